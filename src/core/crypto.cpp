@@ -1,0 +1,72 @@
+#include "core/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace montra {
+
+namespace {
+std::string digest_hex(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw std::runtime_error("digest failed");
+  static const char* hex = "0123456789abcdef";
+  std::string r;
+  r.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    r += hex[out[i] >> 4];
+    r += hex[out[i] & 15];
+  }
+  return r;
+}
+
+std::string b64(std::string_view data, const char* alphabet, bool pad) {
+  std::string r;
+  r.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto u = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(data[k])); };
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
+    r += alphabet[(v >> 18) & 63];
+    r += alphabet[(v >> 12) & 63];
+    r += alphabet[(v >> 6) & 63];
+    r += alphabet[v & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest == 1) {
+    unsigned v = u(i) << 16;
+    r += alphabet[(v >> 18) & 63];
+    r += alphabet[(v >> 12) & 63];
+    if (pad) r += "==";
+  } else if (rest == 2) {
+    unsigned v = (u(i) << 16) | (u(i + 1) << 8);
+    r += alphabet[(v >> 18) & 63];
+    r += alphabet[(v >> 12) & 63];
+    r += alphabet[(v >> 6) & 63];
+    if (pad) r += '=';
+  }
+  return r;
+}
+}  // namespace
+
+std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
+std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+
+std::string random_bytes(size_t n) {
+  std::string r(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(r.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("secure random source failed");
+  return r;
+}
+
+std::string base64url(std::string_view data, bool pad) {
+  return b64(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", pad);
+}
+std::string base64(std::string_view data) {
+  return b64(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+std::string random_token(size_t n) { return base64url(random_bytes(n)); }
+
+}  // namespace montra

@@ -1,0 +1,48 @@
+#pragma once
+// The server-wide state every request thread reads. The start-up fills the start fields before the
+// first connection is accepted; the project-opening thread publishes components one by one and sets
+// `ready` last (release). Request threads touch project components only after seeing `ready`
+// (acquire), except `/api/ping`, which reads the library's scan progress through `lib`.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "desk/args.h"
+
+namespace montra {
+
+class Library;
+
+struct ServerState {
+  DeskArgs args;
+  int port = 0;
+  std::string root;  // the project folder; "" before start-up sets it
+  double tz = 0.0;
+  double boot = 0.0;  // start time, seconds since the epoch
+  Json code;          // the code stamp taken at start
+
+  // Published while the project opens; `lib` as soon as the scan starts.
+  std::atomic<std::shared_ptr<Library>> lib;
+  std::string work;  // the service folder, set before `ready`
+
+  std::atomic<bool> ready{false};
+
+  void set_load_error(std::string message) {
+    std::lock_guard l(mutex_);
+    load_error_ = std::move(message);
+  }
+  std::optional<std::string> load_error() const {
+    std::lock_guard l(mutex_);
+    return load_error_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> load_error_;
+};
+
+}  // namespace montra
