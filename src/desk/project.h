@@ -42,7 +42,7 @@ Json code_stamp();
 void load_project(ServerState& state);
 
 // The recent projects list (newest first) and putting a folder at its front.
-Json read_recent();
+Json load_recent();
 void add_recent(const std::filesystem::path& root);
 
 }  // namespace montra

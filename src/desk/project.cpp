@@ -1,0 +1,336 @@
+#include "desk/project.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cxxabi.h>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "desk/server_state.h"
+#include "library/library.h"
+
+namespace montra {
+
+namespace {
+
+constexpr const char* SERVICE = "_montra";
+constexpr const char* OLD_SERVICE = "_editbay";
+
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && fs::is_directory(st);
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+bool exists_any(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Claude Code files its conversations under a key made from the folder's absolute path.
+std::string claude_key(const fs::path& folder) {
+  std::string s = fs::absolute(folder).string();
+  for (auto& c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '-';
+  return s;
+}
+
+size_t curl_collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET http://127.0.0.1:{port}{path} with a time limit; nothing when there is no answer.
+std::optional<std::string> local_get(int port, const std::string& path, long timeout_ms) {
+  CURL* c = curl_easy_init();
+  if (!c) return std::nullopt;
+  std::string body;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return std::nullopt;
+  return body;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string local_time_text(const char* format) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+Json mark_json(const ServerState& s) {
+  return Json{{"port", s.port}, {"pid", static_cast<long>(::getpid())}, {"boot", s.boot}};
+}
+
+void write_mark(const fs::path& work, const ServerState& s) {
+  try {
+    auto tmp = work / (".server." + std::to_string(::getpid()) + ".tmp");
+    atomic_write_via(work / "server.json", tmp, dump_compact(mark_json(s)));
+  } catch (...) {
+    // The mark is advisory: a server that cannot write it still opens the project.
+  }
+}
+
+// "runtime_error" for std::runtime_error: the class name without its namespaces.
+std::string error_type_name(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && d) ? d : mangled;
+  std::free(d);
+  auto pos = name.rfind("::");
+  return pos == std::string::npos ? name : name.substr(pos + 2);
+}
+
+}  // namespace
+
+fs::path resolve_project(std::string_view path) {
+  std::string t = trim(path);
+  fs::path p = t.empty() ? fs::current_path() : expand_user(t);
+  p = fs::absolute(p).lexically_normal();
+  if (p.has_filename() == false && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) p = p.parent_path();
+  for (const char* name : {SERVICE, OLD_SERVICE}) {
+    fs::path cut;
+    bool found = false;
+    fs::path acc;
+    for (const auto& part : p) {
+      if (part == name) {
+        cut = acc;
+        found = true;
+      }
+      acc /= part;
+    }
+    if (found) return cut.empty() ? p.root_path() : cut;
+  }
+  return p;
+}
+
+std::pair<bool, std::string> project_title(const fs::path& root) {
+  auto state = work_dir(root) / "state.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(state, ec)) return {false, ""};
+  auto j = try_read_json_file(state);
+  if (!j || !j->is_object()) return {true, ""};
+  auto it = j->find("settings");
+  if (it == j->end() || !it->is_object()) return {true, ""};
+  auto t = it->find("title");
+  if (t == it->end() || t->is_null()) return {true, ""};
+  if (t->is_string()) return {true, t->get<std::string>()};
+  return {true, dump_compact(*t)};
+}
+
+fs::path work_dir(const fs::path& root) {
+  auto w = root / SERVICE;
+  if (!exists_any(w) && is_real_dir(root / OLD_SERVICE)) return root / OLD_SERVICE;
+  return w;
+}
+
+fs::path migrate_work(const fs::path& root) {
+  auto neu = root / SERVICE;
+  auto old = root / OLD_SERVICE;
+  if (exists_any(neu) || !exists_any(old) || is_link(old)) return work_dir(root);
+  std::error_code ec;
+  fs::rename(old, neu, ec);
+  if (ec) {
+    log("Could not rename", old.string(), "→", neu.string(), ":", ec.message());
+    return old;
+  }
+  fs::create_directory_symlink(SERVICE, old, ec);  // keeps absolute paths written earlier working
+  try {
+    const char* cfg = std::getenv("CLAUDE_CONFIG_DIR");
+    fs::path base = (cfg && *cfg) ? fs::path(cfg) / "projects" : home_dir() / ".claude" / "projects";
+    auto from = base / claude_key(old / "studio");
+    if (fs::is_directory(from)) {
+      auto to = base / claude_key(neu / "studio");
+      fs::create_directories(to);
+      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::update_existing);
+    }
+  } catch (const std::exception& e) {
+    log("Claude Code conversations not copied:", e.what());
+  }
+  log("Service folder moved:", old.string(), "→", neu.string());
+  return neu;
+}
+
+std::optional<OwnerMark> project_owner(const fs::path& work, const fs::path& root, int own_port) {
+  try {
+    auto mark = try_read_json_file(work / "server.json");
+    if (!mark || !mark->is_object()) return std::nullopt;
+    OwnerMark m;
+    auto pid = mark->find("pid");
+    if (pid == mark->end() || !pid->is_number()) return std::nullopt;
+    m.pid = pid->get<long>();
+    auto port = mark->find("port");
+    m.port = (port != mark->end() && port->is_number()) ? port->get<int>() : 0;
+    m.boot = json_num(*mark, "boot").value_or(0);
+    if (m.pid == 0 || m.pid == static_cast<long>(::getpid()) || m.port == own_port) return std::nullopt;
+    if (!process_alive(static_cast<pid_t>(m.pid))) return std::nullopt;
+    auto answer = local_get(m.port, "/api/ping", 1500);
+    if (!answer) return std::nullopt;
+    auto ping = try_parse_json(*answer);
+    if (!ping || !ping->is_object()) return std::nullopt;
+    auto err = ping->find("error");
+    if (err != ping->end() && !err->is_null()) return std::nullopt;
+    auto their_root = json_str(*ping, "root");
+    if (their_root.empty() || resolved(their_root) != resolved(root)) return std::nullopt;
+    return m;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::optional<double> file_mtime(const fs::path& p) { return mtime_of(p); }
+
+// Runs git in the source folder with a 3-second limit; nothing on any failure.
+std::optional<std::string> git(const fs::path& dir, std::vector<std::string> args) {
+  ProcessOptions o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = dir;
+  o.stderr_mode = ProcessOptions::Out::Discard;
+  o.timeout = std::chrono::milliseconds(3000);
+  auto r = run_process(o);
+  if (!r.ok()) return std::nullopt;
+  return r.out;
+}
+
+}  // namespace
+
+Json code_stamp() {
+  fs::path dir = program_dir();
+  Json stamp = Json::object();
+  auto ui = file_mtime(dir / "ui.html").value_or(0);
+  if (packaged_build()) {
+    Json rev = nullptr;
+    double built = 0;
+    if (auto info = try_read_json_file(dir / "build_info.json"); info && info->is_object()) {
+      if (auto it = info->find("rev"); it != info->end() && it->is_string()) rev = *it;
+      built = json_num(*info, "time").value_or(0);
+    }
+    stamp["rev"] = rev;
+    stamp["dirty"] = false;
+    stamp["py"] = 0;
+    stamp["ui"] = ui;
+    stamp["mtime"] = built;
+    stamp["dir"] = dir.string();
+    return stamp;
+  }
+  // From a source checkout: the running executable stands for the server's code.
+  fs::path src = source_dir();
+  Json rev = nullptr;
+  bool dirty = false;
+  if (!src.empty()) {
+    if (auto out = git(src, {"rev-parse", "--short", "HEAD"})) {
+      auto r = trim(*out);
+      if (!r.empty()) rev = r;
+    }
+    if (auto out = git(src, {"status", "--porcelain", "--", "src", "data/ui.html"})) dirty = !trim(*out).empty();
+  }
+  double exe = file_mtime(executable_path()).value_or(0);
+  stamp["rev"] = rev;
+  stamp["dirty"] = dirty;
+  stamp["py"] = exe;
+  stamp["ui"] = ui;
+  stamp["mtime"] = std::max(exe, ui);
+  stamp["dir"] = dir.string();
+  return stamp;
+}
+
+Json load_recent() {
+  Json out = Json::array();
+  auto j = try_read_json_file(config_dir() / "recent.json");
+  if (!j || !j->is_array()) return out;
+  for (auto& e : *j) {
+    if (!e.is_object()) continue;
+    auto r = e.find("root");
+    if (r == e.end() || !r->is_string()) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+void add_recent(const fs::path& root) {
+  Json list = Json::array();
+  list.push_back(Json{{"root", root.string()}, {"last", local_time_text("%Y-%m-%d %H:%M")}});
+  for (auto& e : load_recent()) {
+    if (json_str(e, "root") == root.string()) continue;
+    if (list.size() >= 20) break;
+    list.push_back(e);
+  }
+  try {
+    atomic_write(config_dir() / "recent.json", dump_indent1(list));
+  } catch (...) {
+    // The recent list is a convenience; failing to write it never stops the project from opening.
+  }
+}
+
+void load_project(ServerState& state) {
+  try {
+    const DeskArgs& args = state.args;
+    fs::path root = state.root;
+    fs::path work = args.work ? fs::absolute(expand_user(*args.work)).lexically_normal() : work_dir(root);
+    auto other = project_owner(work, root, state.port);
+    if (!other && !args.work) work = migrate_work(root);
+    if (!other) {
+      fs::create_directories(work);
+      write_mark(work, state);
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      other = project_owner(work, root, state.port);
+    }
+    if (other) {
+      std::string url = "http://127.0.0.1:" + std::to_string(other->port) + "/";
+      state.set_load_error(tl("Этот проект уже открыт в другом окне Montra: " + url +
+                                  " — работай там или открой здесь другую папку (Ctrl+O).",
+                              "This project is already open in another Montra window: " + url +
+                                  " — work there or open another folder here (Ctrl+O)."));
+      log("The project is already open on port " + std::to_string(other->port) + " — not opening it here");
+      return;
+    }
+    state.work = work.string();
+
+    auto lib = std::make_shared<Library>(root, work, args.exclude);
+    state.lib.store(lib);
+    lib->scan();
+
+    state.ready.store(true, std::memory_order_release);
+    write_mark(work, state);
+    add_recent(root);
+    log("Montra 1.5: " + std::to_string(lib->order().size()) + " files. Service folder: " + work.string());
+  } catch (const std::exception& e) {
+    std::string msg = error_type_name(e) + ": " + e.what();
+    state.set_load_error(msg);
+    log("Could not open the project: " + msg);
+  }
+}
+
+}  // namespace montra

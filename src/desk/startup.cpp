@@ -1,0 +1,131 @@
+#include "desk/startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "desk/handler.h"
+#include "desk/http_server.h"
+#include "desk/project.h"
+#include "desk/request.h"
+#include "desk/server_state.h"
+
+namespace montra {
+
+namespace {
+
+[[noreturn]] void exit_with(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string stamp_time(double t) {
+  std::time_t s = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%d.%m %H:%M", &tm);
+  return buf;
+}
+
+// The project folder from the command line, else the newest recent project that still exists.
+fs::path choose_root(const DeskArgs& args) {
+  if (args.folder) return resolve_project(*args.folder);
+  for (auto& e : load_recent()) {
+    fs::path root = json_str(e, "root");
+    std::error_code ec;
+    if (!root.empty() && fs::is_directory(root, ec)) return root;
+  }
+  exit_with("Give the footage folder: montra ~/Videos/my-trip");
+}
+
+void open_browser(const std::string& url) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ProcessOptions o;
+  o.argv = {"xdg-open", url};
+  o.stdout_mode = ProcessOptions::Out::Discard;
+  o.stderr_mode = ProcessOptions::Out::Discard;
+  if (find_executable("xdg-open")) spawn_detached(o);
+}
+
+}  // namespace
+
+int desk_main(int argc, char** argv) {
+  // Interrupts are taken by one thread with sigwait; every other thread (and, through the spawn
+  // attributes, no child) sees them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A client that disconnects mid-answer must not kill the server.
+  signal(SIGPIPE, SIG_IGN);
+
+  reap_finished_children();
+
+  // The state outlives every detached connection thread, so it is never destroyed.
+  auto* state = new ServerState();
+  state->args = parse_desk_args(argc, argv);
+
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    if (!find_executable(tool))
+      exit_with(std::string(tool) +
+                " not found. Install ffmpeg (Ubuntu: sudo apt install ffmpeg, macOS: brew install ffmpeg)");
+  }
+
+  fs::path root = choose_root(state->args);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) exit_with("No such folder: " + root.string());
+
+  auto* handler = new Handler(*state);
+  auto* server = new HttpServer([handler](Request& r) { handler->serve(r); });
+  int bound = 0;
+  for (int i = 0; i < 20 && !bound; ++i) {
+    int port = state->args.port + i;
+    if (port > 0 && port < 65536 && server->bind(port)) bound = port;
+  }
+  if (!bound) exit_with("Could not bind a port");
+
+  state->port = bound;
+  state->root = root.string();
+  state->tz = state->args.tz;
+  state->boot = now_seconds();
+  state->code = code_stamp();
+
+  const Json& code = state->code;
+  std::string rev = code["rev"].is_string() ? code["rev"].get<std::string>() : "?";
+  if (code["dirty"].is_boolean() && code["dirty"].get<bool>()) rev += "+";
+  double mtime = code["mtime"].is_number() ? code["mtime"].get<double>() : 0;
+  log("Montra 1.5 · code " + rev + " of " + stamp_time(mtime) + " (" + program_dir().string() + ")");
+  std::string url = "http://127.0.0.1:" + std::to_string(bound) + "/";
+  log(url + "   (Ctrl+C — quit) · project: " + state->root);
+
+  std::thread([state] { load_project(*state); }).detach();
+  if (!state->args.no_browser) std::thread(open_browser, url).detach();
+
+  std::thread([server] { server->serve(); }).detach();
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  log("Bye!");
+  std::fflush(stdout);
+  // Connection and worker threads are detached and may be mid-request: leave without running
+  // destructors under them.
+  std::_Exit(0);
+}
+
+}  // namespace montra
