@@ -71,10 +71,6 @@ std::optional<std::string> local_get(int port, const std::string& path, long tim
   return body;
 }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string local_time_text(const char* format) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
