@@ -1,0 +1,169 @@
+#include "desk/handler.h"
+
+#include <filesystem>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "desk/project.h"
+#include "desk/request.h"
+#include "desk/server_state.h"
+#include "library/library.h"
+
+namespace montra {
+
+namespace {
+
+constexpr std::string_view VERSION = "1.5";
+
+Json error_json(std::string_view text) { return Json{{"error", text}}; }
+
+// The window posts JSON-RPC to /mcp; a browser that opens the address gets told which method works.
+void get_mcp(Handler&, Request& req, const RoutePath&) { req.send_empty(405, {{"Allow", "POST"}, {"Content-Length", "0"}}); }
+
+// Read from disk on every request, so a changed page takes effect on reload.
+void get_desk_page(Handler&, Request& req, const RoutePath&) {
+  req.send_file(program_dir() / "ui.html", "text/html; charset=utf-8", false);
+}
+
+void get_ping(Handler& h, Request& req, const RoutePath&) { req.send_json(h.ping()); }
+
+void get_version(Handler& h, Request& req, const RoutePath&) { req.send_json(h.version()); }
+
+}  // namespace
+
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> table = {
+      // ---- Answered whatever the loading state. ----
+      {Verb::Get, Match::Prefix, "mcp", "", false, get_mcp},
+      {Verb::Get, Match::Prefix, "", "", false, get_desk_page},
+      {Verb::Get, Match::Prefix, "index.html", "", false, get_desk_page},
+      {Verb::Get, Match::Name, "api", "ping", false, get_ping},
+      {Verb::Get, Match::Name, "api", "version", false, get_version},
+      // Project browsing joins here: GET api/projects, api/fs, api/fs_peek; POST api/restart,
+      // api/projects/pick, api/projects/open (Match::Exact with name "projects/pick").
+
+      // ---- Project routes: only once the project is open. ----
+      // GET /api/… names first (an unknown name gives 404 "unknown"), then the file routes
+      // (font, analysis_frame, help, audio, asset, asset_thumb, render) as Match::Prefix, then the item
+      // routes (thumb, sprite, video, orig) as Match::Item. POST routes by name; PUT api/state as
+      // Match::Exact.
+  };
+  return table;
+}
+
+const Route* Handler::find_route(Verb verb, const RoutePath& path) const {
+  for (const Route& r : route_table()) {
+    if (r.verb != verb || r.head != path.head) continue;
+    switch (r.match) {
+      case Match::Prefix:
+      case Match::Item:
+        return &r;
+      case Match::Name:
+        if (path.segments.size() >= 2 && path.segments[1] == r.name) return &r;
+        break;
+      case Match::Exact: {
+        std::string rest;
+        for (size_t i = 1; i < path.segments.size(); ++i) {
+          if (i > 1) rest += '/';
+          rest += path.segments[i];
+        }
+        if (rest == r.name) return &r;
+        break;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void Handler::serve(Request& req) {
+  // Another site's page reaches 127.0.0.1 only under its own host name (DNS rebinding) or with its
+  // own Origin; both are refused before the request can change anything, the language included.
+  auto host = req.header("Host");
+  if (!host || !host_allowed(*host, req.local_port())) {
+    req.send_json(error_json("forbidden host"), 403);
+    return;
+  }
+  std::string_view method = req.method();
+  Verb verb;
+  if (method == "GET" || method == "HEAD") {
+    verb = Verb::Get;
+  } else if (method == "POST") {
+    verb = Verb::Post;
+  } else if (method == "PUT") {
+    verb = Verb::Put;
+  } else {
+    req.send_json(error_json("unsupported method"), 501);
+    return;
+  }
+  if (verb != Verb::Get) {
+    auto origin = req.header("Origin");
+    if (origin && !origin_allowed(*origin)) {
+      req.send_json(error_json("forbidden origin"), 403);
+      return;
+    }
+  }
+
+  // The language is process-wide: the store, the tools and the studio read it through tl().
+  if (auto l = req.header("X-Lang")) set_lang(*l);
+
+  RoutePath path = verb == Verb::Get ? route_path_get(req.target()) : route_path_raw(req.target());
+  const Route* route = find_route(verb, path);
+  if (route && !route->needs_ready) {
+    route->fn(*this, req, path);
+    return;
+  }
+  if (!state_.ready.load(std::memory_order_acquire)) {
+    send_loading(req);
+    return;
+  }
+  if (route && (route->match != Match::Item || known_key(path.key))) {
+    route->fn(*this, req, path);
+    return;
+  }
+  not_found(verb, req, path);
+}
+
+void Handler::not_found(Verb verb, Request& req, const RoutePath& path) const {
+  bool unknown = verb != Verb::Get || path.head == "api" || known_key(path.key);
+  req.send_json(error_json(unknown ? "unknown" : "not found"), 404);
+}
+
+bool Handler::known_key(std::string_view key) const {
+  if (key.empty() || !state_.ready.load(std::memory_order_acquire)) return false;
+  auto lib = state_.lib.load(std::memory_order_acquire);
+  return lib && lib->find(key) != nullptr;
+}
+
+Json Handler::ping() const {
+  std::string title;
+  if (!state_.root.empty()) {
+    std::filesystem::path root(state_.root);
+    title = project_title(root).second;
+    if (title.empty()) title = (root.has_filename() ? root : root.parent_path()).filename().string();
+  }
+  Json scan = Json::array({0, 0});
+  if (auto lib = state_.lib.load(std::memory_order_acquire)) {
+    auto [done, total] = lib->scan_state();
+    scan = Json::array({done, total});
+  }
+  auto error = state_.load_error();
+  return Json{{"boot", state_.boot},
+              {"ready", state_.ready.load(std::memory_order_acquire)},
+              {"error", error ? Json(*error) : Json(nullptr)},
+              {"root", state_.root},
+              {"title", title},
+              {"scan", scan}};
+}
+
+Json Handler::version() const {
+  return Json{{"version", VERSION}, {"running", state_.code}, {"disk", code_stamp()}, {"started", state_.boot}};
+}
+
+void Handler::send_loading(Request& req) const {
+  if (req.method() == "POST" || req.method() == "PUT") req.discard_body();
+  Json answer = ping();
+  answer["loading"] = true;
+  req.send_json(answer, 503);
+}
+
+}  // namespace montra

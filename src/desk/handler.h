@@ -1,0 +1,70 @@
+#pragma once
+// `Handler` dispatches every desk request: the Host and Origin guard, the interface language, the
+// routes that answer while the project is still loading, the 503 loading answer, the project routes
+// and the 404 rules. The routes themselves live in one declarative table (route_table() in
+// handler.cpp); a route is a plain function that answers through its Request.
+
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "desk/http_parse.h"
+
+namespace montra {
+
+class Request;
+struct ServerState;
+class Handler;
+
+// GET also serves HEAD: the send functions leave the body out.
+enum class Verb { Get, Post, Put };
+
+enum class Match {
+  Name,    // `head` and the second segment equals `name`; more segments may follow (/api/transcript/{key})
+  Exact,   // the path is exactly `head`/`name`, or just `head` when `name` is empty (PUT /api/state)
+  Prefix,  // the first segment is `head`, whatever follows (/font/{file}, /asset?p=…, /help/{path})
+  Item,    // the first segment is `head` and the second names a library item (/thumb/{key}.jpg)
+};
+
+using RouteFn = void (*)(Handler& handler, Request& req, const RoutePath& path);
+
+struct Route {
+  Verb verb;
+  Match match;
+  std::string_view head;
+  std::string_view name;
+  // False for the few routes answered whatever the loading state (ping, version, the desk page, …).
+  bool needs_ready;
+  RouteFn fn;
+};
+
+// Every route, in dispatch order. A route that needs no project is answered before the loading check;
+// all others only when the project is ready.
+const std::vector<Route>& route_table();
+
+class Handler {
+ public:
+  explicit Handler(ServerState& state) : state_(state) {}
+
+  // Serves one request from any connection thread.
+  void serve(Request& req);
+
+  ServerState& state() const { return state_; }
+
+  // The liveness answer: boot, ready, error, root, title, scan. Reads the project title from disk.
+  Json ping() const;
+  // The version answer: version, running, disk, started.
+  Json version() const;
+  // 503 with the ping answer and "loading": true; the body of a POST or PUT is read first.
+  void send_loading(Request& req) const;
+  // True when the project is ready and its library has an item with this key.
+  bool known_key(std::string_view key) const;
+
+ private:
+  const Route* find_route(Verb verb, const RoutePath& path) const;
+  void not_found(Verb verb, Request& req, const RoutePath& path) const;
+
+  ServerState& state_;
+};
+
+}  // namespace montra

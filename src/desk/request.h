@@ -1,0 +1,78 @@
+#pragma once
+// One HTTP request on a desk connection and the only ways to answer it. A route reads what it needs
+// (headers, query, body) and answers exactly once with one of the send functions; HEAD requests go
+// through the same routes and the send functions leave the body out while keeping every header,
+// Content-Length included. Every answer carries Content-Length, so connections stay open between
+// requests. Used only on its connection's thread.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "desk/http_parse.h"
+
+namespace montra {
+
+// Response headers in the order they are sent.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
+// Files are streamed in pieces of this size at most, never read whole.
+inline constexpr size_t FILE_PIECE = 262144;
+
+struct HttpConnection;  // the socket side; private to the server
+
+class Request {
+ public:
+  explicit Request(HttpConnection& conn);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The method as sent ("GET", "HEAD", "POST", …).
+  std::string_view method() const;
+  bool is_head() const { return method() == "HEAD"; }
+  // The raw request target (path and query, not decoded).
+  std::string_view target() const;
+  // The first header of that name (case-insensitive), or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The form-decoded query of the target.
+  Query query() const;
+  // The port this connection was accepted on.
+  int local_port() const;
+
+  // The body: exactly the bytes the request announced (a missing or zero Content-Length gives "").
+  // Reads it on the first call; later calls give the same text. Throws when the client goes away or
+  // the body is larger than the server accepts.
+  const std::string& body();
+  // The body in pieces as it arrives, for uploads that go straight to a file. Throws like body().
+  void read_body(const std::function<void(std::string_view)>& sink);
+  // Reads the body and forgets it (answers that ignore the body still have to consume it).
+  void discard_body();
+
+  // Status line, Content-Type, Content-Length, Cache-Control: no-store, the extra headers in order,
+  // then the data (not for HEAD).
+  void send_bytes(std::string_view data, std::string_view content_type = JSON_TYPE, int status = 200,
+                  const Headers& extra = {});
+  // The object as compact JSON with non-ASCII text written as UTF-8.
+  void send_json(const Json& obj, int status = 200);
+  // A file with byte ranges, streamed from disk: 404 {"error": "not found"} when it cannot be opened,
+  // 416 for a range past the end, 206 for a satisfiable "bytes=A-B", 200 otherwise. `cacheable`
+  // chooses max-age=3600 over no-cache. A client that goes away ends the transfer quietly.
+  void send_file(const std::filesystem::path& path, std::string_view content_type, bool cacheable = false);
+  // A status with exactly these headers and no body (Content-Length: 0 is added when absent).
+  void send_empty(int status, const Headers& headers = {});
+
+  // True once an answer has been sent (or tried: the client may have gone away meanwhile).
+  bool answered() const;
+
+ private:
+  HttpConnection& conn_;
+  std::optional<std::string> body_;
+};
+
+}  // namespace montra
