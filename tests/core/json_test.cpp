@@ -1,0 +1,76 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/temp_dir.h"
+
+using montra::Json;
+
+TEST(Json, IndentOneMatchesPython) {
+  auto j = Json::parse(R"({"name":"Привет","n":1,"list":[1,2.5,1.0,{"a":null}],"empty":{},"emptylist":[],)"
+                       R"("t":true,"s":"a\n\"\u0001/"})");
+  // json.dumps(x, indent=1, ensure_ascii=False) of the same object.
+  const char* python =
+      "{\n"
+      " \"name\": \"Привет\",\n"
+      " \"n\": 1,\n"
+      " \"list\": [\n"
+      "  1,\n"
+      "  2.5,\n"
+      "  1.0,\n"
+      "  {\n"
+      "   \"a\": null\n"
+      "  }\n"
+      " ],\n"
+      " \"empty\": {},\n"
+      " \"emptylist\": [],\n"
+      " \"t\": true,\n"
+      " \"s\": \"a\\n\\\"\\u0001/\"\n"
+      "}";
+  EXPECT_EQ(montra::dump_indent1(j), python);
+  EXPECT_EQ(montra::dump_compact(Json::parse(R"({"b": [1, 2], "a": "ё"})")), R"({"b":[1,2],"a":"ё"})");
+}
+
+TEST(Json, InvalidUtf8IsReplacedNotThrown) {
+  Json j = {{"name", std::string("a\xff" "b")}};
+  std::string out;
+  EXPECT_NO_THROW(out = montra::dump_compact(j));
+  EXPECT_EQ(out, "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_NO_THROW(montra::dump_indent1(j));
+}
+
+TEST(Json, ParseErrors) {
+  EXPECT_THROW(montra::parse_json("{\"a\":"), montra::JsonError);
+  EXPECT_EQ(montra::parse_json("[1]"), Json::array({1}));
+  EXPECT_FALSE(montra::try_parse_json("nope").has_value());
+  EXPECT_EQ(montra::try_parse_json("{}"), Json::object());
+}
+
+TEST(Json, FileErrorsNameThePath) {
+  montra::testing::TempDir dir;
+  auto bad = dir.path / "bad.json";
+  montra::atomic_write(bad, "{oops");
+  for (const auto& path : {dir.path / "missing.json", bad}) {
+    try {
+      montra::read_json_file(path);
+      ADD_FAILURE() << "no exception for " << path;
+    } catch (const montra::JsonError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(path.string() + ": ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(montra::try_read_json_file(path).has_value());
+  }
+  montra::atomic_write(dir.path / "ok.json", R"({"z": 1, "a": 2})");
+  EXPECT_EQ(montra::dump_compact(montra::read_json_file(dir.path / "ok.json")), R"({"z":1,"a":2})");
+}
+
+TEST(Json, LenientAccessors) {
+  auto j = Json::parse(R"({"s": "x", "n": 2.5, "i": 3, "b": true})");
+  EXPECT_EQ(montra::json_str(j, "s"), "x");
+  EXPECT_EQ(montra::json_str(j, "n", "fb"), "fb");
+  EXPECT_EQ(montra::json_str(Json::array(), "s", "fb"), "fb");
+  EXPECT_EQ(montra::json_num(j, "n"), 2.5);
+  EXPECT_EQ(montra::json_num(j, "i"), 3.0);
+  EXPECT_FALSE(montra::json_num(j, "b").has_value());
+  EXPECT_FALSE(montra::json_num(j, "missing").has_value());
+}
