@@ -30,8 +30,10 @@ const fs::path& sample_clip() {
   static TempDir dir;
   static fs::path clip = [] {
     fs::path out = dir.path() / "clip.mp4";
-    auto r = run_process({.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=10",
-                                   "-t", "0.5", "-pix_fmt", "yuv420p", out.string()}});
+    ProcessOptions o;
+    o.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=10",
+              "-t", "0.5", "-pix_fmt", "yuv420p", out.string()};
+    auto r = run_process(o);
     if (!r.ok()) throw std::runtime_error("ffmpeg failed: " + r.err);
     return out;
   }();
@@ -163,10 +165,10 @@ TEST_F(DeskStart, ASecondServerOnTheSameFolderStaysOut) {
 }
 
 TEST_F(DeskStart, StaleMarksAreTakenOver) {
-  auto dead = run_process({.argv = {"true"}});
-  ASSERT_TRUE(dead.ok());
   // A pid that surely ended: start and reap a child, then use its id.
-  auto child = Process::start({.argv = {"true"}});
+  ProcessOptions t;
+  t.argv = {"true"};
+  auto child = Process::start(t);
   pid_t dead_pid = child.pid();
   child.wait();
   struct Case {
@@ -277,7 +279,9 @@ TEST_F(DeskStart, AnswersLoadingWithGrowingScanProgress) {
     auto done = j["scan"][0].get<int>(), total = j["scan"][1].get<int>();
     if (total) {
       EXPECT_EQ(total, count);
-      if (!seen.empty()) EXPECT_GE(done, seen.back());
+      if (!seen.empty()) {
+        EXPECT_GE(done, seen.back());
+      }
       seen.push_back(done);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -310,7 +314,9 @@ TEST_F(DeskStart, RefusesForeignHostsAndOrigins) {
   for (auto& k : cases) {
     auto r = http_request(p.port(), k.method, k.method == "GET" ? "/api/ping" : "/api/nothing", k.headers);
     EXPECT_EQ(r.status, k.status) << k.method << " " << k.headers[0].second;
-    if (!k.error.empty()) EXPECT_EQ(Json::parse(r.body)["error"], k.error);
+    if (!k.error.empty()) {
+      EXPECT_EQ(Json::parse(r.body)["error"], k.error);
+    }
   }
 }
 
