@@ -1,0 +1,252 @@
+#include "project/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace montra {
+
+namespace {
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+size_t container_size(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !(it->is_array() || it->is_object())) return 0;
+  return it->size();
+}
+
+std::string backup_name(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "state-%Y%m%d-%H%M%S.json", &tm);
+  return buf;
+}
+
+// Backup copies in name order, which is time order.
+std::vector<fs::path> list_backups(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    auto name = entry.path().filename().string();
+    if (entry.is_regular_file() && starts_with(name, "state-") && ends_with(name, ".json"))
+      out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return out;
+}
+
+}  // namespace
+
+std::string _uid() {
+  static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes from 252 up are dropped so that every character is equally likely (252 = 7 × 36).
+  std::string id;
+  while (id.size() < 7) {
+    for (unsigned char b : random_bytes(16)) {
+      if (b >= 252) continue;
+      id += ALPHABET[b % ALPHABET.size()];
+      if (id.size() == 7) break;
+    }
+  }
+  return id;
+}
+
+Json default_document() {
+  return Json{{"version", 1},         {"settings", Json::object()}, {"clips", Json::object()},
+              {"board", Json::array()}, {"boardMode", "anchors"},   {"notes", Json::array()}};
+}
+
+void add_missing_keys(Json& doc) {
+  if (!doc.is_object()) throw std::invalid_argument("state.json does not hold a JSON object");
+  if (!doc.contains("settings")) doc["settings"] = Json::object();
+  if (!doc.contains("clips")) doc["clips"] = Json::object();
+  if (!doc.contains("board")) doc["board"] = Json::array();
+  if (!doc.contains("notes")) doc["notes"] = Json::array();
+}
+
+size_t document_size(const Json& doc) {
+  if (!doc.is_object()) return 0;
+  return container_size(doc, "board") + container_size(doc, "clips");
+}
+
+void backup_state(const fs::path& work, const fs::path& path, bool shrink, size_t keep, double every) {
+  try {
+    const fs::path dir = work / "backups";
+    fs::create_directories(dir);
+    auto copies = list_backups(dir);
+    double last = 0;
+    if (!copies.empty()) last = mtime_of(copies.back()).value_or(0);
+    const double now = now_seconds();
+    if (shrink || now - last >= every) {
+      auto text = read_file(path);
+      if (!text) return;
+      atomic_write(dir / backup_name(static_cast<std::time_t>(now)), *text);
+    }
+    copies = list_backups(dir);
+    if (copies.size() > keep)
+      for (size_t i = 0; i < copies.size() - keep; ++i) fs::remove(copies[i]);
+  } catch (const std::exception&) {
+    // A full disk or a read-only backups folder must not cost the user the save itself.
+  }
+}
+
+Store::Conflict::Conflict() : Error("The project was changed elsewhere") {}
+std::string Store::Conflict::text() { return tl("Проект изменён в другом месте", "The project was changed elsewhere"); }
+
+Store::Guard::Guard() : Error("Safeguard: an empty project was not written over the saved one") {}
+std::string Store::Guard::text() {
+  return tl("Защита: пустой проект не записан поверх сохранённого",
+            "Safeguard: an empty project was not written over the saved one");
+}
+
+Store::Store(fs::path work) : work_(std::move(work)), path_(work_ / "state.json") {
+  info_.at = now_seconds();
+  mt_ = stamp_now();
+}
+
+std::optional<Store::Stamp> Store::stamp_now() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size)};
+}
+
+std::optional<Json> Store::read() {
+  std::lock_guard guard(mutex_);
+  auto text = read_file(path_);
+  if (!text) {
+    std::error_code ec;
+    if (!fs::exists(path_, ec) && !ec) return std::nullopt;
+    throw std::runtime_error(path_.string() + ": cannot be read");
+  }
+  return parse_json(*text);
+}
+
+Store::Loaded Store::load() {
+  std::lock_guard guard(mutex_);
+  Loaded out;
+  out.text = read_file(path_);
+  if (!out.text) {
+    std::error_code ec;
+    if (fs::exists(path_, ec) || ec) throw std::runtime_error(path_.string() + ": cannot be read");
+  } else {
+    parse_json(*out.text);
+  }
+  out.rev = info_.rev;
+  return out;
+}
+
+void Store::changed(std::string_view source, std::string what) {
+  // A new run of changes starts whenever the author changes; its first revision is the one before it.
+  if (source != info_.source) run_base_ = info_.rev;
+  info_.rev += 1;
+  info_.source = std::string(source);
+  info_.what = std::move(what);
+  info_.at = now_seconds();
+}
+
+bool Store::check_external() {
+  std::lock_guard guard(mutex_);
+  auto now = stamp_now();
+  if (now == mt_) return false;
+  mt_ = now;
+  written_size_.reset();
+  changed("external", tl("изменён в другом окне Montra", "changed in another Montra window"));
+  return true;
+}
+
+long Store::write(const Json& doc, std::string_view source, const WriteOptions& options) {
+  std::lock_guard guard(mutex_);
+
+  if (check_external() && options.base) throw Conflict();
+  if (options.base && *options.base != info_.rev) {
+    // A stale base passes only when every revision after it was made by this same writer: the page
+    // may send a second save before the answer to its first arrives. Comparing with the last author
+    // alone would also let through a save sent before the page reloaded somebody else's change and
+    // delivered after the page's first save on the reloaded copy, silently undoing that change.
+    // A base ahead of the counter comes from an earlier server process and is never current.
+    if (source != info_.source || *options.base < run_base_ || *options.base > info_.rev) throw Conflict();
+  }
+
+  // The size of the document being replaced. When the file is still the one this store wrote, the
+  // size is known and a large document need not be read and parsed again on every save.
+  std::optional<std::string> current_text;
+  std::optional<size_t> current_size;
+  bool exists = mt_.has_value();
+  if (exists && written_size_) {
+    current_size = written_size_;
+  } else if (exists) {
+    current_text = read_file(path_);
+    std::error_code ec;
+    if (!current_text && fs::exists(path_, ec)) throw std::runtime_error(path_.string() + ": cannot be read");
+    exists = current_text.has_value();
+    if (exists)
+      if (auto current = try_parse_json(*current_text)) current_size = document_size(*current);
+  }
+
+  const size_t new_size = document_size(doc);
+  if (current_size && *current_size >= 5 && new_size == 0 && !options.reset) throw Guard();
+
+  if (exists) {
+    keep_previous(current_text);
+    backup_state(work_, path_, current_size && new_size < *current_size);
+  }
+
+  if (options.raw)
+    atomic_write(path_, *options.raw);
+  else
+    atomic_write(path_, dump_compact(doc));
+
+  mt_ = stamp_now();
+  written_size_ = new_size;
+  changed(source, options.what);
+  return info_.rev;
+}
+
+void Store::keep_previous(const std::optional<std::string>& text) {
+  // Every write replaces state.json by a new file, so a second name for the current one is a complete
+  // copy that nothing will change: no need to copy and flush the whole document again.
+  const fs::path bak = work_ / "state.bak.json";
+  const fs::path tmp = work_ / "state.bak.json.tmp";
+  ::unlink(tmp.c_str());
+  if (::link(path_.c_str(), tmp.c_str()) == 0) {
+    if (::rename(tmp.c_str(), bak.c_str()) == 0) return;
+    ::unlink(tmp.c_str());
+  }
+  // Folders without hard links (FAT drives, some network shares) get a real copy.
+  atomic_write(bak, text ? *text : read_file_or_throw(path_));
+}
+
+Json Store::document_for_change() {
+  auto doc = read();
+  if (!doc) return default_document();
+  add_missing_keys(*doc);
+  return std::move(*doc);
+}
+
+long Store::rev() {
+  std::lock_guard guard(mutex_);
+  return info_.rev;
+}
+
+RevInfo Store::rev_info() {
+  std::lock_guard guard(mutex_);
+  return info_;
+}
+
+}  // namespace montra

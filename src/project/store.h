@@ -1,0 +1,176 @@
+#pragma once
+// The project state `state.json` and its only writer in this process, `Store`.
+//
+// The page, the storyboard tools and a second desk process all change one document. The store numbers
+// every version with a revision, refuses a page save based on a revision somebody else has replaced
+// (`Conflict`), refuses to write an empty document over a non-empty one (`Guard`), and keeps the
+// previous document in state.bak.json plus a rotating set of copies in backups/.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/json.h"
+
+namespace montra {
+
+// A fresh id for cards, fragments, notes, on-screen texts and audio tracks: 7 characters drawn from
+// a–z and 0–9. Unique only by chance; callers need uniqueness within one list at most. Any thread.
+std::string _uid();
+
+// The document a project starts from: version 1, empty settings, clips, board and notes, boardMode
+// "anchors". Pure.
+Json default_document();
+
+// Adds the empty `settings`, `clips`, `board` and `notes` a document lacks; present keys are kept as
+// they are, whatever they hold. Throws std::invalid_argument when the document is not an object. Pure.
+void add_missing_keys(Json& doc);
+
+// The size the guard and the backups measure: cards in `board` plus records in `clips`; a missing or
+// non-container key counts as 0, and so does a document that is not an object. Pure.
+size_t document_size(const Json& doc);
+
+// Copies `path` (the document before a write) into `work/backups` as "state-YYYYmmdd-HHMMSS.json"
+// (local time) when `shrink` is set or the newest copy there is at least `every` seconds old, then
+// keeps only the newest `keep` copies by name. Other files in the folder are left alone. Every
+// file-system error ends the rotation silently: a backup must never stop a save. Any thread; callers
+// serialise it per folder (the store holds its lock).
+void backup_state(const std::filesystem::path& work, const std::filesystem::path& path, bool shrink = false,
+                  size_t keep = 60, double every = 600);
+
+// Who changed the document last and when; what the revision route reports to the page.
+struct RevInfo {
+  long rev = 1;
+  std::string source;  // "ui:{client}", "mcp" or "external"
+  std::string what;    // short description in the interface language
+  double at = 0;       // seconds since the epoch
+};
+
+class Store {
+ public:
+  // The two refusals of `write`. They carry nothing: callers that report the current revision with a
+  // conflict hold `lock()` around the write and read `rev()` in the handler.
+  class Error : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+  // The writer's base revision was replaced by somebody else.
+  class Conflict : public Error {
+   public:
+    Conflict();
+    // The page's message in the interface language.
+    static std::string text();
+  };
+  // An empty document would replace one of 5 or more cards and clip records without the reset flag.
+  class Guard : public Error {
+   public:
+    Guard();
+    // The page's message in the interface language.
+    static std::string text();
+  };
+
+  struct WriteOptions {
+    std::string what{};                     // description of the change, "" when none
+    std::optional<long> base{};             // revision the writer's copy was based on (the page's saves)
+    bool reset = false;                     // allow an empty document over a non-empty one
+    std::optional<std::string_view> raw{};  // exact text to store instead of the compact serialisation;
+                                            // it must be the text `doc` was parsed from
+  };
+
+  // The file's bytes and the revision they belong to, taken together under the lock.
+  struct Loaded {
+    std::optional<std::string> text;  // nothing when state.json does not exist
+    long rev = 1;
+  };
+
+  // Opens the store of a service folder; remembers the current file's stamp at once so that only later
+  // changes by other processes count as external. Called once by the project-opening thread.
+  explicit Store(std::filesystem::path work);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The service folder and its state.json; fixed at construction, so any thread.
+  const std::filesystem::path& work() const { return work_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The re-entrant lock that every operation below takes for its whole duration. Hold it to combine
+  // several calls into one step (for example a write and the `rev()` reported with its conflict).
+  std::recursive_mutex& lock() { return mutex_; }
+
+  // The parsed document, or nothing when state.json does not exist. Throws JsonError when the file does
+  // not parse and std::runtime_error when it exists but cannot be read. Any thread; takes the lock.
+  std::optional<Json> read();
+
+  // The exact bytes of state.json with the current revision; throws JsonError when the bytes do not
+  // parse (nothing of them is returned then). What the page's load sends. Any thread; takes the lock.
+  Loaded load();
+
+  // Writes a whole document and returns the new revision. Throws Conflict or Guard (nothing written,
+  // revision unchanged except for an external change noticed on the way), or std::system_error /
+  // std::runtime_error when state.json cannot be written or exists but cannot be read (revision
+  // unchanged). A state.json that does not parse is simply replaced. Any thread; takes the lock.
+  long write(const Json& doc, std::string_view source, const WriteOptions& options);
+  long write(const Json& doc, std::string_view source) { return write(doc, source, WriteOptions{}); }
+
+  // The read-change-write step of every tool: `fn(Json&)` changes the current document (the default
+  // document when there is no file) in place and the result is written with source "mcp" and no base,
+  // so a tool never meets a Conflict; the Guard still applies. A state.json that does not parse raises
+  // JsonError before `fn` runs. When `fn` throws, nothing is written and the exception reaches the caller. Returns what `fn` returns. Any thread; holds the lock across `fn`,
+  // which may call the store again (the lock is re-entrant) but must not wait for another thread that
+  // uses the store.
+  template <class Fn>
+  auto mutate(Fn&& fn, std::string_view what = "") {
+    std::lock_guard guard(mutex_);
+    Json doc = document_for_change();
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn&, Json&>>) {
+      fn(doc);
+      write(doc, "mcp", WriteOptions{.what = std::string(what)});
+    } else {
+      auto result = fn(doc);
+      write(doc, "mcp", WriteOptions{.what = std::string(what)});
+      return result;
+    }
+  }
+
+  // True when another process replaced, changed, created or removed state.json since this store last
+  // saw it; the revision then rises by 1 with source "external". Any thread; takes the lock.
+  bool check_external();
+
+  // The current revision, and the revision with who made it, what and when. Any thread; takes the lock.
+  long rev();
+  RevInfo rev_info();
+
+ private:
+  // What identifies one version of the file: its modification time in nanoseconds, plus the inode and
+  // size, because the kernel stamps times from a coarse clock and two quick replacements by another
+  // process can carry the same time.
+  struct Stamp {
+    int64_t mtime_ns = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<Stamp> stamp_now() const;
+  Json document_for_change();
+  void keep_previous(const std::optional<std::string>& text);
+  void changed(std::string_view source, std::string what);
+
+  std::filesystem::path work_;
+  std::filesystem::path path_;
+  std::recursive_mutex mutex_;
+  RevInfo info_;
+  // The revision the current run of consecutive changes by `info_.source` started from: a writer's
+  // stale base is only let through when every revision after it is its own.
+  long run_base_ = 1;
+  std::optional<Stamp> mt_;
+  // Size of the document this store wrote last; forgotten when another process changes the file.
+  std::optional<size_t> written_size_;
+};
+
+}  // namespace montra

@@ -1,0 +1,604 @@
+#include "project/store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "fixtures/temp_dir.h"
+
+namespace montra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSandbox);
+
+// A document with the given number of storyboard cards and clip records, marked so that the version
+// on disk can be told apart.
+Json doc_of(int cards, int clips, const std::string& mark = "") {
+  Json doc = default_document();
+  for (int i = 0; i < cards; ++i) doc["board"].push_back({{"uid", "c" + std::to_string(i)}, {"type", "chapter"}});
+  for (int i = 0; i < clips; ++i) doc["clips"]["day1/clip" + std::to_string(i) + ".mp4"] = {{"status", "must"}};
+  doc["mark"] = mark;
+  return doc;
+}
+
+std::optional<std::string> bytes(const fs::path& p) { return read_file(p); }
+
+// A readable test name from a case's description.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string out;
+  for (const char* c = info.param.name; *c; ++c) out += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return out;
+}
+
+std::vector<std::string> backup_names(const fs::path& work) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work / "backups", ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void set_age(const fs::path& p, std::chrono::seconds age) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Conflict and guard: each scenario is a sequence of writers' actions with the outcome and revision
+// expected after each one.
+
+enum class Op { Save, Tool, External };
+enum class Outcome { Written, Conflict, Guard };
+
+struct Step {
+  Op op;
+  std::string source;  // Save only
+  std::optional<long> base;
+  int cards = 0, clips = 0;
+  bool reset = false;
+  Outcome expect = Outcome::Written;
+  long rev_after = 0;
+};
+
+Step save(std::string source, std::optional<long> base, int cards, int clips, Outcome expect, long rev_after,
+          bool reset = false) {
+  return {Op::Save, std::move(source), base, cards, clips, reset, expect, rev_after};
+}
+Step tool(int cards, int clips, Outcome expect, long rev_after) {
+  return {Op::Tool, "", std::nullopt, cards, clips, false, expect, rev_after};
+}
+// Another process replaces state.json; the store has not looked yet, so the revision is unchanged.
+Step external(long rev_after) { return {Op::External, "", std::nullopt, 4, 4, false, Outcome::Written, rev_after}; }
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+const auto W = Outcome::Written;
+const auto C = Outcome::Conflict;
+const auto G = Outcome::Guard;
+const std::nullopt_t NO_BASE = std::nullopt;
+
+const Scenario SCENARIOS[] = {
+    {"saves on the current revision are written", {save("ui:a", 1, 3, 0, W, 2), save("ui:a", 2, 3, 0, W, 3)}},
+    {"a save based on a revision a tool replaced is refused",
+     {save("ui:a", 1, 3, 0, W, 2), tool(4, 0, W, 3), save("ui:a", 2, 3, 0, C, 3)}},
+    {"a save stale only by the same page's previous save is written",
+     {save("ui:a", 1, 3, 0, W, 2), save("ui:a", 1, 4, 0, W, 3), save("ui:a", 1, 5, 0, W, 4)}},
+    {"another window's stale save is refused", {save("ui:a", 1, 3, 0, W, 2), save("ui:b", 1, 3, 0, C, 2)}},
+    {"a save sent before a reload and delivered after the reloaded copy's save is refused",
+     {save("ui:a", 1, 3, 0, W, 2), tool(4, 0, W, 3), save("ui:a", 3, 5, 0, W, 4), save("ui:a", 2, 3, 0, C, 4)}},
+    {"a save without a base is never refused for a conflict",
+     {save("ui:a", 1, 3, 0, W, 2), external(2), save("ui:b", NO_BASE, 3, 0, W, 4), tool(1, 1, W, 5),
+      save("ui:a", NO_BASE, 2, 0, W, 6)}},
+    {"an external change refuses a save with a base and is counted once",
+     {save("ui:a", 1, 3, 0, W, 2), external(2), save("ui:a", 2, 3, 0, C, 3), save("ui:a", 3, 3, 0, W, 4)}},
+    {"a base from an earlier server process is refused", {save("ui:a", 9, 3, 0, C, 1)}},
+    {"empty over 3 cards and 2 clip records is refused",
+     {save("ui:a", NO_BASE, 3, 2, W, 2), save("ui:a", NO_BASE, 0, 0, G, 2)}},
+    {"empty over 3 cards and 1 clip record is written",
+     {save("ui:a", NO_BASE, 3, 1, W, 2), save("ui:a", NO_BASE, 0, 0, W, 3)}},
+    {"reset writes an empty document over a full one",
+     {save("ui:a", NO_BASE, 3, 2, W, 2), save("ui:a", NO_BASE, 0, 0, W, 3, true)}},
+    {"a document with one clip record over a full one is written",
+     {save("ui:a", NO_BASE, 20, 2, W, 2), save("ui:a", NO_BASE, 0, 1, W, 3)}},
+    {"empty over a full document another process wrote is refused",
+     {save("ui:a", NO_BASE, 0, 0, W, 2), external(2), save("ui:a", NO_BASE, 0, 0, G, 3)}},
+    {"a tool that would erase the project is refused", {save("ui:a", NO_BASE, 0, 5, W, 2), tool(0, 0, G, 2)}},
+    {"an empty first save is written", {save("ui:a", 1, 0, 0, W, 2)}},
+    {"the conflict is decided before the guard",
+     {save("ui:a", 1, 3, 2, W, 2), tool(3, 2, W, 3), save("ui:a", 2, 0, 0, C, 3)}},
+};
+
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
+
+class StoreScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(StoreScenario, OutcomesAndRevisions) {
+  TempDir dir;
+  Store store(dir.path());
+  const fs::path bak = dir / "state.bak.json";
+  int n = 0;
+  for (const Step& step : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(++n));
+    const std::string mark = "step" + std::to_string(n);
+    const Json doc = doc_of(step.cards, step.clips, mark);
+    const auto before = bytes(store.path());
+    const auto bak_before = bytes(bak);
+    Outcome got = Outcome::Written;
+    try {
+      switch (step.op) {
+        case Op::Save:
+          store.write(doc, step.source, {.base = step.base, .reset = step.reset});
+          break;
+        case Op::Tool:
+          store.mutate(
+              [&](Json& d) {
+                d["board"] = doc["board"];
+                d["clips"] = doc["clips"];
+                d["mark"] = mark;
+              },
+              "tool change");
+          break;
+        case Op::External:
+          atomic_write(store.path(), dump_compact(doc));
+          break;
+      }
+    } catch (const Store::Conflict&) {
+      got = Outcome::Conflict;
+    } catch (const Store::Guard&) {
+      got = Outcome::Guard;
+    }
+    EXPECT_EQ(got, step.expect);
+    if (got == Outcome::Written) {
+      EXPECT_EQ(read_json_file(store.path())["mark"], mark);
+    } else {
+      EXPECT_EQ(bytes(store.path()), before) << "a refused write changed state.json";
+      EXPECT_EQ(bytes(bak), bak_before) << "a refused write changed state.bak.json";
+    }
+    EXPECT_EQ(store.rev(), step.rev_after);
+    if (got == Outcome::Written && step.op != Op::External) {
+      EXPECT_EQ(store.rev_info().source, step.op == Op::Tool ? "mcp" : step.source);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreScenario, ::testing::ValuesIn(SCENARIOS),
+                         case_name<Scenario>);
+
+// ---------------------------------------------------------------------------------------------------
+// Backups
+
+struct BackupCase {
+  const char* name;
+  std::optional<int> last_copy_age_s;  // age of the newest copy already there; nothing = no copy yet
+  int old_cards, new_cards;
+  bool copy_made;
+};
+
+const BackupCase BACKUP_CASES[] = {
+    {"a write that removes cards copies even a minute after the last copy", 60, 10, 1, true},
+    {"a write that keeps the size within ten minutes makes no copy", 60, 5, 5, false},
+    {"a write that keeps the size after ten minutes makes a copy", 600, 5, 5, true},
+    {"a write that adds cards within ten minutes makes no copy", 60, 5, 6, false},
+    {"the first copy is made at once", std::nullopt, 5, 5, true},
+};
+
+void PrintTo(const BackupCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreBackup : public ::testing::TestWithParam<BackupCase> {};
+
+TEST_P(StoreBackup, CopyBeforeWrite) {
+  const auto& c = GetParam();
+  TempDir dir;
+  Store store(dir.path());
+  store.write(doc_of(c.old_cards, 0, "old"), "ui:a");
+  const std::string old_text = *bytes(store.path());
+  if (c.last_copy_age_s) {
+    test::write_text(dir / "backups/state-20000101-000000.json", "{}");
+    set_age(dir / "backups/state-20000101-000000.json", std::chrono::seconds(*c.last_copy_age_s));
+  }
+  const size_t copies_before = backup_names(dir.path()).size();
+  store.write(doc_of(c.new_cards, 0, "new"), "ui:a");
+
+  auto names = backup_names(dir.path());
+  EXPECT_EQ(names.size(), copies_before + (c.copy_made ? 1 : 0));
+  if (c.copy_made) {
+    EXPECT_EQ(bytes(dir / "backups" / names.back()), old_text);
+  }
+  EXPECT_EQ(bytes(dir / "state.bak.json"), old_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreBackup, ::testing::ValuesIn(BACKUP_CASES),
+                         case_name<BackupCase>);
+
+TEST(StoreBackupRotation, KeepsTheNewestSixtyAndLeavesOtherFilesAlone) {
+  TempDir dir;
+  test::write_text(dir / "state.json", R"({"board":[]})");
+  std::vector<std::string> old;
+  for (int i = 0; i < 60; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "state-20200101-0000%02d.json", i);
+    old.push_back(name);
+    test::write_text(dir / "backups" / name, "{}");
+  }
+  const std::vector<std::string> others = {"state-notes.txt", "other.json", "state.json", "mystate-1.json"};
+  for (const auto& o : others) test::write_text(dir / "backups" / o, "x");
+
+  backup_state(dir.path(), dir / "state.json", true);
+
+  auto names = backup_names(dir.path());
+  for (const auto& o : others) EXPECT_TRUE(std::count(names.begin(), names.end(), o)) << o;
+  EXPECT_FALSE(std::count(names.begin(), names.end(), old.front())) << "the oldest copy is kept";
+  for (size_t i = 1; i < old.size(); ++i) EXPECT_TRUE(std::count(names.begin(), names.end(), old[i])) << old[i];
+  std::vector<std::string> copies;
+  for (const auto& n : names)
+    if (starts_with(n, "state-") && ends_with(n, ".json")) copies.push_back(n);
+  EXPECT_EQ(copies.size(), 60u);
+  EXPECT_EQ(bytes(dir / "backups" / copies.back()), R"({"board":[]})");
+}
+
+TEST(StoreBackupRotation, AnUnusableBackupFolderDoesNotStopTheSave) {
+  TempDir dir;
+  Store store(dir.path());
+  store.write(doc_of(9, 0, "one"), "ui:a");
+  test::write_text(dir / "backups", "a file where the folder should be");
+  EXPECT_EQ(store.write(doc_of(1, 0, "two"), "ui:a"), 3);
+  EXPECT_EQ(read_json_file(store.path())["mark"], "two");
+  EXPECT_EQ(read_json_file(dir / "state.bak.json")["mark"], "one");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Text kept as given
+
+TEST(StoreWrite, StoresThePagesTextByteForByte) {
+  TempDir dir;
+  Store store(dir.path());
+  const std::string raw = "{ \"board\" : [ ],\n\t\"settings\": {\"title\": \"Перевал\\u0021\"},  \"z\": 1.50 }\r\n";
+  store.write(parse_json(raw), "ui:a", {.base = 1, .raw = raw});
+  EXPECT_EQ(bytes(store.path()), raw);
+  auto loaded = store.load();
+  EXPECT_EQ(loaded.text, raw);
+  EXPECT_EQ(loaded.rev, 2);
+}
+
+TEST(StoreWrite, WithoutTextWritesCompactUtf8InTheDocumentsKeyOrder) {
+  TempDir dir;
+  Store store(dir.path());
+  Json doc = Json::object();
+  doc["zeta"] = "Перевал";
+  doc["alpha"] = Json::array({1, 2.5});
+  store.write(doc, "ui:a");
+  EXPECT_EQ(bytes(store.path()), "{\"zeta\":\"Перевал\",\"alpha\":[1,2.5]}");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Changes by other processes
+
+struct ExternalCase {
+  const char* name;
+  void (*change)(const fs::path& state);
+};
+
+const ExternalCase EXTERNAL_CASES[] = {
+    {"touched", [](const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1)); }},
+    {"rewritten with other content", [](const fs::path& p) { atomic_write(p, R"({"board":[1,2,3]})"); }},
+    {"replaced within the same clock tick",
+     [](const fs::path& p) {
+       auto t = fs::last_write_time(p);
+       atomic_write(p, *read_file(p));
+       fs::last_write_time(p, t);
+     }},
+    {"removed", [](const fs::path& p) { fs::remove(p); }},
+};
+
+void PrintTo(const ExternalCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreExternal : public ::testing::TestWithParam<ExternalCase> {};
+
+TEST_P(StoreExternal, RaisesTheRevisionOncePerChange) {
+  TempDir dir;
+  Store store(dir.path());
+  store.write(doc_of(2, 0), "ui:a", {.what = "saved"});
+  EXPECT_FALSE(store.check_external()) << "the store's own write counted as external";
+  ASSERT_EQ(store.rev(), 2);
+
+  GetParam().change(store.path());
+  EXPECT_TRUE(store.check_external());
+  auto info = store.rev_info();
+  EXPECT_EQ(info.rev, 3);
+  EXPECT_EQ(info.source, "external");
+  EXPECT_EQ(info.what, "changed in another Montra window");
+  EXPECT_FALSE(store.check_external());
+  EXPECT_EQ(store.rev(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreExternal, ::testing::ValuesIn(EXTERNAL_CASES),
+                         case_name<ExternalCase>);
+
+TEST(StoreExternalStart, AFileAppearingIsAChangeAndAnExistingOneIsNot) {
+  TempDir dir;
+  test::write_text(dir / "state.json", "{}");
+  Store existing(dir.path());
+  EXPECT_FALSE(existing.check_external());
+
+  TempDir empty;
+  Store store(empty.path());
+  EXPECT_FALSE(store.check_external());
+  test::write_text(empty / "state.json", "{}");
+  EXPECT_TRUE(store.check_external());
+  EXPECT_EQ(store.rev(), 2);
+}
+
+TEST(StoreExternalStart, DescriptionFollowsTheInterfaceLanguage) {
+  TempDir dir;
+  Store store(dir.path());
+  set_lang("ru");
+  test::write_text(dir / "state.json", "{}");
+  store.check_external();
+  const auto what = store.rev_info().what;
+  const auto conflict = Store::Conflict::text();
+  const auto guard = Store::Guard::text();
+  set_lang("en");
+  EXPECT_EQ(what, "изменён в другом окне Montra");
+  EXPECT_EQ(conflict, "Проект изменён в другом месте");
+  EXPECT_EQ(guard, "Защита: пустой проект не записан поверх сохранённого");
+  EXPECT_EQ(Store::Conflict::text(), "The project was changed elsewhere");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Tools' read-change-write
+
+TEST(StoreMutate, CreatesTheDefaultDocumentWithTheChange) {
+  TempDir dir;
+  Store store(dir.path());
+  long rev_inside = 0;
+  std::string id = store.mutate(
+      [&](Json& doc) {
+        rev_inside = store.rev();  // the lock is re-entrant
+        doc["board"].push_back({{"uid", "k1"}, {"type", "gap"}});
+        return std::string("k1");
+      },
+      "added a card");
+  EXPECT_EQ(id, "k1");
+  EXPECT_EQ(rev_inside, 1);
+  Json expected = default_document();
+  expected["board"].push_back({{"uid", "k1"}, {"type", "gap"}});
+  EXPECT_EQ(read_json_file(store.path()), expected);
+  auto info = store.rev_info();
+  EXPECT_EQ(info.rev, 2);
+  EXPECT_EQ(info.source, "mcp");
+  EXPECT_EQ(info.what, "added a card");
+  EXPECT_FALSE(fs::exists(dir / "state.bak.json"));
+}
+
+TEST(StoreMutate, AddsMissingKeysAndKeepsTheRest) {
+  TempDir dir;
+  test::write_text(dir / "state.json", R"({"board":[{"uid":"a"}],"settings":null,"x":1})");
+  Store store(dir.path());
+  store.mutate([](Json& doc) { doc["x"] = 2; });
+  EXPECT_EQ(bytes(store.path()),
+            R"({"board":[{"uid":"a"}],"settings":null,"x":2,"clips":{},"notes":[]})");
+}
+
+TEST(StoreMutate, AFailingChangeWritesNothing) {
+  TempDir dir;
+  Store store(dir.path());
+  store.write(doc_of(1, 0, "one"), "ui:a");
+  store.write(doc_of(2, 0, "two"), "ui:a");
+  const auto state = bytes(store.path());
+  const auto bak = bytes(dir / "state.bak.json");
+  EXPECT_THROW(store.mutate([](Json& doc) {
+    doc["board"] = Json::array();
+    throw std::runtime_error("no such card");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(bytes(store.path()), state);
+  EXPECT_EQ(bytes(dir / "state.bak.json"), bak);
+  EXPECT_EQ(store.rev(), 3);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading, damaged files and failed writes
+
+TEST(StoreRead, MissingFileIsNothingAndTheLoadSaysSo) {
+  TempDir dir;
+  Store store(dir.path());
+  EXPECT_EQ(store.read(), std::nullopt);
+  EXPECT_EQ(store.load().text, std::nullopt);
+}
+
+TEST(StoreRead, ADamagedFileRaisesButCanBeSavedOver) {
+  TempDir dir;
+  test::write_text(dir / "state.json", R"({"board":[)");
+  Store store(dir.path());
+  EXPECT_THROW(store.read(), JsonError);
+  EXPECT_THROW(store.load(), JsonError);
+  EXPECT_THROW(store.mutate([](Json&) {}), JsonError);
+  EXPECT_EQ(bytes(dir / "state.json"), R"({"board":[)");
+
+  EXPECT_EQ(store.write(doc_of(0, 0, "fixed"), "ui:a", {.base = 1}), 2);
+  EXPECT_EQ(store.read()->at("mark"), "fixed");
+  EXPECT_EQ(bytes(dir / "state.bak.json"), R"({"board":[)");
+  auto names = backup_names(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(bytes(dir / "backups" / names[0]), R"({"board":[)");
+}
+
+TEST(StoreRead, ALeftoverTemporaryFileIsNeverTakenForTheState) {
+  TempDir dir;
+  test::write_text(dir / "state.json", R"({"mark":"saved"})");
+  test::write_text(dir / "state.json.tmp", R"({"mark":"half-writ)");
+  Store store(dir.path());
+  EXPECT_EQ(store.read()->at("mark"), "saved");
+  EXPECT_EQ(store.load().text, R"({"mark":"saved"})");
+  store.mutate([](Json& doc) { doc["mark"] = "next"; });
+  EXPECT_EQ(store.read()->at("mark"), "next");
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+}
+
+TEST(StoreWrite, AFailedWriteReachesTheWriterAndKeepsTheRevision) {
+  TempDir dir;
+  Store store(dir.path());
+  store.write(doc_of(1, 0, "one"), "ui:a");
+  fs::create_directories(dir / "state.json.tmp");  // the temporary file cannot be created
+  EXPECT_THROW(store.write(doc_of(2, 0, "two"), "ui:a"), std::system_error);
+  EXPECT_EQ(store.rev(), 2);
+  EXPECT_EQ(store.read()->at("mark"), "one");
+  EXPECT_FALSE(store.check_external());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Ids
+
+TEST(Uid, SevenCharactersFromLettersAndDigitsAllUsed) {
+  std::set<char> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto id = _uid();
+    ASSERT_EQ(id.size(), 7u);
+    for (char c : id) {
+      ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << id;
+      seen.insert(c);
+    }
+  }
+  EXPECT_EQ(seen.size(), 36u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Many writers at once. Every change appends its tag to the document's "log"; a writer always sends
+// the document it last saved or loaded. When the store lets exactly the right saves through and
+// counts every change once, the file's log is the accepted tags in revision order and the revisions
+// run without a gap.
+
+TEST(StoreConcurrency, AcceptedWritesAreKeptInOrderAndCountedOnce) {
+  TempDir dir;
+  Store store(dir.path());
+  Json seed = doc_of(5, 0);
+  seed["log"] = Json::array();
+  ASSERT_EQ(store.write(seed, "setup"), 2);
+
+  struct Accepted {
+    long rev;
+    std::string tag;
+    bool external;
+  };
+  std::mutex m;
+  std::vector<Accepted> accepted;
+  std::set<std::string> refused;
+  auto accept = [&](long rev, std::string tag, bool ext = false) {
+    std::lock_guard g(m);
+    accepted.push_back({rev, std::move(tag), ext});
+  };
+  auto refuse = [&](std::string tag) {
+    std::lock_guard g(m);
+    refused.insert(std::move(tag));
+  };
+
+  constexpr int PAGES = 3, TOOLS = 2, ROUNDS = 40, EXTERNAL = 15;
+  std::atomic<bool> done{false};
+  std::atomic<int> poll_hits{0};
+  std::vector<std::thread> threads;
+
+  for (int p = 0; p < PAGES; ++p)
+    threads.emplace_back([&, p] {
+      const std::string source = "ui:p" + std::to_string(p);
+      auto loaded = store.load();
+      Json doc = parse_json(*loaded.text);
+      long base = loaded.rev;
+      for (int k = 0; k < ROUNDS; ++k) {
+        const std::string tag = "p" + std::to_string(p) + "-" + std::to_string(k);
+        doc["log"].push_back(tag);
+        std::string raw = dump_indent1(doc);
+        Store::WriteOptions o{.base = base};
+        if (k % 2) o.raw = raw;
+        try {
+          long r = store.write(doc, source, o);
+          accept(r, tag);
+          // Every third save keeps the older base, as a save sent before the previous answer arrived.
+          if (k % 3 != 0) base = r;
+        } catch (const Store::Conflict&) {
+          refuse(tag);
+          loaded = store.load();
+          doc = parse_json(*loaded.text);
+          base = loaded.rev;
+        }
+      }
+    });
+
+  for (int t = 0; t < TOOLS; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < ROUNDS; ++k) {
+        const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(k);
+        std::lock_guard g(store.lock());
+        try {
+          store.mutate([&](Json& doc) {
+            doc["log"].push_back(tag);
+            if (k % 5 == 4) throw std::runtime_error("tool failed");
+          });
+          accept(store.rev(), tag);
+        } catch (const std::runtime_error&) {
+          refuse(tag);
+        }
+      }
+    });
+
+  threads.emplace_back([&] {
+    for (int k = 0; k < EXTERNAL; ++k) {
+      const std::string tag = "x-" + std::to_string(k);
+      // The other process writes and this process's next poll notices; holding the lock only makes
+      // sure each change is noticed before the next one replaces it.
+      std::lock_guard g(store.lock());
+      Json doc = read_json_file(store.path());
+      doc["log"].push_back(tag);
+      atomic_write(store.path(), dump_compact(doc));
+      EXPECT_TRUE(store.check_external());
+      accept(store.rev(), tag, true);
+    }
+  });
+
+  std::thread poller([&] {
+    while (!done) {
+      if (store.check_external()) ++poll_hits;
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  poller.join();
+
+  EXPECT_EQ(poll_hits, 0) << "the store's own writes were taken for external changes";
+  std::sort(accepted.begin(), accepted.end(), [](const auto& a, const auto& b) { return a.rev < b.rev; });
+  ASSERT_FALSE(accepted.empty());
+  for (size_t i = 0; i < accepted.size(); ++i) ASSERT_EQ(accepted[i].rev, static_cast<long>(3 + i));
+  EXPECT_EQ(store.rev(), static_cast<long>(2 + accepted.size()));
+  EXPECT_EQ(accepted.size() + refused.size(), static_cast<size_t>((PAGES + TOOLS) * ROUNDS + EXTERNAL));
+
+  Json expected_log = Json::array();
+  for (const auto& a : accepted) expected_log.push_back(a.tag);
+  const Json on_disk = read_json_file(store.path());
+  EXPECT_EQ(on_disk["log"], expected_log);
+  if (!accepted.back().external) {
+    Json before = expected_log;
+    before.erase(before.size() - 1);
+    EXPECT_EQ(read_json_file(dir / "state.bak.json")["log"], before);
+  }
+}
+
+}  // namespace
+}  // namespace montra
