@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "desk/project.h"
 #include "desk/request.h"
+#include "desk/routes.h"
 #include "desk/server_state.h"
 #include "library/library.h"
 
@@ -43,6 +44,10 @@ const std::vector<Route>& route_table() {
       // api/projects/pick, api/projects/open (Match::Exact with name "projects/pick").
 
       // ---- Project routes: only once the project is open. ----
+      {Verb::Get, Match::Name, "api", "state", true, get_state},
+      {Verb::Get, Match::Name, "api", "rev", true, get_rev},
+      {Verb::Get, Match::Name, "api", "claude_cut", true, get_claude_cut},
+      {Verb::Put, Match::Exact, "api", "state", true, put_state},
       // GET /api/… names first (an unknown name gives 404 "unknown"), then the file routes
       // (font, analysis_frame, help, audio, asset, asset_thumb, render) as Match::Prefix, then the item
       // routes (thumb, sprite, video, orig) as Match::Item. POST routes by name; PUT api/state as

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "desk/server_state.h"
 #include "library/library.h"
+#include "project/store.h"
 
 namespace montra {
 
@@ -317,6 +318,8 @@ void load_project(ServerState& state) {
     auto lib = std::make_shared<Library>(root, work, args.exclude);
     state.lib.store(lib);
     lib->scan();
+
+    state.store = std::make_shared<Store>(work);
 
     state.ready.store(true, std::memory_order_release);
     write_mark(work, state);

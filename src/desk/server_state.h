@@ -16,6 +16,7 @@
 namespace montra {
 
 class Library;
+class Store;
 
 struct ServerState {
   DeskArgs args;
@@ -28,6 +29,8 @@ struct ServerState {
   // Published while the project opens; `lib` as soon as the scan starts.
   std::atomic<std::shared_ptr<Library>> lib;
   std::string work;  // the service folder, set before `ready`
+  // Published while the project opens, read only after `ready`.
+  std::shared_ptr<Store> store;
 
   std::atomic<bool> ready{false};
 

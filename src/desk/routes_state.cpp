@@ -1,0 +1,126 @@
+// Loading and saving the project state, and the once-a-second poll that tells the page about changes
+// made by others.
+
+#include <chrono>
+#include <charconv>
+#include <stdexcept>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "desk/handler.h"
+#include "desk/request.h"
+#include "desk/routes.h"
+#include "desk/server_state.h"
+#include "project/store.h"
+
+namespace montra {
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A whole decimal integer; anything else throws, which closes the connection without an answer.
+long parse_int(std::string_view text, const char* what) {
+  long v = 0;
+  auto t = trim(text);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty())
+    throw std::invalid_argument(std::string(what) + " is not an integer: " + std::string(text));
+  return v;
+}
+
+Store& store_of(Handler& h) { return *h.state().store; }
+
+}  // namespace
+
+void get_state(Handler& h, Request& req, const RoutePath&) {
+  Store& store = store_of(h);
+  Store::Loaded loaded;
+  try {
+    loaded = store.load();
+  } catch (const std::exception& e) {
+    req.send_json(Json{{"error", tl(std::string("state.json не читается: ") + e.what(),
+                                    std::string("state.json is unreadable: ") + e.what())}},
+                  500);
+    return;
+  }
+  Headers rev{{"X-State-Rev", std::to_string(loaded.rev)}};
+  if (!loaded.text) {
+    req.send_bytes(dump_compact(Json{{"fresh", true}}), JSON_TYPE, 200, rev);
+    return;
+  }
+  req.send_bytes(*loaded.text, JSON_TYPE, 200, rev);
+}
+
+void put_state(Handler& h, Request& req, const RoutePath&) {
+  const std::string& body = req.body();
+  auto doc = try_parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
+  if (!doc) {
+    req.send_json(Json{{"error", "bad json"}}, 400);
+    return;
+  }
+  Store::WriteOptions o;
+  if (auto base = req.header("X-Base-Rev"); base && !base->empty()) o.base = parse_int(*base, "X-Base-Rev");
+  std::string source = "ui:" + std::string(req.header("X-Client").value_or("?"));
+  o.reset = req.header("X-Montra-Reset") == std::optional<std::string_view>("1");
+  if (!body.empty()) o.raw = std::string_view(body);
+
+  Store& store = store_of(h);
+  long rev = 0;
+  {
+    std::lock_guard lock(store.lock());
+    try {
+      rev = store.write(*doc, source, o);
+    } catch (const Store::Conflict&) {
+      req.send_json(Json{{"error", Store::Conflict::text()}, {"conflict", true}, {"rev", store.rev()}}, 409);
+      return;
+    } catch (const Store::Guard&) {
+      log("⚠ Refused to save an empty project over a non-empty one — " + store.path().string());
+      req.send_json(Json{{"error", Store::Guard::text()}, {"guard", true}}, 409);
+      return;
+    }
+  }
+  req.send_json(Json{{"ok", true}, {"saved", now_seconds()}, {"rev", rev}});
+}
+
+void get_rev(Handler& h, Request& req, const RoutePath&) {
+  Store& store = store_of(h);
+  auto q = req.query();
+  long after = 0;
+  if (auto it = q.find("cmd"); it != q.end()) after = parse_int(it->second, "cmd");
+  (void)after;  // the window command queue answers commands after this id
+  store.check_external();
+  RevInfo info = store.rev_info();
+  Json cmds = Json::array();
+  auto cut = mtime_of(store.work() / "claude_cut.json");
+  req.send_json(Json{{"rev", info.rev},
+                     {"source", info.source},
+                     {"what", info.what},
+                     {"at", info.at},
+                     {"cmds", cmds},
+                     {"cut", cut ? Json(*cut) : Json(nullptr)}});
+}
+
+void get_claude_cut(Handler& h, Request& req, const RoutePath&) {
+  auto path = store_of(h).work() / "claude_cut.json";
+  auto text = read_file(path);
+  if (!text) {
+    req.send_json(Json{{"error", tl("Файла _montra/claude_cut.json пока нет", "There is no _montra/claude_cut.json yet")}},
+                  404);
+    return;
+  }
+  try {
+    parse_json(*text);
+  } catch (const std::exception& e) {
+    req.send_json(Json{{"error", tl(std::string("claude_cut.json не читается: ") + e.what(),
+                                    std::string("claude_cut.json is unreadable: ") + e.what())}},
+                  400);
+    return;
+  }
+  req.send_bytes(*text);
+}
+
+}  // namespace montra
