@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "desk/server_state.h"
+#include "library/jobs.h"
 #include "library/library.h"
 #include "project/store.h"
 
@@ -319,12 +320,19 @@ void load_project(ServerState& state) {
     state.lib.store(lib);
     lib->scan();
 
+    auto jobs = std::make_shared<Jobs>(*lib, args.jobs, args.proxy_height, args.no_proxy);
+    jobs->enqueue_all();
+    state.jobs.store(jobs);
+
     state.store = std::make_shared<Store>(work);
 
     state.ready.store(true, std::memory_order_release);
     write_mark(work, state);
     add_recent(root);
-    log("Montra 1.5: " + std::to_string(lib->order().size()) + " files. Service folder: " + work.string());
+    auto proxies = jobs->summary()["proxies"];
+    long to_make = proxies[1].get<long>() - proxies[0].get<long>();
+    log("Montra 1.5: " + std::to_string(lib->order().size()) + " files, proxies to make: " + std::to_string(to_make) +
+        ". Service folder: " + work.string());
   } catch (const std::exception& e) {
     std::string msg = error_type_name(e) + ": " + e.what();
     state.set_load_error(msg);

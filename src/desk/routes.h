@@ -16,3 +16,26 @@ void get_rev(Handler& h, Request& req, const RoutePath& path);
 void get_claude_cut(Handler& h, Request& req, const RoutePath& path);
 
 }  // namespace montra
+
+namespace montra {
+
+// The library list, preview progress, transcripts and the clip in view.
+void get_library(Handler& h, Request& req, const RoutePath& path);
+void get_progress(Handler& h, Request& req, const RoutePath& path);
+void get_transcript(Handler& h, Request& req, const RoutePath& path);
+void post_bump(Handler& h, Request& req, const RoutePath& path);
+
+// Media files: downloaded fonts, analysis frames, help, sound, assets, renders, and the item files.
+void get_font(Handler& h, Request& req, const RoutePath& path);
+void get_analysis_frame(Handler& h, Request& req, const RoutePath& path);
+void get_help(Handler& h, Request& req, const RoutePath& path);
+void get_audio(Handler& h, Request& req, const RoutePath& path);
+void get_asset(Handler& h, Request& req, const RoutePath& path);
+void get_asset_thumb(Handler& h, Request& req, const RoutePath& path);
+void get_render(Handler& h, Request& req, const RoutePath& path);
+void get_thumb(Handler& h, Request& req, const RoutePath& path);
+void get_sprite(Handler& h, Request& req, const RoutePath& path);
+void get_video(Handler& h, Request& req, const RoutePath& path);
+void get_orig(Handler& h, Request& req, const RoutePath& path);
+
+}  // namespace montra

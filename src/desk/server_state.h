@@ -15,6 +15,7 @@
 
 namespace montra {
 
+class Jobs;
 class Library;
 class Store;
 
@@ -30,6 +31,8 @@ struct ServerState {
   std::atomic<std::shared_ptr<Library>> lib;
   std::string work;  // the service folder, set before `ready`
   // Published while the project opens, read only after `ready`.
+  // Atomic as well: shutdown ends its running ffmpeg processes from the signal thread at any moment.
+  std::atomic<std::shared_ptr<Jobs>> jobs;
   std::shared_ptr<Store> store;
 
   std::atomic<bool> ready{false};

@@ -17,6 +17,7 @@
 #include "desk/project.h"
 #include "desk/request.h"
 #include "desk/server_state.h"
+#include "library/jobs.h"
 
 namespace montra {
 
@@ -123,6 +124,8 @@ int desk_main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   log("Bye!");
   std::fflush(stdout);
+  // ffmpeg runs in process groups of their own, so the terminal's interrupt does not reach them.
+  if (auto jobs = state->jobs.load()) jobs->terminate_running();
   // Connection and worker threads are detached and may be mid-request: leave without running
   // destructors under them.
   std::_Exit(0);

@@ -1,0 +1,210 @@
+// The library list and every media file the page shows or plays.
+
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "desk/handler.h"
+#include "desk/request.h"
+#include "desk/routes.h"
+#include "desk/server_state.h"
+#include "library/assets.h"
+#include "library/audio.h"
+#include "library/jobs.h"
+#include "library/library.h"
+#include "library/transcripts.h"
+
+namespace montra {
+
+namespace {
+
+constexpr std::string_view JPEG = "image/jpeg";
+
+Library& lib_of(Handler& h) { return *h.state().lib.load(); }
+Jobs& jobs_of(Handler& h) { return *h.state().jobs.load(); }
+
+void not_found(Request& req) { req.send_json(Json{{"error", "not found"}}, 404); }
+
+struct TypeRule {
+  std::string_view ext;
+  std::string_view type;
+};
+
+// The content type for a path by its lower-case extension, or `fallback`.
+std::string_view type_by_ext(std::string_view path, std::initializer_list<TypeRule> rules, std::string_view fallback) {
+  std::string ext = lower_extension(path);
+  for (const auto& r : rules)
+    if (ext == r.ext) return r.type;
+  return fallback;
+}
+
+// The segments after the first, joined by "/".
+std::string rest_of(const RoutePath& path) {
+  std::string rest;
+  for (size_t i = 1; i < path.segments.size(); ++i) {
+    if (i > 1) rest += '/';
+    rest += path.segments[i];
+  }
+  return rest;
+}
+
+// The last component of the requested name, so that nothing outside the folder can be named.
+std::string last_component(const RoutePath& path) {
+  return path.segments.size() < 2 ? std::string() : path.segments.back();
+}
+
+// A file below `folder` named by a relative path from a request; nothing when it would lie outside.
+std::optional<fs::path> inside(const fs::path& folder, const std::string& relative) {
+  if (relative.empty() || folder.empty()) return std::nullopt;
+  fs::path candidate = folder / relative;
+  if (!path_within(candidate, folder)) return std::nullopt;
+  return candidate;
+}
+
+std::string query_value(Request& req, std::string_view name) {
+  auto q = req.query();
+  auto it = q.find(name);
+  return it == q.end() ? std::string() : it->second;
+}
+
+const Item& item_of(Handler& h, const RoutePath& path) { return *lib_of(h).find(path.key); }
+
+}  // namespace
+
+void get_library(Handler& h, Request& req, const RoutePath&) {
+  Library& lib = lib_of(h);
+  Json items = Json::array();
+  {
+    std::lock_guard lock(lib.lock());
+    for (const auto& key : lib.order()) items.push_back(lib.public_record(*lib.find(key), &jobs_of(h)));
+  }
+  req.send_json(Json{{"root", lib.root().string()},
+                     {"work", lib.work().string()},
+                     {"items", std::move(items)},
+                     {"ver", lib.ver()},
+                     {"tz", h.state().tz},
+                     {"version", "1.5"}});
+}
+
+void get_progress(Handler& h, Request& req, const RoutePath&) { req.send_json(jobs_of(h).summary()); }
+
+void get_transcript(Handler& h, Request& req, const RoutePath& path) {
+  Library& lib = lib_of(h);
+  const Item* item = lib.find(path.key);
+  if (!item) {
+    req.send_json(Json::array());
+    return;
+  }
+  req.send_json(phrases_json(load_transcript(lib, *item)));
+}
+
+void post_bump(Handler& h, Request& req, const RoutePath& path) {
+  jobs_of(h).bump(path.at(2));
+  req.send_json(Json{{"ok", true}});
+}
+
+void get_font(Handler&, Request& req, const RoutePath& path) {
+  std::string name = last_component(path);
+  if (name.empty() || name == "." || name == "..") return not_found(req);
+  req.send_file(data_dir() / "fonts" / name, "font/ttf", true);
+}
+
+// Frames come from the footage analysis, which this build does not have yet.
+void get_analysis_frame(Handler&, Request& req, const RoutePath&) { not_found(req); }
+
+void get_help(Handler&, Request& req, const RoutePath& path) {
+  auto file = inside(program_dir() / "docs" / "tutorials", rest_of(path));
+  if (!file) return not_found(req);
+  req.send_file(*file,
+                type_by_ext(file->string(),
+                            {{".md", "text/markdown; charset=utf-8"},
+                             {".png", "image/png"},
+                             {".gif", "image/gif"},
+                             {".webp", "image/webp"},
+                             {".jpg", "image/jpeg"},
+                             {".mp4", "video/mp4"}},
+                            "application/octet-stream"),
+                false);
+}
+
+void get_audio(Handler& h, Request& req, const RoutePath&) {
+  auto found = resolve_audio(lib_of(h), query_value(req, "p"));
+  if (!found) return not_found(req);
+  req.send_file(found->full, audio_content_type(found->full.string()).value_or("audio/mpeg"), false);
+}
+
+void get_asset(Handler& h, Request& req, const RoutePath&) {
+  auto found = resolve_asset(lib_of(h), query_value(req, "p"));
+  if (!found) return not_found(req);
+  req.send_file(found->full,
+                type_by_ext(found->full.string(),
+                            {{".webm", "video/webm"},
+                             {".mov", "video/quicktime"},
+                             {".png", "image/png"},
+                             {".jpg", "image/jpeg"},
+                             {".jpeg", "image/jpeg"},
+                             {".webp", "image/webp"},
+                             {".gif", "image/gif"},
+                             {".mkv", "video/x-matroska"}},
+                            "video/mp4"),
+                false);
+}
+
+void get_asset_thumb(Handler& h, Request& req, const RoutePath&) {
+  Library& lib = lib_of(h);
+  auto found = resolve_asset(lib, query_value(req, "p"));
+  if (!found) return not_found(req);
+  auto thumb = asset_thumb(lib, found->full);
+  if (!thumb) {
+    req.send_json(Json{{"error", "no thumb"}}, 404);
+    return;
+  }
+  req.send_file(*thumb, JPEG, true);
+}
+
+// Renders live in the assistant studio's folder, which this build does not have yet.
+void get_render(Handler&, Request& req, const RoutePath&) { not_found(req); }
+
+void get_thumb(Handler& h, Request& req, const RoutePath& path) {
+  auto file = lib_of(h).thumb(path.key);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    jobs_of(h).bump(path.key);
+    req.send_json(Json{{"error", "pending"}}, 404);
+    return;
+  }
+  req.send_file(file, JPEG, true);
+}
+
+void get_sprite(Handler& h, Request& req, const RoutePath& path) {
+  auto file = lib_of(h).sprite(path.key);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) && item_of(h, path).is_video())
+    jobs_of(h).put(JobKind::Sprite, path.key, job_priority::SPRITE_SOON);
+  req.send_file(file, JPEG, true);
+}
+
+void get_video(Handler& h, Request& req, const RoutePath& path) {
+  auto proxy = lib_of(h).proxy(path.key);
+  std::error_code ec;
+  if (fs::is_regular_file(proxy, ec)) return req.send_file(proxy, "video/mp4", false);
+  jobs_of(h).bump(path.key);
+  req.send_file(item_of(h, path).full, "video/mp4", false);
+}
+
+void get_orig(Handler& h, Request& req, const RoutePath& path) {
+  const Item& item = item_of(h, path);
+  req.send_file(item.full,
+                type_by_ext(item.full,
+                            {{".jpg", "image/jpeg"},
+                             {".jpeg", "image/jpeg"},
+                             {".png", "image/png"},
+                             {".webp", "image/webp"},
+                             {".mov", "video/quicktime"},
+                             {".webm", "video/webm"}},
+                            "video/mp4"),
+                false);
+}
+
+}  // namespace montra
