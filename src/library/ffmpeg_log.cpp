@@ -1,0 +1,88 @@
+#include "library/ffmpeg_log.h"
+
+#include <chrono>
+
+#include "core/text.h"
+
+namespace montra {
+
+namespace {
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string utf8_suffix(std::string_view s, size_t n) {
+  size_t len = utf8_length(s);
+  if (len <= n) return std::string(s);
+  return std::string(s.substr(utf8_prefix(s, len - n).size()));
+}
+
+Json& FfmpegLog::append(std::string_view kind, std::string_view label, std::string cmd) {
+  ++seq_;
+  ++rev_;
+  Json e = Json::object();
+  e["id"] = seq_;
+  e["u"] = rev_;
+  e["t"] = now_seconds();
+  e["kind"] = std::string(kind);
+  e["label"] = std::string(label);
+  e["cmd"] = std::move(cmd);
+  e["rc"] = nullptr;
+  e["dur"] = nullptr;
+  e["err"] = "";
+  entries_.push_back(std::move(e));
+  while (entries_.size() > CAPACITY) entries_.pop_front();
+  return entries_.back();
+}
+
+int64_t FfmpegLog::start(const std::vector<std::string>& command, std::string_view kind, std::string_view label) {
+  std::lock_guard lock(mu_);
+  return append(kind, label, shell_join(command))["id"].get<int64_t>();
+}
+
+void FfmpegLog::end(int64_t id, int rc, std::string_view err) {
+  std::lock_guard lock(mu_);
+  // Entries are in id order and a command usually ends soon after it started: search from the newest.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    Json& e = *it;
+    if (e["id"].get<int64_t>() != id) continue;
+    ++rev_;
+    e["rc"] = rc;
+    e["dur"] = round_half_even(now_seconds() - e["t"].get<double>(), 2);
+    e["u"] = rev_;
+    if (rc != 0) {
+      std::string text = trim(err);
+      if (!text.empty()) e["err"] = utf8_suffix(text, ERR_TAIL);
+    }
+    return;
+  }
+}
+
+int64_t FfmpegLog::note(std::string_view kind, std::string_view label, const Json& extra) {
+  std::lock_guard lock(mu_);
+  Json& e = append(kind, label, "");
+  e["rc"] = 0;
+  if (extra.is_object())
+    for (const auto& [k, v] : extra.items()) e[k] = v;
+  return e["id"].get<int64_t>();
+}
+
+Json FfmpegLog::since(int64_t rev) const {
+  std::lock_guard lock(mu_);
+  Json list = Json::array();
+  for (const Json& e : entries_)
+    if (e["u"].get<int64_t>() > rev) list.push_back(e);
+  return Json{{"entries", std::move(list)}, {"rev", rev_}};
+}
+
+FfmpegLog& fflog() {
+  // Never destroyed: threads may still write to it while the program exits.
+  static auto* log = new FfmpegLog;
+  return *log;
+}
+
+}  // namespace montra

@@ -1,0 +1,151 @@
+#include "library/previews.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/process.h"
+#include "core/text.h"
+#include "library/library.h"
+
+namespace montra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Input paths are handed over absolute, so that a file name can never be read by ffmpeg as an option
+// or as a protocol ("concat:", "http:") instead of a file.
+std::string input_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = p.is_absolute() ? p : fs::absolute(p, ec);
+  return (ec ? p : a).string();
+}
+
+// A duration that says something: missing and zero both mean "unknown".
+std::optional<double> known(std::optional<double> dur) {
+  if (dur && *dur != 0 && std::isfinite(*dur)) return dur;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view rotation_prefix(std::optional<int> orient) {
+  switch (orient.value_or(1)) {
+    case 2: return "hflip,";
+    case 3: return "hflip,vflip,";
+    case 4: return "vflip,";
+    case 5: return "transpose=0,";
+    case 6: return "transpose=1,";
+    case 7: return "transpose=3,";
+    case 8: return "transpose=2,";
+    default: return "";
+  }
+}
+
+std::vector<std::string> thumb_args(const Item& item) {
+  if (item.is_video()) {
+    // A second in, or a third of a short clip: past fades from black, still inside the clip.
+    double seek = std::min(1.0, known(item.dur).value_or(0.0) / 3);
+    return {"-ss", fmt_fixed(seek, 2), "-i", input_path(item.full), "-frames:v", "1", "-vf", std::string(THUMB_SCALE),
+            "-q:v", "4"};
+  }
+  return {"-noautorotate", "-i", input_path(item.full), "-frames:v", "1",
+          "-vf", std::string(rotation_prefix(item.orient)) + std::string(THUMB_SCALE), "-q:v", "4"};
+}
+
+int proxy_box(int proxy_h) {
+  long box = static_cast<long>(proxy_h) * 16 / 9;
+  return static_cast<int>(box / 2 * 2);
+}
+
+std::string proxy_rate(std::optional<double> fps) {
+  auto rate = known(fps);
+  if (!rate || *rate > 31) return "30";
+  return py_float(*rate);
+}
+
+std::vector<std::string> proxy_args(const Item& item, int proxy_h) {
+  std::string box = std::to_string(proxy_box(proxy_h));
+  std::string filter = "scale=" + box + ":" + box + ":force_original_aspect_ratio=decrease:force_divisible_by=2,fps=" +
+                       proxy_rate(item.fps) + ",format=yuv420p";
+  // A key frame every 15 frames and no B-frames keep seeking in the page quick; the index goes to the
+  // front so that playback starts before the whole file has arrived.
+  return {"-i",     input_path(item.full), "-map",      "0:v:0", "-map", "0:a:0?", "-vf",  filter,
+          "-c:v",   "libx264",             "-preset",   "veryfast", "-crf", "28",  "-g",   "15",
+          "-bf",    "0",                   "-c:a",      "aac",    "-b:a", "96k",   "-ac",  "2",
+          "-movflags", "+faststart"};
+}
+
+std::string sprite_filter(std::optional<double> dur) {
+  double d = std::max(0.2, known(dur).value_or(1.0));
+  return "fps=10/" + fmt_fixed(d, 3) + ",scale=180:180:force_original_aspect_ratio=decrease,tile=10x1";
+}
+
+std::vector<std::string> sprite_args(const fs::path& source, std::optional<double> dur, bool key_frames_only) {
+  std::vector<std::string> args;
+  if (key_frames_only) args = {"-skip_frame", "nokey"};
+  for (std::string a : {std::string("-i"), input_path(source), std::string("-an"), std::string("-sn"),
+                        std::string("-vf"), sprite_filter(dur), std::string("-frames:v"), std::string("1"),
+                        std::string("-q:v"), std::string("5")})
+    args.push_back(std::move(a));
+  return args;
+}
+
+std::vector<std::string> preview_command(const std::vector<std::string>& args, const fs::path& output,
+                                         bool with_progress) {
+  std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+  if (with_progress) {
+    cmd.push_back("-progress");
+    cmd.push_back("pipe:1");
+  }
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  cmd.push_back(output.string());
+  return cmd;
+}
+
+fs::path part_path(const fs::path& output) {
+  fs::path p = output;
+  p += ".part" + output.extension().string();
+  return p;
+}
+
+std::optional<int> progress_percent(std::string_view line, std::optional<double> dur) {
+  constexpr std::string_view prefix = "out_time_ms=";
+  auto d = known(dur);
+  if (!d || !line.starts_with(prefix)) return std::nullopt;
+  std::string value = trim(line.substr(prefix.size()));
+  size_t digits_at = (!value.empty() && (value[0] == '-' || value[0] == '+')) ? 1 : 0;
+  if (digits_at == value.size()) return std::nullopt;
+  for (size_t i = digits_at; i < value.size(); ++i)
+    if (value[i] < '0' || value[i] > '9') return std::nullopt;  // "N/A" before the first frame
+  double pct = std::strtod(value.c_str(), nullptr) / 1000000.0 / *d * 100.0;
+  // ffmpeg reports small negative times at the start of some streams; the page wants 0–99.
+  return static_cast<int>(std::clamp(std::trunc(pct), 0.0, 99.0));
+}
+
+std::vector<std::string> ffmpeg_frame_command(const fs::path& source, std::optional<double> seconds, int width) {
+  std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error"};
+  if (seconds) {
+    cmd.push_back("-ss");
+    cmd.push_back(fmt_fixed(*seconds, 2));
+  }
+  for (std::string a : {std::string("-i"), input_path(source), std::string("-frames:v"), std::string("1"),
+                        std::string("-vf"), "scale=" + std::to_string(width) + ":-2", std::string("-q:v"),
+                        std::string("5"), std::string("-f"), std::string("image2pipe"), std::string("-vcodec"),
+                        std::string("mjpeg"), std::string("-")})
+    cmd.push_back(std::move(a));
+  return cmd;
+}
+
+std::optional<std::string> ffmpeg_frame(const fs::path& source, std::optional<double> seconds, int width) {
+  ProcessOptions o;
+  o.argv = ffmpeg_frame_command(source, seconds, width);
+  o.stderr_mode = ProcessOptions::Out::Discard;
+  o.timeout = std::chrono::seconds(60);
+  ProcessResult r = run_process(o);
+  if (!r.ok() || r.out.empty()) return std::nullopt;
+  return std::move(r.out);
+}
+
+}  // namespace montra
