@@ -1,0 +1,161 @@
+#include "library/assets.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "library/library.h"
+#include "library/metadata.h"
+
+namespace montra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PICTURE_EXTS[] = {".gif", ".jpg", ".png", ".jpeg", ".webp"};
+constexpr std::string_view ASSET_VIDEO_EXTS[] = {".m4v", ".mkv", ".mov", ".mp4", ".webm"};
+constexpr std::string_view SOUND_EXTS[] = {".aac", ".m4a", ".mp3", ".ogg", ".wav", ".flac", ".opus"};
+
+template <size_t N>
+bool ext_in(std::string_view path, const std::string_view (&exts)[N]) {
+  const std::string ext = lower_extension(path);
+  return std::find(std::begin(exts), std::end(exts), ext) != std::end(exts);
+}
+
+// The named file with every link resolved, when it exists and is a regular file lying inside the
+// service or the project folder. Anything else — missing, a folder, a link leading out — is nothing.
+std::optional<fs::path> contained_file(const Library& lib, const fs::path& candidate) {
+  std::error_code ec;
+  fs::path real = fs::canonical(candidate, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  if (path_within(real, lib.work()) || path_within(real, lib.root())) return real;
+  return std::nullopt;
+}
+
+std::optional<ResolvedFile> first_contained(const Library& lib, const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates)
+    if (auto real = contained_file(lib, c)) return ResolvedFile{canonical_path(lib, *real), *real};
+  return std::nullopt;
+}
+
+// The text of a path as the storyboard or a request wrote it: trimmed, "\" taken for "/".
+std::string normalized(std::string_view path) {
+  std::string p = trim(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+}  // namespace
+
+std::string lower_extension(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return to_lower_ascii(name.substr(dot));
+}
+
+bool is_picture_type(std::string_view path) { return ext_in(path, PICTURE_EXTS); }
+bool is_asset_video_type(std::string_view path) { return ext_in(path, ASSET_VIDEO_EXTS); }
+bool is_asset_type(std::string_view path) { return is_picture_type(path) || is_asset_video_type(path); }
+bool is_sound_type(std::string_view path) { return ext_in(path, SOUND_EXTS) || is_asset_video_type(path); }
+
+std::string canonical_path(const Library& lib, const fs::path& resolved_full) {
+  if (path_within(resolved_full, lib.work()))
+    return resolved_full.lexically_relative(resolved(lib.work())).string();
+  return resolved_full.string();
+}
+
+std::optional<ResolvedFile> resolve_asset(const Library& lib, std::string_view path) {
+  const std::string p = normalized(path);
+  if (p.empty() || !is_asset_type(p)) return std::nullopt;
+  if (p.starts_with('/')) return first_contained(lib, {fs::path(p)});
+  const std::string_view in_work =
+      std::string_view(p).starts_with("_montra/") ? std::string_view(p).substr(8) : p;
+  return first_contained(lib, {lib.work() / in_work, lib.work() / "studio" / in_work, lib.root() / p});
+}
+
+std::optional<ResolvedFile> resolve_audio(const Library& lib, std::string_view path) {
+  const std::string p = normalized(path);
+  if (p.empty() || !is_sound_type(p)) return std::nullopt;
+  if (p.starts_with('/')) return first_contained(lib, {fs::path(p)});
+  return first_contained(lib, {lib.work() / p, lib.root() / p});
+}
+
+std::optional<Json> asset_info(const Library& lib, std::string_view path) {
+  auto found = resolve_asset(lib, path);
+  if (!found) return std::nullopt;
+  const bool picture = is_picture_type(found->full.string());
+  Json out{{"path", found->canonical},
+           {"kind", picture ? "image" : "video"},
+           {"name", found->full.filename().string()}};
+  if (!picture) {
+    Json probe = probe_video(found->full);
+    out["dur"] = probe.value("dur", Json());
+    out["w"] = probe.value("w", Json());
+    out["h"] = probe.value("h", Json());
+  }
+  return out;
+}
+
+std::optional<fs::path> asset_thumb_path(const Library& lib, const fs::path& full) {
+  auto mtime = mtime_of(full);
+  if (!mtime) return std::nullopt;
+  const std::string key = sha1_hex(full.string() + ":" + py_float(*mtime)).substr(0, 16);
+  return lib.work() / "thumbs" / ("asset_" + key + ".jpg");
+}
+
+std::vector<std::string> asset_thumb_command(const fs::path& full, std::optional<double> seek,
+                                             const fs::path& output) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-y", "-v", "error"};
+  if (seek) {
+    argv.push_back("-ss");
+    argv.push_back(fmt_fixed(*seek, 2));
+  }
+  argv.push_back("-i");
+  argv.push_back(full.string());
+  for (const char* a :
+       {"-frames:v", "1", "-vf", "scale=360:360:force_original_aspect_ratio=decrease", "-q:v", "4"})
+    argv.push_back(a);
+  argv.push_back(output.string());
+  return argv;
+}
+
+std::optional<fs::path> asset_thumb(const Library& lib, const fs::path& full) {
+  auto thumb = asset_thumb_path(lib, full);
+  if (!thumb) return std::nullopt;
+  std::error_code ec;
+  if (fs::is_regular_file(*thumb, ec)) return thumb;
+
+  std::optional<double> seek;
+  if (is_asset_video_type(full.string())) {
+    const Json dur = probe_video(full).value("dur", Json());
+    seek = std::min(1.0, dur.is_number() ? dur.get<double>() / 3 : 0.0);
+  }
+  // ffmpeg writes beside the thumbnail under a name of its own and the result is renamed into place, so
+  // a failed run leaves nothing and two requests for the same asset never see each other's half file.
+  static std::atomic<uint64_t> counter{0};
+  fs::create_directories(thumb->parent_path(), ec);
+  const fs::path part = thumb->parent_path() / (thumb->stem().string() + "." + std::to_string(::getpid()) +
+                                                "-" + std::to_string(counter.fetch_add(1)) + ".part.jpg");
+  ProcessOptions o;
+  o.argv = asset_thumb_command(full, seek, part);
+  o.stdout_mode = ProcessOptions::Out::Discard;
+  o.stderr_mode = ProcessOptions::Out::Discard;
+  o.timeout = std::chrono::seconds(60);
+  ProcessResult r = run_process(o);
+  if (r.ok() && fs::is_regular_file(part, ec) && fs::file_size(part, ec) > 0) fs::rename(part, *thumb, ec);
+  fs::remove(part, ec);
+  if (fs::is_regular_file(*thumb, ec)) return thumb;
+  return std::nullopt;
+}
+
+}  // namespace montra

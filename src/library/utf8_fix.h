@@ -1,0 +1,14 @@
+#pragma once
+// Bytes from outside (subtitle files, uploaded file names) turned into valid UTF-8 text.
+
+#include <string>
+#include <string_view>
+
+namespace montra {
+
+// The bytes as UTF-8 text: every byte that does not start a well-formed sequence (stray continuation
+// bytes, overlong forms, surrogates, code points above U+10FFFF, cut sequences) becomes U+FFFD, and
+// decoding goes on with the next byte. Valid text comes back unchanged.
+std::string utf8_replace_invalid(std::string_view bytes);
+
+}  // namespace montra
