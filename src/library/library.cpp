@@ -1,0 +1,485 @@
+#include "library/library.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <stdexcept>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/regex.h"
+#include "library/cache.h"
+#include "library/metadata.h"
+
+namespace montra {
+
+namespace {
+
+constexpr std::string_view VIDEO_EXTS[] = {".3gp", ".avi", ".mts", ".m2ts", ".m4v",
+                                           ".mkv", ".mov", ".mp4", ".webm"};
+constexpr std::string_view PHOTO_EXTS[] = {".jpg", ".png", ".jpeg", ".webp"};
+
+// The extension with its dot, in ASCII lower case; "" when the name has none (a leading dot, as in
+// ".mp4", starts a name rather than an extension).
+std::string lower_ext(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  if (name.find_first_not_of('.') >= dot) return "";
+  std::string ext(name.substr(dot));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+std::string_view kind_of_ext(std::string_view ext) {
+  if (ext.size() < 4 || ext.size() > 6) return "";
+  for (auto e : VIDEO_EXTS)
+    if (e == ext) return "video";
+  for (auto e : PHOTO_EXTS)
+    if (e == ext) return "photo";
+  return "";
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// One file the walk found, in walk order.
+struct Found {
+  std::string id;
+  size_t name_at = 0;  // where the base name starts in `id`
+  std::string_view kind;
+  std::string ext;
+  bool stat_ok = false;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;  // cut toward zero, as the cache signature wants it
+  double mtime = 0;
+
+  std::string_view name() const { return std::string_view(id).substr(name_at); }
+};
+
+// The cache signature "{size}:{mtime}", formatted without a heap allocation.
+struct Sig {
+  char buf[48];
+  size_t len = 0;
+  std::string_view view() const { return {buf, len}; }
+};
+Sig sig_of(const Found& f) {
+  Sig s;
+  auto r = std::to_chars(s.buf, s.buf + 22, f.size);
+  *r.ptr++ = ':';
+  r = std::to_chars(r.ptr, s.buf + sizeof s.buf, f.mtime_sec);
+  s.len = static_cast<size_t>(r.ptr - s.buf);
+  return s;
+}
+
+// Top-down walk in sorted name order. A folder's own files come before the files of its subfolders.
+class Walker {
+ public:
+  Walker(const std::string& root, const std::filesystem::path& work,
+         const std::vector<std::unique_ptr<Regex>>& excludes, std::vector<Found>& out)
+      : root_(root), excludes_(excludes), out_(out) {
+    struct stat st {};
+    if (::stat(work.c_str(), &st) == 0) {
+      has_work_ = true;
+      work_dev_ = st.st_dev;
+      work_ino_ = st.st_ino;
+    }
+  }
+
+  void run() {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) folder(fd, "");
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+
+  bool excluded(std::string_view id) const {
+    for (const auto& re : excludes_)
+      if (re->found_in(id)) return true;
+    return false;
+  }
+
+  static bool skipped_folder(std::string_view name) { return name == "_montra" || name == "_editbay"; }
+
+  // Takes ownership of `fd`.
+  void folder(int fd, const std::string& prefix) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    std::vector<Entry> entries;
+    while (dirent* e = ::readdir(dir)) {
+      // Hidden files and folders (and "." and "..") are never footage.
+      if (e->d_name[0] == '.') continue;
+      entries.push_back({e->d_name, e->d_type});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    const int dfd = ::dirfd(dir);
+    std::vector<std::string> subfolders;
+    for (const Entry& e : entries) {
+      unsigned char type = e.type;
+      struct stat st {};
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = IFTODT(st.st_mode);
+      }
+      if (type == DT_DIR) {
+        if (!skipped_folder(e.name)) subfolders.push_back(e.name);
+        continue;
+      }
+      // Links count as files when they lead to one; links to folders are not followed.
+      if (type != DT_REG && type != DT_LNK) continue;
+      std::string ext = lower_ext(e.name);
+      std::string_view kind = kind_of_ext(ext);
+      if (kind.empty()) continue;
+      std::string id = prefix + e.name;
+      if (excluded(id)) continue;
+      Found f;
+      f.stat_ok = ::fstatat(dfd, e.name.c_str(), &st, 0) == 0;
+      // Pipes and devices with a media name would block a reader; folders behind links are not walked.
+      if (f.stat_ok && !S_ISREG(st.st_mode)) continue;
+      if (f.stat_ok) {
+        f.size = static_cast<int64_t>(st.st_size);
+        int64_t sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+        f.mtime_sec = sec < 0 && st.st_mtim.tv_nsec > 0 ? sec + 1 : sec;
+        f.mtime = static_cast<double>(sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+      }
+      f.name_at = prefix.size();
+      f.kind = kind;
+      f.ext = std::move(ext);
+      f.id = std::move(id);
+      out_.push_back(std::move(f));
+    }
+    // Subfolders are opened by path once this folder is closed, so that a deep tree holds one
+    // descriptor at a time.
+    ::closedir(dir);
+
+    for (const std::string& sub : subfolders) {
+      std::string rel = prefix + sub;
+      std::string path = root_ == "/" ? "/" + rel : root_ + "/" + rel;
+      int sfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sfd < 0) continue;
+      if (has_work_) {
+        struct stat st {};
+        if (::fstat(sfd, &st) == 0 && st.st_dev == work_dev_ && st.st_ino == work_ino_) {
+          ::close(sfd);
+          continue;
+        }
+      }
+      folder(sfd, rel + "/");
+    }
+  }
+
+  const std::string& root_;
+  const std::vector<std::unique_ptr<Regex>>& excludes_;
+  std::vector<Found>& out_;
+  bool has_work_ = false;
+  dev_t work_dev_{};
+  ino_t work_ino_{};
+};
+
+// Probes the files that need it on a few threads, in file order, while the scan consumes the records
+// in the same order: the progress and the log stay those of a sequential scan.
+class ProbePool {
+ public:
+  ProbePool(std::string root, const std::vector<Found>& files, const std::vector<size_t>& todo)
+      : root_(std::move(root)), files_(files), todo_(todo), results_(files.size()) {
+    size_t n = std::max(1u, std::thread::hardware_concurrency());
+    n = std::min(n, todo.size());
+    threads_.reserve(n);
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ProbePool() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  ProbePool(const ProbePool&) = delete;
+  ProbePool& operator=(const ProbePool&) = delete;
+
+  // The record of file `index` (one of `todo`), waiting for it when it is not ready yet.
+  Json take(size_t index) {
+    std::unique_lock l(mutex_);
+    ready_.wait(l, [&] { return results_[index].has_value(); });
+    Json r = std::move(*results_[index]);
+    results_[index].reset();
+    return r;
+  }
+
+ private:
+  void work() {
+    while (!stop_.load()) {
+      size_t i = next_.fetch_add(1);
+      if (i >= todo_.size()) return;
+      const Found& f = files_[todo_[i]];
+      Json r;
+      try {
+        r = f.kind == "video" ? probe_video(full_path(f)) : read_exif(full_path(f));
+      } catch (const std::exception& e) {
+        log("probe", f.id, e.what());
+        r = f.kind == "video" ? empty_probe() : Json{{"orient", 1}};
+      }
+      {
+        std::lock_guard l(mutex_);
+        results_[todo_[i]] = std::move(r);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  std::string full_path(const Found& f) const { return root_ == "/" ? "/" + f.id : root_ + "/" + f.id; }
+
+  const std::string root_;
+  const std::vector<Found>& files_;
+  const std::vector<size_t>& todo_;
+  std::vector<std::optional<Json>> results_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+std::string_view media_kind(std::string_view name) { return kind_of_ext(lower_ext(name)); }
+
+std::string item_key(std::string_view id) {
+  std::string hex = sha1_hex(id);
+  hex.resize(16);
+  return hex;
+}
+
+bool plays_direct(const std::optional<std::string>& vcodec, const std::optional<std::string>& pix,
+                  std::optional<int64_t> w, std::optional<int64_t> h, std::string_view ext) {
+  if (vcodec != "h264") return false;
+  if (pix != "yuv420p" && pix != "yuvj420p") return false;
+  if (std::max(w.value_or(0), h.value_or(0)) > 1920) return false;
+  return ext == ".mp4" || ext == ".mov" || ext == ".m4v";
+}
+
+Library::Library(std::filesystem::path root, std::filesystem::path work, std::vector<std::string> excludes)
+    : root_(strip_trailing_slashes(std::filesystem::absolute(root).lexically_normal().string())),
+      work_(strip_trailing_slashes(std::filesystem::absolute(work).lexically_normal().string())),
+      excludes_(std::move(excludes)) {
+  for (const auto& pattern : excludes_) {
+    try {
+      exclude_res_.push_back(std::make_unique<Regex>(pattern));
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(std::string("invalid --exclude pattern ") + e.what());
+    }
+  }
+  std::filesystem::create_directories(work_);
+  for (const char* sub : {"thumbs", "sprites", "proxies", "briefs", "transcripts"})
+    std::filesystem::create_directories(work_ / sub);
+}
+
+Library::~Library() = default;
+
+std::filesystem::path Library::p_parts(std::initializer_list<std::string_view> parts) const {
+  std::filesystem::path out = work_;
+  for (auto part : parts) out /= std::string(part);
+  if (parts.size() >= 2) {
+    std::error_code ec;
+    std::filesystem::create_directories(work_ / std::string(*parts.begin()), ec);
+  }
+  return out;
+}
+
+std::filesystem::path Library::thumb(std::string_view key) const {
+  return work_ / "thumbs" / (std::string(key) + ".jpg");
+}
+std::filesystem::path Library::sprite(std::string_view key) const {
+  return work_ / "sprites" / (std::string(key) + ".jpg");
+}
+std::filesystem::path Library::proxy(std::string_view key) const {
+  return work_ / "proxies" / (std::string(key) + ".mp4");
+}
+
+const Item* Library::find(std::string_view key) const {
+  auto it = items_.find(key);
+  return it == items_.end() ? nullptr : &it->second;
+}
+
+const Item* Library::find_by_id(std::string_view id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+void Library::set_scan_state(uint64_t done, uint64_t total) {
+  scan_state_.store((done << 32) | (total & 0xffffffffu), std::memory_order_release);
+}
+
+std::pair<uint64_t, uint64_t> Library::scan_state() const {
+  uint64_t v = scan_state_.load(std::memory_order_acquire);
+  return {v >> 32, v & 0xffffffffu};
+}
+
+void Library::scan() {
+  by_id_.clear();
+  order_.clear();
+  items_.clear();
+  probed_ = 0;
+
+  const std::filesystem::path index = work_ / "index.json";
+  CacheIndex old;
+  old.load(index);
+
+  const std::string root = root_.string();
+  std::vector<Found> files;
+  Walker(root, work_, exclude_res_, files).run();
+
+  const uint64_t count = files.size();
+  log("Found", count, "files — reading metadata…");
+  set_scan_state(0, count);
+
+  std::vector<std::string_view> cached(files.size());
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Found& f = files[i];
+    if (!f.stat_ok) continue;
+    cached[i] = old.reusable(f.id, sig_of(f).view(), CACHE_VERSION, f.kind == "video" ? "probe" : "exif");
+    if (cached[i].empty()) todo.push_back(i);
+  }
+
+  std::string cache;
+  cache.reserve(files.size() * 256 + 2);
+  cache += '{';
+  bool first = true;
+  FlatRecord rec;
+  std::string fresh;
+  {
+    ProbePool pool(root, files, todo);
+    for (size_t n = 0; n < files.size(); ++n) {
+      set_scan_state(n, count);
+      const Found& f = files[n];
+      if (!f.stat_ok) continue;
+      const bool video = f.kind == "video";
+
+      std::string_view rec_text = cached[n];
+      if (rec_text.empty()) {
+        fresh = dump_compact(pool.take(n));
+        rec_text = fresh;
+        ++probed_;
+        if (n % 25 == 0) log_line("  " + std::to_string(n) + "/" + std::to_string(count));
+      }
+      rec.parse(rec_text);
+
+      if (!first) cache += ',';
+      first = false;
+      append_json_string(cache, f.id);
+      cache += R"(:{"sig":")";
+      cache += sig_of(f).view();
+      cache += R"(","v":")";
+      cache += CACHE_VERSION;
+      cache += video ? R"(","meta":{"probe":)" : R"(","meta":{"exif":)";
+      if (video)
+        append_probe_record(cache, rec);
+      else
+        append_exif_record(cache, rec);
+      cache += "}}";
+
+      const std::string_view name = f.name();
+      Item it;
+      it.key = item_key(f.id);
+      it.id = f.id;
+      it.name = std::string(name);
+      it.kind = std::string(f.kind);
+      it.size = f.size;
+      it.full = root == "/" ? "/" + f.id : root + "/" + f.id;
+      ShootingTime t;
+      if (video) {
+        t = times_for_texts(name, std::nullopt, std::nullopt, rec.text("creation"), f.mtime);
+        it.dur = rec.number("dur");
+        it.w = rec.integer("w");
+        it.h = rec.integer("h");
+        it.fps = rec.number("fps");
+        it.vcodec = rec.text("vcodec");
+        it.pix = rec.text("pix");
+        it.audio = rec.boolean("audio").value_or(false);
+        it.hdr = rec.boolean("hdr").value_or(false);
+        it.direct = plays_direct(it.vcodec, it.pix, it.w, it.h, f.ext);
+      } else {
+        t = times_for_texts(name, rec.text("dto"), rec.text("offset"), std::nullopt, f.mtime);
+        auto w = rec.integer("w"), h = rec.integer("h");
+        if (w && h) {
+          it.w = w;
+          it.h = h;
+        }
+        auto orient = rec.integer("orient").value_or(1);
+        it.orient = orient >= INT32_MIN && orient <= INT32_MAX ? static_cast<int>(orient) : 1;
+      }
+      it.t_utc = t.t_utc;
+      it.t_local = std::move(t.t_local);
+      it.tsrc = std::move(t.tsrc);
+      std::string key = it.key;
+      items_.insert_or_assign(std::move(key), std::move(it));
+    }
+  }
+  cache += '}';
+
+  // An unchanged folder gives the very same text; rewriting it would only cost a flush to disk.
+  if (cache != old.text())
+    atomic_write_via(index, work_ / ("index.json." + std::to_string(::getpid()) + ".tmp"), cache);
+
+  for (const auto& [key, item] : items_) by_id_.emplace(item.id, &item);
+  order_.reserve(items_.size());
+  for (const auto& [id, item] : by_id_) order_.push_back(item->key);  // by_id_ is sorted by id
+  set_scan_state(count, count);
+}
+
+Json Library::public_record(const Item& item, const ProxyStates* jobs) const {
+  Json r = Json::object();
+  r["key"] = item.key;
+  r["id"] = item.id;
+  r["name"] = item.name;
+  r["kind"] = item.kind;
+  r["size"] = item.size;
+  r["t_utc"] = or_null(item.t_utc);
+  r["t_local"] = or_null(item.t_local);
+  r["tsrc"] = item.tsrc;
+  r["dur"] = or_null(item.dur);
+  r["w"] = or_null(item.w);
+  r["h"] = or_null(item.h);
+  r["fps"] = or_null(item.fps);
+  r["vcodec"] = or_null(item.vcodec);
+  r["audio"] = or_null(item.audio);
+  r["hdr"] = or_null(item.hdr);
+  r["direct"] = or_null(item.direct);
+  r["orient"] = or_null(item.orient);
+  struct stat st {};
+  r["thumb"] = ::stat(thumb(item.key).c_str(), &st) == 0;
+  r["sprite"] = ::stat(sprite(item.key).c_str(), &st) == 0;
+  if (item.is_video()) {
+    if (::stat(proxy(item.key).c_str(), &st) == 0) {
+      r["proxy"] = "done";
+    } else if (item.direct.value_or(false) || (jobs && jobs->no_proxy())) {
+      r["proxy"] = "direct";
+    } else {
+      std::string state = jobs ? jobs->proxy_state(item.key) : "";
+      r["proxy"] = state.empty() ? "queued" : state;
+    }
+  }
+  return r;
+}
+
+}  // namespace montra
