@@ -273,6 +273,12 @@ std::optional<bool> FlatRecord::boolean(std::string_view key) const {
   return std::nullopt;
 }
 
+bool FlatRecord::has_text(std::string_view key) const {
+  std::string_view r = raw(key);
+  if (!is_string_token(r)) return false;
+  return r.find('\\') == std::string_view::npos || text(key).has_value();
+}
+
 std::optional<std::string> FlatRecord::text(std::string_view key) const {
   std::string_view r = raw(key);
   if (!is_string_token(r)) return std::nullopt;
@@ -294,7 +300,7 @@ void put_integer(std::string& out, const FlatRecord& r, std::string_view key, st
   put(out, r, key, r.integer(key).has_value(), fallback);
 }
 void put_text(std::string& out, const FlatRecord& r, std::string_view key) {
-  put(out, r, key, r.text(key).has_value(), "null");
+  put(out, r, key, r.has_text(key), "null");
 }
 void put_bool(std::string& out, const FlatRecord& r, std::string_view key) {
   put(out, r, key, r.boolean(key).has_value(), "false");
@@ -336,7 +342,7 @@ void append_exif_record(std::string& out, const FlatRecord& r) {
     put_integer(out, r, "h", "null");
   }
   for (std::string_view key : {"dto", "offset"}) {
-    if (r.text(key)) {
+    if (r.has_text(key)) {
       out += ',';
       put_text(out, r, key);
     }

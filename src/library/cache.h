@@ -33,6 +33,8 @@ class FlatRecord {
   std::optional<int64_t> integer(std::string_view key) const;
   std::optional<bool> boolean(std::string_view key) const;
   std::optional<std::string> text(std::string_view key) const;
+  // The member is a text (without decoding it when that is not needed).
+  bool has_text(std::string_view key) const;
   // The raw token of a member; "" when missing.
   std::string_view raw(std::string_view key) const;
 

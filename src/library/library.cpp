@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,9 +265,23 @@ Json or_null(const std::optional<T>& v) {
 std::string_view media_kind(std::string_view name) { return kind_of_ext(lower_ext(name)); }
 
 std::string item_key(std::string_view id) {
-  std::string hex = sha1_hex(id);
-  hex.resize(16);
-  return hex;
+  // Fetched once: naming the digest by EVP_sha1() makes OpenSSL 3 look it up again on every call,
+  // which costs more than hashing a short path.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!sha1 || EVP_Digest(id.data(), id.size(), digest, &len, sha1, nullptr) != 1 || len < 8) {
+    std::string hex = sha1_hex(id);
+    hex.resize(16);
+    return hex;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string key(16, '0');
+  for (int i = 0; i < 8; ++i) {
+    key[2 * i] = HEX[digest[i] >> 4];
+    key[2 * i + 1] = HEX[digest[i] & 15];
+  }
+  return key;
 }
 
 bool plays_direct(const std::optional<std::string>& vcodec, const std::optional<std::string>& pix,
@@ -321,8 +336,9 @@ const Item* Library::find(std::string_view key) const {
 }
 
 const Item* Library::find_by_id(std::string_view id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : it->second;
+  auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                             [](const auto& entry, std::string_view v) { return entry.first < v; });
+  return it != by_id_.end() && it->first == id ? it->second : nullptr;
 }
 
 void Library::set_scan_state(uint64_t done, uint64_t total) {
@@ -346,6 +362,7 @@ void Library::scan() {
 
   const std::string root = root_.string();
   std::vector<Found> files;
+  files.reserve(old.size() + old.size() / 8 + 16);  // most folders are about as large as last time
   Walker(root, work_, exclude_res_, files).run();
 
   const uint64_t count = files.size();
@@ -361,6 +378,7 @@ void Library::scan() {
     if (cached[i].empty()) todo.push_back(i);
   }
 
+  items_.reserve(files.size());
   std::string cache;
   cache.reserve(files.size() * 256 + 2);
   cache += '{';
@@ -441,9 +459,11 @@ void Library::scan() {
   if (cache != old.text())
     atomic_write_via(index, work_ / ("index.json." + std::to_string(::getpid()) + ".tmp"), cache);
 
-  for (const auto& [key, item] : items_) by_id_.emplace(item.id, &item);
-  order_.reserve(items_.size());
-  for (const auto& [id, item] : by_id_) order_.push_back(item->key);  // by_id_ is sorted by id
+  by_id_.reserve(items_.size());
+  for (const auto& [key, item] : items_) by_id_.emplace_back(item.id, &item);
+  std::sort(by_id_.begin(), by_id_.end());
+  order_.reserve(by_id_.size());
+  for (const auto& [id, item] : by_id_) order_.push_back(item->key);
   set_scan_state(count, count);
 }
 

@@ -6,12 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,8 +66,16 @@ std::string item_key(std::string_view id);
 bool plays_direct(const std::optional<std::string>& vcodec, const std::optional<std::string>& pix,
                   std::optional<int64_t> w, std::optional<int64_t> h, std::string_view ext);
 
+// Lookups by a std::string_view key in maps keyed by std::string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class Library {
  public:
+  using ItemMap = std::unordered_map<std::string, Item, TextHash, std::equal_to<>>;
+
   // Makes the service folder and its subfolders thumbs, sprites, proxies, briefs and transcripts.
   // Throws std::runtime_error for an exclusion pattern that is no valid regular expression and
   // std::filesystem::filesystem_error when the folders cannot be made.
@@ -91,7 +100,8 @@ class Library {
   std::filesystem::path proxy(std::string_view key) const;   // proxies/{key}.mp4
 
   // After the scan, any thread (read only).
-  const std::map<std::string, Item, std::less<>>& items() const { return items_; }
+  // Keyed by item key; in no particular order (order() gives the library order).
+  const ItemMap& items() const { return items_; }
   const std::vector<std::string>& order() const { return order_; }
   const Item* find(std::string_view key) const;
   const Item* find_by_id(std::string_view id) const;
@@ -126,9 +136,9 @@ class Library {
   std::vector<std::string> excludes_;
   std::vector<std::unique_ptr<Regex>> exclude_res_;
 
-  std::map<std::string, Item, std::less<>> items_;
+  ItemMap items_;
   std::vector<std::string> order_;
-  std::map<std::string_view, const Item*, std::less<>> by_id_;  // views of the ids held by items_
+  std::vector<std::pair<std::string_view, const Item*>> by_id_;  // sorted by id; views of items_' ids
   size_t probed_ = 0;
 
   mutable std::recursive_mutex lock_;
