@@ -17,6 +17,7 @@
 #include "desk/server_state.h"
 #include "library/jobs.h"
 #include "library/library.h"
+#include "mcp/registry.h"
 #include "project/store.h"
 
 namespace montra {
@@ -329,6 +330,9 @@ void load_project(ServerState& state) {
     state.ready.store(true, std::memory_order_release);
     write_mark(work, state);
     add_recent(root);
+    std::string title = project_title(root).second;
+    if (title.empty()) title = (root.has_filename() ? root : root.parent_path()).filename().string();
+    register_server(state.port, root, title, static_cast<long>(::getpid()), state.boot);
     auto proxies = jobs->summary()["proxies"];
     long to_make = proxies[1].get<long>() - proxies[0].get<long>();
     log("Montra 1.5: " + std::to_string(lib->order().size()) + " files, proxies to make: " + std::to_string(to_make) +

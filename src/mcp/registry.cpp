@@ -1,0 +1,91 @@
+#include "mcp/registry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/fs.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "mcp/local_http.h"
+
+namespace montra {
+
+namespace {
+
+constexpr std::chrono::milliseconds PING_LIMIT{1500};
+
+// An integer member that fits `T`, or nothing.
+template <class T>
+std::optional<T> int_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  auto v = it->get<long long>();
+  if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(v);
+}
+
+std::string nonempty_text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// One registry file turned into a running server, or nothing when it is unreadable, its process is
+// gone or its server does not answer.
+std::optional<RunningServer> check_entry(const fs::path& file) {
+  auto j = try_read_json_file(file);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto port = int_member<int>(*j, "port");
+  auto pid = int_member<pid_t>(*j, "pid");
+  if (!port || *port <= 0 || *port > 65535 || !pid || !process_alive(*pid)) return std::nullopt;
+  RunningServer s;
+  s.port = *port;
+  s.pid = *pid;
+  s.root = nonempty_text(*j, "root");
+  s.title = nonempty_text(*j, "title");
+  s.boot = json_num(*j, "boot").value_or(0);
+  // A registry file of a process that exited may name a port another program now holds; the pid test
+  // above passes such entries over before any request goes out.
+  auto answer = local_http_get(s.port, "/api/ping", PING_LIMIT);
+  if (!answer.ok || answer.status != 200) return std::nullopt;
+  auto ping = try_parse_json(answer.body);
+  if (!ping || !ping->is_object()) return std::nullopt;
+  if (auto r = nonempty_text(*ping, "root"); !r.empty()) s.root = r;
+  if (auto t = nonempty_text(*ping, "title"); !t.empty()) s.title = t;
+  auto ready = ping->find("ready");
+  s.ready = ready != ping->end() && ready->is_boolean() && ready->get<bool>();
+  return s;
+}
+
+}  // namespace
+
+fs::path registry_dir() { return config_dir() / "servers"; }
+
+void register_server(int port, const fs::path& root, const std::string& title, long pid, double boot) {
+  Json entry{{"port", port}, {"root", root.string()}, {"title", title}, {"pid", pid}, {"boot", boot}};
+  try {
+    atomic_write(registry_dir() / (std::to_string(port) + ".json"), dump_compact(entry));
+  } catch (...) {
+  }
+}
+
+std::vector<RunningServer> running_servers() {
+  std::vector<RunningServer> out;
+  try {
+    std::error_code ec;
+    fs::directory_iterator it(registry_dir(), ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto& p = it->path();
+      if (p.extension() != ".json") continue;
+      if (auto s = check_entry(p)) out.push_back(std::move(*s));
+    }
+  } catch (...) {
+    // An unreadable registry means no servers.
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.boot > b.boot; });
+  return out;
+}
+
+}  // namespace montra
