@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "mcp/dispatch.h"
 #include "mcp/local_http.h"
 
 namespace montra {
@@ -31,27 +32,6 @@ Json error_result(const Json& id, const std::string& text) { return text_result(
 struct BridgeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// TODO(mcp): answer initialize and ping through the shared dispatcher once it lands, so the handshake
-// cannot drift from the desk's /mcp answers.
-const char* const PREFERRED_VERSION = "2025-06-18";
-const char* const ACCEPTED_VERSIONS[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
-const char* const INSTRUCTIONS =
-    "Montra is the user's video-editing desk for a travel film. Start with project_overview, read "
-    "get_storyboard, look at footage with view_frames. Edits (marks, fragments, storyboard, notes) appear live "
-    "in the open Montra window and the user can undo them. Rendering goes through build_film/render (Montra's "
-    "built-in Claude).";
-
-Json initialize_result(const Json& params) {
-  std::string version = PREFERRED_VERSION;
-  if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string())
-    for (const char* v : ACCEPTED_VERSIONS)
-      if (*it == v) version = v;
-  return Json{{"protocolVersion", version},
-              {"capabilities", Json{{"tools", Json{{"listChanged", false}}}}},
-              {"serverInfo", Json{{"name", "montra"}, {"title", "Montra"}, {"version", "1.0"}}},
-              {"instructions", INSTRUCTIONS}};
-}
 
 Json server_view(const RunningServer& s) { return Json{{"port", s.port}, {"project", s.title}, {"folder", s.root}}; }
 
@@ -157,8 +137,9 @@ std::optional<Json> Bridge::handle(const Json& message, std::string_view raw) {
   Json params = Json::object();
   if (auto p = message.find("params"); p != message.end() && p->is_object()) params = *p;
   try {
-    if (method == "initialize") return rpc_result(id, initialize_result(params));
-    if (method == "ping") return rpc_result(id, Json::object());
+    // The handshake comes from the same dispatcher as the desk's /mcp, so it works with no desk running
+    // and cannot differ from what the desk would answer. None of these needs a tool context.
+    if (method == "initialize" || method == "ping") return dispatch(message, CtxFactory());
     if (method == "tools/list") return list_tools(message);
     if (method == "tools/call") {
       std::string name = json_str(params, "name");
@@ -197,25 +178,12 @@ Json Bridge::project_tool(const Json& id, const std::string& name, const Json& a
   return text_result(id, dump_indent1(answer), false);
 }
 
-// TODO(mcp): list the desk's tools from the shared tool table once it lands; until then they are
-// taken from the running desk, and with none running only the bridge's own tools are listed.
 Json Bridge::list_tools(const Json& message) {
-  const Json& id = message["id"];
+  auto answer = dispatch(message, CtxFactory());
   Json tools = bridge_tools();
-  if (auto cur = current(servers_())) {
-    Json ask{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}, {"params", Json::object()}};
-    auto answer = local_http_post(cur->port, "/mcp", dump_compact(ask),
-                                  {"Content-Type: application/json", "Accept: application/json, text/event-stream"},
-                                  CALL_LIMIT);
-    if (answer.ok && answer.status == 200) {
-      auto j = try_parse_json(answer.body);
-      if (j && j->is_object())
-        if (auto r = j->find("result"); r != j->end() && r->is_object())
-          if (auto t = r->find("tools"); t != r->end() && t->is_array())
-            for (const auto& tool : *t) tools.push_back(tool);
-    }
-  }
-  return rpc_result(id, Json{{"tools", tools}});
+  for (const auto& t : (*answer)["result"]["tools"]) tools.push_back(t);
+  (*answer)["result"]["tools"] = std::move(tools);
+  return *answer;
 }
 
 Json Bridge::forward(const Json& id, const std::string& body) {

@@ -8,6 +8,7 @@
 
 #include "core/temp_dir.h"
 #include "mcp/fake_desk.h"
+#include "project/tools/tool_table.h"
 
 namespace montra {
 namespace {
@@ -19,11 +20,6 @@ using montra::test::FakeDesk;
 FakeDesk::McpHandler echo(std::string who) {
   return [who](const std::string& body) {
     auto msg = Json::parse(body);
-    if (msg["method"] == "tools/list")
-      return FakeAnswer{200, dump_compact(Json{{"jsonrpc", "2.0"},
-                                               {"id", msg["id"]},
-                                               {"result", {{"tools", Json::array({Json{{"name", "project_overview"}},
-                                                                                  Json{{"name", "list_clips"}}})}}}})};
     return FakeAnswer{200, dump_compact(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"from", who}}}})};
   };
 }
@@ -99,15 +95,19 @@ TEST_F(BridgeTest, ForwardsTheLineUnchangedToTheNewestDesk) {
   EXPECT_EQ(reqs[0].head.find("Origin"), std::string::npos);
 }
 
-TEST_F(BridgeTest, ToolsListPutsTheBridgeToolsFirst) {
-  Bridge b(std::nullopt, list);
+TEST_F(BridgeTest, ToolsListPutsTheBridgeToolsBeforeTheTable) {
+  // Listed from the shared table, so it works with no desk running and asks no desk.
+  Bridge b(std::nullopt, [] { return std::vector<RunningServer>{}; });
   auto a = b.handle(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
-  std::vector<std::string> names;
-  for (auto& t : (*a)["result"]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"montra_projects", "montra_use_project", "project_overview", "list_clips"}));
-  auto use = (*a)["result"]["tools"][1];
-  EXPECT_EQ(use["inputSchema"]["required"], Json::array({"project"}));
-  EXPECT_FALSE(use.contains("annotations"));
+  const Json& tools = (*a)["result"]["tools"];
+  ASSERT_EQ(tools.size(), tools_list().size() + 2);
+  EXPECT_EQ(tools.size(), 35u);
+  EXPECT_EQ(tools[0]["name"], "montra_projects");
+  EXPECT_EQ(tools[1]["name"], "montra_use_project");
+  for (size_t i = 0; i < tools_list().size(); ++i) EXPECT_EQ(tools[i + 2], tools_list()[i]);
+  EXPECT_EQ(tools[1]["inputSchema"]["required"], Json::array({"project"}));
+  EXPECT_FALSE(tools[0].contains("annotations"));
+  EXPECT_FALSE(tools[1].contains("annotations"));
 }
 
 TEST_F(BridgeTest, UseProjectMatchesPortFolderOrTitle) {
