@@ -18,6 +18,7 @@
 #include "library/jobs.h"
 #include "library/library.h"
 #include "mcp/registry.h"
+#include "mcp/ui_bridge.h"
 #include "project/store.h"
 
 namespace montra {
@@ -326,6 +327,7 @@ void load_project(ServerState& state) {
     state.jobs.store(jobs);
 
     state.store = std::make_shared<Store>(work);
+    state.ui = std::make_shared<UiBridge>();
 
     state.ready.store(true, std::memory_order_release);
     write_mark(work, state);

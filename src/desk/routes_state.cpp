@@ -12,6 +12,7 @@
 #include "desk/request.h"
 #include "desk/routes.h"
 #include "desk/server_state.h"
+#include "mcp/ui_bridge.h"
 #include "project/store.h"
 
 namespace montra {
@@ -91,10 +92,11 @@ void get_rev(Handler& h, Request& req, const RoutePath&) {
   auto q = req.query();
   long after = 0;
   if (auto it = q.find("cmd"); it != q.end()) after = parse_int(it->second, "cmd");
-  (void)after;  // the window command queue answers commands after this id
   store.check_external();
   RevInfo info = store.rev_info();
+  // Only the page asks with `ui`; its poll is what counts the window as open.
   Json cmds = Json::array();
+  if (q.count("ui") && h.state().ui) cmds = h.state().ui->pending(after);
   auto cut = mtime_of(store.work() / "claude_cut.json");
   req.send_json(Json{{"rev", info.rev},
                      {"source", info.source},

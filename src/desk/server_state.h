@@ -18,6 +18,7 @@ namespace montra {
 class Jobs;
 class Library;
 class Store;
+class UiBridge;
 
 struct ServerState {
   DeskArgs args;
@@ -34,6 +35,7 @@ struct ServerState {
   // Atomic as well: shutdown ends its running ffmpeg processes from the signal thread at any moment.
   std::atomic<std::shared_ptr<Jobs>> jobs;
   std::shared_ptr<Store> store;
+  std::shared_ptr<UiBridge> ui;  // the window command queue
 
   std::atomic<bool> ready{false};
 

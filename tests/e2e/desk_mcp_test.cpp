@@ -1,0 +1,98 @@
+// The MCP endpoint over HTTP against the real server: batches, notifications, the Origin rule, and the
+// poll that hands the page its window commands.
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "e2e/desk_process.h"
+
+namespace montra::test {
+namespace {
+
+class DeskMcp : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path trip = tmp / "trip";
+  std::unique_ptr<DeskProcess> desk;
+  int port = 0;
+
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(trip);
+    desk = std::make_unique<DeskProcess>(DeskProcess::Options{
+        .args = {trip.string(), "--port", std::to_string(random_base_port()), "--no-browser"},
+        .home = home,
+        .env = {},
+        .path_env = std::nullopt});
+    ASSERT_EQ(desk->wait_opened()["ready"], true) << desk->output();
+    port = desk->port();
+  }
+
+  HttpResponse post(const std::string& body, HeaderList headers = {}) {
+    headers.push_back({"Content-Type", "application/json"});
+    return http_request(port, "POST", "/mcp", headers, body);
+  }
+};
+
+constexpr const char* INITIALIZED = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+TEST_F(DeskMcp, BatchOfANotificationAndToolsListAnswersOneElement) {
+  auto r = post(std::string("[") + INITIALIZED + R"(,{"jsonrpc":"2.0","id":1,"method":"tools/list"}])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json answer = Json::parse(r.body);
+  ASSERT_TRUE(answer.is_array());
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0]["id"], 1);
+  EXPECT_EQ(answer[0]["result"]["tools"].size(), 33u);
+}
+
+TEST_F(DeskMcp, NotificationsAloneGetAnEmpty202) {
+  for (std::string body : {std::string(INITIALIZED), "[" + std::string(INITIALIZED) + "]"}) {
+    auto r = post(body);
+    EXPECT_EQ(r.status, 202) << body;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Content-Length"), "0");
+  }
+}
+
+TEST_F(DeskMcp, AnswersOneMessageAndParseErrors) {
+  auto ping = post(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(Json::parse(ping.body), Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+
+  auto bad = post("{oops");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Json::parse(bad.body),
+            Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
+
+  auto call = post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"project_overview"}})");
+  ASSERT_EQ(call.status, 200);
+  EXPECT_EQ(Json::parse(call.body)["result"]["isError"], true);
+}
+
+TEST_F(DeskMcp, OnlyLocalOriginsMayPost) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  EXPECT_EQ(post(ping, {{"Origin", "http://localhost:3000"}}).status, 200);
+  EXPECT_EQ(post(ping, {{"Origin", "http://127.0.0.1"}}).status, 200);
+  for (const char* origin : {"https://example.com", "http://localhost.example.com", "null"}) {
+    auto r = post(ping, {{"Origin", origin}});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(Json::parse(r.body)["error"], "forbidden origin") << origin;
+  }
+}
+
+TEST_F(DeskMcp, GetAnswers405AndThePollCarriesNoCommandsYet) {
+  auto get = http_request(port, "GET", "/mcp");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.header("Allow"), "POST");
+
+  for (const char* target : {"/api/rev?cmd=0&ui=1", "/api/rev?cmd=0", "/api/rev?cmd=5&ui="}) {
+    auto r = http_request(port, "GET", target);
+    ASSERT_EQ(r.status, 200) << target;
+    EXPECT_EQ(Json::parse(r.body)["cmds"], Json::array()) << target;
+  }
+}
+
+}  // namespace
+}  // namespace montra::test
