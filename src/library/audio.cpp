@@ -134,11 +134,13 @@ Json audio_import(const Library& lib, std::optional<std::string_view> source, st
   const fs::path clean_path(clean);
   const std::string stem = clean_path.stem().string();
   const std::string ext = clean_path.extension().string();
-  const auto src_size = src ? std::optional(fs::file_size(*src, ec)) : std::nullopt;
+  // Only an import from a file can match an earlier copy by size; uploaded bytes always get a new name.
+  const bool by_size = src.has_value();
+  const uintmax_t src_size = by_size ? fs::file_size(*src, ec) : 0;
   fs::path target = audio_dir / clean;
   bool reuse = false;
   for (int k = 2; fs::exists(fs::symlink_status(target, ec)); ++k) {
-    if (src_size && fs::is_regular_file(target, ec) && fs::file_size(target, ec) == *src_size) {
+    if (by_size && fs::is_regular_file(target, ec) && fs::file_size(target, ec) == src_size) {
       reuse = true;
       break;
     }
