@@ -10,6 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "core/crypto.h"
@@ -203,7 +204,13 @@ class ProbePool {
     size_t n = std::max(1u, std::thread::hardware_concurrency());
     n = std::min(n, todo.size());
     threads_.reserve(n);
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; without any, take() probes by itself
+      }
+    }
   }
   ~ProbePool() {
     stop_.store(true);
@@ -214,6 +221,7 @@ class ProbePool {
 
   // The record of file `index` (one of `todo`), waiting for it when it is not ready yet.
   Json take(size_t index) {
+    if (threads_.empty()) return probe(files_[index]);
     std::unique_lock l(mutex_);
     ready_.wait(l, [&] { return results_[index].has_value(); });
     Json r = std::move(*results_[index]);
@@ -226,20 +234,24 @@ class ProbePool {
     while (!stop_.load()) {
       size_t i = next_.fetch_add(1);
       if (i >= todo_.size()) return;
-      const Found& f = files_[todo_[i]];
-      Json r;
-      try {
-        r = f.kind == "video" ? probe_video(full_path(f)) : read_exif(full_path(f));
-      } catch (const std::exception& e) {
-        log("probe", f.id, e.what());
-        r = f.kind == "video" ? empty_probe() : Json{{"orient", 1}};
-      }
+      Json r = probe(files_[todo_[i]]);
       {
         std::lock_guard l(mutex_);
         results_[todo_[i]] = std::move(r);
       }
       ready_.notify_all();
     }
+  }
+
+  // A worker never lets an exception out: the record of a file that could not be probed is empty.
+  Json probe(const Found& f) const {
+    try {
+      return f.kind == "video" ? probe_video(full_path(f)) : read_exif(full_path(f));
+    } catch (const std::exception& e) {
+      log("probe", f.id, e.what());
+    } catch (...) {
+    }
+    return f.kind == "video" ? empty_probe() : Json{{"orient", 1}};
   }
 
   std::string full_path(const Found& f) const { return root_ == "/" ? "/" + f.id : root_ + "/" + f.id; }
