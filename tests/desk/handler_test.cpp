@@ -15,6 +15,8 @@
 #include "desk/request.h"
 #include "desk/server_state.h"
 #include "library/library.h"
+#include "mcp/ui_bridge.h"
+#include "project/store.h"
 #include "support/http_client.h"
 
 namespace montra {
@@ -85,6 +87,7 @@ TEST(Handler, WhileLoadingProjectRoutesAnswer503WithTheScan) {
       {"PUT", "/api/state", R"({"cards":[]})"},
       {"POST", "/api/bump/0123456789abcdef", R"({"x":1})"},
       {"POST", "/api/restart", ""},  // answered while loading once project browsing exists
+      {"POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
   };
   // One connection: the bodies of POST and PUT must be consumed for the next request to parse.
   HttpClient c(s.port());
@@ -100,6 +103,33 @@ TEST(Handler, WhileLoadingProjectRoutesAnswer503WithTheScan) {
     EXPECT_EQ(j["scan"], Json::array({0, 0}));
     EXPECT_EQ(j["root"], s.root().string());
   }
+}
+
+// The page's poll hands it the window commands after the id it has run; only a poll with `ui` gets them
+// and counts the window as open.
+TEST(Handler, PollWithUiReceivesTheQueuedWindowCommands) {
+  DeskServer s("poll");
+  fs::create_directories(s.root() / "_montra");
+  s.state().store = std::make_shared<Store>(s.root() / "_montra");
+  s.state().ui = std::make_shared<UiBridge>();
+  s.state().ready.store(true);
+  UiBridge& ui = *s.state().ui;
+  for (int i = 1; i <= 7; ++i) ui.command("show_in_montra", Json{{"card", i}});
+
+  auto ids = [](const HttpResponse& r) {
+    std::vector<long> out;
+    Json answer = json_of(r);
+    for (const Json& c : answer["cmds"]) out.push_back(c["id"].get<long>());
+    return out;
+  };
+  EXPECT_EQ(ids(s.get("/api/rev?cmd=5&ui=")), std::vector<long>{});
+  EXPECT_EQ(ids(s.get("/api/rev?cmd=5")), std::vector<long>{});
+  EXPECT_FALSE(ui.window_open());
+  HttpResponse r = s.get("/api/rev?cmd=5&ui=1");
+  EXPECT_EQ(ids(r), (std::vector<long>{6, 7}));
+  EXPECT_EQ(json_of(r)["cmds"][0]["args"], Json({{"card", 6}}));
+  EXPECT_TRUE(ui.window_open());
+  EXPECT_EQ(ids(s.get("/api/rev?ui=1")).size(), 7u);
 }
 
 TEST(Handler, PingAndVersionAnswerWhileLoading) {
