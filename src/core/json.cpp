@@ -2,34 +2,141 @@
 
 #include "core/fs.h"
 
+#include <unordered_set>
+#include <vector>
+
 namespace montra {
 
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_indent1(const Json& j) { return j.dump(1, ' ', false, Json::error_handler_t::replace); }
 
-Json parse_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonError(e.what());
+namespace {
+
+// Builds an ordered_json tree from parser events. The library's own builder inserts each member of
+// an object through a linear search for an earlier member of the same name, which makes an object of
+// n members cost n² comparisons (a 6,000-clip project took 150 ms to parse). Here members are appended
+// as they come and checked for repeated names once per object.
+class OrderedBuilder {
+ public:
+  using Object = Json::object_t;
+  using Members = std::vector<std::pair<const std::string, Json>>;
+
+  Json root;
+  std::string error;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    keys_.push_back(std::move(k));
+    return true;
   }
+  bool end_object() {
+    Json* obj = stack_.back();
+    stack_.pop_back();
+    dedupe(*obj);
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  std::vector<Json*> stack_;
+  std::vector<std::string> keys_;
+
+  // Appends a value to the open container (or makes it the root); the place it landed.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      auto& arr = top->get_ref<Json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    Members& members = top->get_ref<Object&>();
+    members.emplace_back(std::move(keys_.back()), std::move(v));
+    keys_.pop_back();
+    return &members.back().second;
+  }
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  // A container stays on the stack while its own members arrive; its parent gets no new members until
+  // it is closed, so the pointer stays valid.
+  bool open(Json&& empty) {
+    stack_.push_back(place(std::move(empty)));
+    return true;
+  }
+  // Repeated names keep the place of the first and the value of the last, as the library's parser does.
+  static void dedupe(Json& obj) {
+    Members& members = obj.get_ref<Object&>();
+    if (members.size() < 2) return;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size());
+    bool repeated = false;
+    for (auto& m : members)
+      if (!seen.insert(m.first).second) {
+        repeated = true;
+        break;
+      }
+    if (!repeated) return;
+    Json fixed = Json::object();
+    for (auto& m : members) fixed[m.first] = std::move(m.second);
+    obj = std::move(fixed);
+  }
+};
+
+// Parses into `out`; the parser's message when the text is not JSON.
+std::optional<std::string> parse_into(std::string_view text, Json& out) {
+  OrderedBuilder b;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &b);
+  } catch (const nlohmann::json::exception& e) {
+    return std::string(e.what());
+  }
+  if (!ok) return b.error.empty() ? std::string("not JSON") : b.error;
+  out = std::move(b.root);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  Json j;
+  if (auto err = parse_into(text, j)) throw JsonError(*err);
+  return j;
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  Json j;
+  if (parse_into(text, j)) return std::nullopt;
   return j;
 }
 
 Json read_json_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) throw JsonError(path.string() + ": cannot be read");
-  try {
-    return Json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonError(path.string() + ": " + e.what());
-  }
+  Json j;
+  if (auto err = parse_into(*text, j)) throw JsonError(path.string() + ": " + *err);
+  return j;
 }
 
 std::optional<Json> try_read_json_file(const std::filesystem::path& path) {

@@ -33,10 +33,13 @@ TEST(Json, IndentOneMatchesPython) {
 }
 
 TEST(Json, InvalidUtf8IsReplacedNotThrown) {
-  Json j = {{"name", std::string("a\xff" "b")}};
+  Json j = {{"name", std::string("a\xff"
+                                 "b")}};
   std::string out;
   EXPECT_NO_THROW(out = montra::dump_compact(j));
-  EXPECT_EQ(out, "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(out,
+            "{\"name\":\"a\xEF\xBF\xBD"
+            "b\"}");
   EXPECT_NO_THROW(montra::dump_indent1(j));
 }
 
@@ -73,4 +76,29 @@ TEST(Json, LenientAccessors) {
   EXPECT_EQ(montra::json_num(j, "i"), 3.0);
   EXPECT_FALSE(montra::json_num(j, "b").has_value());
   EXPECT_FALSE(montra::json_num(j, "missing").has_value());
+}
+
+TEST(ParseJson, BuildsTheSameTreeAsTheLibraryParser) {
+  const std::string texts[] = {
+      R"({"a": [1, -2, 3.5, 1e300, 18446744073709551615, true, null, "Привет"], "b": {"c": {}, "d": []}, "e": ""})",
+      R"([[[]], {}, [{"x": [{"y": 1}]}], "\u00e9\ud83d\ude00"])",
+      R"("just text")",
+      "42",
+      // Repeated names keep the first place and the last value.
+      R"({"a": 1, "b": 2, "a": 3, "c": {"k": 1, "k": 2}})",
+  };
+  for (const auto& t : texts)
+    EXPECT_EQ(montra::dump_compact(montra::parse_json(t)), montra::dump_compact(Json::parse(t))) << t;
+  EXPECT_EQ(montra::dump_compact(montra::parse_json(R"({"a": 1, "b": 2, "a": 3})")), R"({"a":3,"b":2})");
+}
+
+TEST(ParseJson, LargeObjectsKeepTheirOrder) {
+  std::string text = "{";
+  for (int i = 9999; i >= 0; --i)
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + (i ? "," : "}");
+  Json j = montra::parse_json(text);
+  ASSERT_EQ(j.size(), 10000u);
+  EXPECT_EQ(j.begin().key(), "k9999");
+  EXPECT_EQ(j["k0"], 0);
+  EXPECT_FALSE(montra::try_parse_json(text.substr(0, text.size() - 1)).has_value());
 }
