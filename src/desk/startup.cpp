@@ -1,5 +1,6 @@
 #include "desk/startup.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,6 +78,12 @@ int desk_main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   reap_finished_children();
+
+  // Saving a large project builds and frees a tree of some hundred thousand small values; without
+  // these, glibc hands the memory back after every request and the next one pays for page faults.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
 
   // The state outlives every detached connection thread, so it is never destroyed.
   auto* state = new ServerState();
