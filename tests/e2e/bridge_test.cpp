@@ -33,11 +33,14 @@ class BridgeProcess : public ::testing::Test {
     fs::create_directories(tmp / folder);
     auto d = std::make_unique<DeskProcess>(DeskProcess::Options{
         .args = {(tmp / folder).string(), "--port", std::to_string(random_base_port()), "--no-browser"},
-        .home = home, .env = {}, .path_env = std::nullopt});
+        .home = home,
+        .env = {},
+        .path_env = std::nullopt});
     d->wait_opened();
     // The registry entry is written right after the project is ready.
     auto entry = home / ".config/editbay/servers" / (std::to_string(d->port()) + ".json");
-    for (int i = 0; i < 500 && !fs::exists(entry); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(entry); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return d;
   }
 

@@ -9,25 +9,9 @@
 namespace montra::test {
 namespace {
 
-class DeskMcp : public ::testing::Test {
+class DeskMcp : public DeskTest {
  protected:
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  fs::path trip = tmp / "trip";
-  std::unique_ptr<DeskProcess> desk;
-  int port = 0;
-
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(trip);
-    desk = std::make_unique<DeskProcess>(DeskProcess::Options{
-        .args = {trip.string(), "--port", std::to_string(random_base_port()), "--no-browser"},
-        .home = home,
-        .env = {},
-        .path_env = std::nullopt});
-    ASSERT_EQ(desk->wait_opened()["ready"], true) << desk->output();
-    port = desk->port();
-  }
+  void SetUp() override { open(); }
 
   HttpResponse post(const std::string& body, HeaderList headers = {}) {
     headers.push_back({"Content-Type", "application/json"});

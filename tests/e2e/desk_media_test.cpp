@@ -22,32 +22,17 @@ void ffmpeg(std::vector<std::string> args) {
   if (!r.ok()) throw std::runtime_error("ffmpeg failed: " + r.err);
 }
 
-class DeskMedia : public ::testing::Test {
+class DeskMedia : public DeskTest {
  protected:
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  fs::path trip = tmp / "trip";
-  std::unique_ptr<DeskProcess> desk;
-  int port = 0;
-
   void SetUp() override {
-    fs::create_directories(home);
     fs::create_directories(trip / "Day 1");
     // A clip the browser plays itself, one that needs a proxy (Matroska), and a photo.
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25", "-t", "2", "-pix_fmt", "yuv420p",
             (trip / "Day 1" / "VID_20240703_101500.mp4").string()});
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-t", "2", "-pix_fmt", "yuv420p",
             (trip / "Day 1" / "hike.mkv").string()});
-    ffmpeg({"-f", "lavfi", "-i", "smptebars=size=160x90", "-frames:v", "1", (trip / "IMG_20240704_090000.jpg").string()});
-  }
-
-  void open(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {trip.string(), "--port", std::to_string(random_base_port()), "--no-browser"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    desk = std::make_unique<DeskProcess>(
-        DeskProcess::Options{.args = args, .home = home, .env = {}, .path_env = std::nullopt});
-    ASSERT_EQ(desk->wait_opened()["ready"], true) << desk->output();
-    port = desk->port();
+    ffmpeg({"-f", "lavfi", "-i", "smptebars=size=160x90", "-frames:v", "1",
+            (trip / "IMG_20240704_090000.jpg").string()});
   }
 
   Json library() { return Json::parse(http_request(port, "GET", "/api/library").body); }
@@ -117,7 +102,8 @@ TEST_F(DeskMedia, PreviewsAppearAndPlayWithSeeking) {
 
 TEST_F(DeskMedia, MissingPreviewsAreQueuedAndTheOriginalPlaysAtOnce) {
   open({"--jobs", "1"});
-  auto hike = wait_item("hike.mkv", [](const Json& i) { return i["proxy"] == "done" && i["sprite"] == true; });
+  auto hike =
+      wait_item("hike.mkv", [](const Json& i) { return i["proxy"] == "done" && i["sprite"] == true; });
   std::string key = hike["key"];
   fs::remove(trip / "_montra" / "thumbs" / (key + ".jpg"));
   fs::remove(trip / "_montra" / "proxies" / (key + ".mp4"));

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/json.h"
 #include "core/process.h"
 #include "core/regex.h"
@@ -168,6 +170,33 @@ class DeskProcess {
   bool finished_ = false;
   int port_ = 0;
   ProcessResult result_;
+};
+
+// A test with its own home and footage folder and a desk opened on it by `open()`.
+class DeskTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path trip = tmp / "trip";
+  std::unique_ptr<DeskProcess> desk;
+  int port = 0;
+
+  DeskTest() {
+    fs::create_directories(home);
+    fs::create_directories(trip);
+  }
+
+  // Starts montra on `trip` with these extra options and waits until the project is open.
+  void open(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {trip.string(), "--port", std::to_string(random_base_port()),
+                                     "--no-browser"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    desk = std::make_unique<DeskProcess>(
+        DeskProcess::Options{.args = args, .home = home, .env = {}, .path_env = std::nullopt});
+    auto ping = desk->wait_opened();
+    if (ping["ready"] != true) throw std::runtime_error("the project did not open:\n" + desk->output());
+    port = desk->port();
+  }
 };
 
 }  // namespace montra::test

@@ -31,8 +31,8 @@ const fs::path& sample_clip() {
   static fs::path clip = [] {
     fs::path out = dir.path() / "clip.mp4";
     ProcessOptions o;
-    o.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=10",
-              "-t", "0.5", "-pix_fmt", "yuv420p", out.string()};
+    o.argv = {"ffmpeg", "-v",  "error",    "-f",      "lavfi",     "-i", "testsrc=size=64x36:rate=10",
+              "-t",     "0.5", "-pix_fmt", "yuv420p", out.string()};
     auto r = run_process(o);
     if (!r.ok()) throw std::runtime_error("ffmpeg failed: " + r.err);
     return out;
@@ -77,10 +77,14 @@ TEST_F(DeskStart, RefusesToStartWithAClearMessage) {
     std::string message;
     bool prefix;
   } cases[] = {
-      {{trip.string()}, no_tools.string(),
-       "ffmpeg not found. Install ffmpeg (Ubuntu: sudo apt install ffmpeg, macOS: brew install ffmpeg)", false},
-      {{trip.string()}, only_ffmpeg.string(),
-       "ffprobe not found. Install ffmpeg (Ubuntu: sudo apt install ffmpeg, macOS: brew install ffmpeg)", false},
+      {{trip.string()},
+       no_tools.string(),
+       "ffmpeg not found. Install ffmpeg (Ubuntu: sudo apt install ffmpeg, macOS: brew install ffmpeg)",
+       false},
+      {{trip.string()},
+       only_ffmpeg.string(),
+       "ffprobe not found. Install ffmpeg (Ubuntu: sudo apt install ffmpeg, macOS: brew install ffmpeg)",
+       false},
       {{}, std::nullopt, "Give the footage folder: ", true},
       {{(tmp / "nowhere").string()}, std::nullopt, "No such folder: " + (tmp / "nowhere").string(), false},
   };

@@ -13,25 +13,9 @@
 namespace montra::test {
 namespace {
 
-class DeskState : public ::testing::Test {
+class DeskState : public DeskTest {
  protected:
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  fs::path trip = tmp / "trip";
-  std::unique_ptr<DeskProcess> desk;
-  int port = 0;
-
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(trip);
-    desk = std::make_unique<DeskProcess>(DeskProcess::Options{
-        .args = {trip.string(), "--port", std::to_string(random_base_port()), "--no-browser"},
-        .home = home,
-        .env = {},
-        .path_env = std::nullopt});
-    ASSERT_EQ(desk->wait_opened()["ready"], true) << desk->output();
-    port = desk->port();
-  }
+  void SetUp() override { open(); }
 
   HttpResponse put(const std::string& body, HeaderList headers) {
     return http_request(port, "PUT", "/api/state", headers, body);
@@ -46,7 +30,8 @@ TEST_F(DeskState, SavesAndLoadsThePagesOwnBytes) {
   EXPECT_EQ(Json::parse(fresh.body), Json({{"fresh", true}}));
   long rev = rev_of(fresh);
 
-  const std::string doc = "{\n  \"settings\": {\"title\": \"Поход к озеру\"},\n  \"clips\": {},\n  \"board\": []\n}";
+  const std::string doc =
+      "{\n  \"settings\": {\"title\": \"Поход к озеру\"},\n  \"clips\": {},\n  \"board\": []\n}";
   auto saved = put(doc, {{"X-Base-Rev", std::to_string(rev)}, {"X-Client", "A"}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto answer = Json::parse(saved.body);
@@ -69,9 +54,11 @@ TEST_F(DeskState, SavesAndLoadsThePagesOwnBytes) {
 
 TEST_F(DeskState, AnotherWindowsStaleSaveIsAConflict) {
   long base = rev_of(http_request(port, "GET", "/api/state"));
-  ASSERT_EQ(put(R"({"notes": ["a"]})", {{"X-Base-Rev", std::to_string(base)}, {"X-Client", "A"}}).status, 200);
+  ASSERT_EQ(put(R"({"notes": ["a"]})", {{"X-Base-Rev", std::to_string(base)}, {"X-Client", "A"}}).status,
+            200);
   // The same window's next save on its old base goes through: every change since is its own.
-  ASSERT_EQ(put(R"({"notes": ["a", "b"]})", {{"X-Base-Rev", std::to_string(base)}, {"X-Client", "A"}}).status, 200);
+  ASSERT_EQ(put(R"({"notes": ["a", "b"]})", {{"X-Base-Rev", std::to_string(base)}, {"X-Client", "A"}}).status,
+            200);
 
   auto refused = put(R"({"notes": ["other"]})", {{"X-Base-Rev", std::to_string(base)}, {"X-Client", "B"}});
   EXPECT_EQ(refused.status, 409);
