@@ -16,7 +16,8 @@ void atomic_write(const fs::path& path, std::string_view text);
 // The same for files that hold access keys: the file is created readable by the user alone (0600).
 void atomic_write_private(const fs::path& path, std::string_view text);
 // The same with a caller-chosen temporary name (for writers that may race on one target).
-void atomic_write_via(const fs::path& path, const fs::path& tmp, std::string_view text, bool private_mode = false);
+void atomic_write_via(const fs::path& path, const fs::path& tmp, std::string_view text,
+                      bool private_mode = false);
 
 // Whole file as bytes; nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);

@@ -17,10 +17,7 @@ std::string log_text(const std::filesystem::path& p);
 std::string log_text(double v);
 std::string log_text(bool v);
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-std::string log_text(I v) {
-  return std::to_string(v);
-}
+requires(!std::same_as<I, bool>) std::string log_text(I v) { return std::to_string(v); }
 
 // log(a, b, c) writes one line with the parts separated by single blanks.
 template <class... Parts>

@@ -20,12 +20,13 @@ EnvLookup process_env();
 // macOS (packaged app) "~/Library/Application Support/Editbay"; Windows "%APPDATA%/Editbay" (home when
 // APPDATA is unset); elsewhere, and on macOS when not packaged, "$XDG_CONFIG_HOME/editbay" or
 // "~/.config/editbay".
-std::filesystem::path config_dir_for(Platform platform, const EnvLookup& env, const std::filesystem::path& home,
-                                     bool packaged_app);
+std::filesystem::path config_dir_for(Platform platform, const EnvLookup& env,
+                                     const std::filesystem::path& home, bool packaged_app);
 // Per-user data folder (the local model runtime): macOS "~/Library/Application Support/Editbay";
 // Windows "%LOCALAPPDATA%/Montra" (home when unset); elsewhere "$XDG_DATA_HOME/montra" or
 // "~/.local/share/montra".
-std::filesystem::path data_dir_for(Platform platform, const EnvLookup& env, const std::filesystem::path& home);
+std::filesystem::path data_dir_for(Platform platform, const EnvLookup& env,
+                                   const std::filesystem::path& home);
 
 // The folders of this process (Linux rules, the environment as it is now).
 std::filesystem::path config_dir();

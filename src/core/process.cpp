@@ -583,8 +583,9 @@ Process Process::start_impl(const ProcessOptions& options, bool inline_stderr) {
   bool stdout_pipe = !options.output_file &&
                      (options.stdout_mode == Out::Capture ||
                       (inline_stderr && options.stdout_mode == Out::Discard && options.on_stdout_line));
-  bool stderr_pipe = !options.output_file && (options.stderr_mode == Out::Capture ||
-                                              (options.stderr_mode == Out::Discard && options.on_stderr_line));
+  bool stderr_pipe =
+      !options.output_file && (options.stderr_mode == Out::Capture ||
+                               (options.stderr_mode == Out::Discard && options.on_stderr_line));
   bool stdin_pipe = options.stdin_data.has_value();
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};

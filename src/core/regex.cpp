@@ -23,7 +23,8 @@ Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern), imp
   if (options.dotall) flags |= PCRE2_DOTALL;
   int err = 0;
   PCRE2_SIZE off = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &off, nullptr);
+  impl_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &off, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
@@ -86,7 +87,8 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
       // Step over one whole character after an empty match.
       if (e >= subject.size()) break;
       size_t step = 1;
-      while (e + step < subject.size() && (static_cast<unsigned char>(subject[e + step]) & 0xC0) == 0x80) ++step;
+      while (e + step < subject.size() && (static_cast<unsigned char>(subject[e + step]) & 0xC0) == 0x80)
+        ++step;
       pos = e + step;
     } else {
       pos = e;

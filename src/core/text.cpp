@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 
 namespace montra {
@@ -146,7 +146,8 @@ std::string shell_quote(std::string_view arg) {
   if (arg.empty()) return "''";
   bool safe = true;
   for (unsigned char c : arg) {
-    if (!(std::isalnum(c) || std::string_view("@%+=:,./-_").find(static_cast<char>(c)) != std::string_view::npos)) {
+    if (!(std::isalnum(c) ||
+          std::string_view("@%+=:,./-_").find(static_cast<char>(c)) != std::string_view::npos)) {
       safe = false;
       break;
     }

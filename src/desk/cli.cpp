@@ -26,9 +26,10 @@ DeskArgs parse_desk_args(int argc, char** argv) {
   app.add_flag("--no-browser", a.no_browser);
   std::string claude;
   app.add_option("--claude", claude, "path to the Claude Code CLI if it is not in PATH");
-  app.add_flag("--allow-api-key", a.allow_api_key,
-               "always pass ANTHROPIC_API_KEY / OPENAI_API_KEY to the assistants (overrides the billing choice "
-               "in settings)");
+  app.add_flag(
+      "--allow-api-key", a.allow_api_key,
+      "always pass ANTHROPIC_API_KEY / OPENAI_API_KEY to the assistants (overrides the billing choice "
+      "in settings)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

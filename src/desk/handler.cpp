@@ -19,7 +19,9 @@ constexpr std::string_view VERSION = "1.5";
 Json error_json(std::string_view text) { return Json{{"error", text}}; }
 
 // The window posts JSON-RPC to /mcp; a browser that opens the address gets told which method works.
-void get_mcp(Handler&, Request& req, const RoutePath&) { req.send_empty(405, {{"Allow", "POST"}, {"Content-Length", "0"}}); }
+void get_mcp(Handler&, Request& req, const RoutePath&) {
+  req.send_empty(405, {{"Allow", "POST"}, {"Content-Length", "0"}});
+}
 
 // Read from disk on every request, so a changed page takes effect on reload.
 void get_desk_page(Handler&, Request& req, const RoutePath&) {
@@ -177,7 +179,8 @@ Json Handler::ping() const {
 }
 
 Json Handler::version() const {
-  return Json{{"version", VERSION}, {"running", state_.code}, {"disk", code_stamp()}, {"started", state_.boot}};
+  return Json{
+      {"version", VERSION}, {"running", state_.code}, {"disk", code_stamp()}, {"started", state_.boot}};
 }
 
 void Handler::send_loading(Request& req) const {

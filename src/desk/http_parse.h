@@ -48,9 +48,9 @@ Query parse_query(std::string_view query);
 
 // What a file answer sends, given the Range header (or none) and the file's size.
 struct ByteRange {
-  int status = 200;      // 200 whole file, 206 a part, 416 not satisfiable
-  uint64_t start = 0;    // first byte sent
-  uint64_t length = 0;   // bytes sent (0 for 416)
+  int status = 200;     // 200 whole file, 206 a part, 416 not satisfiable
+  uint64_t start = 0;   // first byte sent
+  uint64_t length = 0;  // bytes sent (0 for 416)
 };
 // Only the first range of a "bytes=A-B" header counts; any other form means the whole file. A range
 // whose end lies before its start cannot be satisfied (416), like one that starts past the end.

@@ -43,8 +43,8 @@ std::string endpoint_text(const sockaddr_in& a) {
 // The error report of a failed request goes to the error output in one piece, so that reports of
 // concurrent connections do not interleave.
 void report(const std::string& text) {
-  std::string block = "----------------------------------------\n" + text +
-                      "\n----------------------------------------\n";
+  std::string block =
+      "----------------------------------------\n" + text + "\n----------------------------------------\n";
   std::fwrite(block.data(), 1, block.size(), stderr);
   std::fflush(stderr);
 }
@@ -64,9 +64,10 @@ void refuse_unparsable(HttpConnection& conn, const beast::error_code& ec) {
     status = 413, reason = "Payload Too Large";
   }
   std::string body = R"({"error":"bad request"})";
-  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                     "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string text =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   beast::error_code wec;
   asio::write(conn.stream, asio::buffer(text), wec);
 }
@@ -110,7 +111,8 @@ void HttpServer::Impl::run_connection(int fd, const std::string& peer) {
     HttpConnection conn(fd);
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) conn.local_port = ntohs(local.sin_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+      conn.local_port = ntohs(local.sin_port);
 
     while (true) {
       conn.start_request();
@@ -133,7 +135,8 @@ void HttpServer::Impl::run_connection(int fd, const std::string& peer) {
         break;
       }
       if (!conn.answered) {
-        report("No answer to " + std::string(req.method()) + " " + std::string(req.target()) + " from " + peer);
+        report("No answer to " + std::string(req.method()) + " " + std::string(req.target()) + " from " +
+               peer);
         break;
       }
       if (conn.broken || !drain_body(conn, req) || !conn.parser->get().keep_alive()) break;

@@ -1,12 +1,11 @@
 #include "desk/project.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <chrono>
 #include <ctime>
-#include <cxxabi.h>
 #include <thread>
 
 #include "core/fs.h"
@@ -17,6 +16,7 @@
 #include "desk/server_state.h"
 #include "library/jobs.h"
 #include "library/library.h"
+#include "mcp/local_http.h"
 #include "mcp/registry.h"
 #include "mcp/ui_bridge.h"
 #include "project/store.h"
@@ -50,29 +50,6 @@ std::string claude_key(const fs::path& folder) {
   for (auto& c : s)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '-';
   return s;
-}
-
-size_t curl_collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// GET http://127.0.0.1:{port}{path} with a time limit; nothing when there is no answer.
-std::optional<std::string> local_get(int port, const std::string& path, long timeout_ms) {
-  CURL* c = curl_easy_init();
-  if (!c) return std::nullopt;
-  std::string body;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return std::nullopt;
-  return body;
 }
 
 std::string local_time_text(const char* format) {
@@ -193,9 +170,9 @@ std::optional<OwnerMark> project_owner(const fs::path& work, const fs::path& roo
     m.boot = json_num(*mark, "boot").value_or(0);
     if (m.pid == 0 || m.pid == static_cast<long>(::getpid()) || m.port == own_port) return std::nullopt;
     if (!process_alive(static_cast<pid_t>(m.pid))) return std::nullopt;
-    auto answer = local_get(m.port, "/api/ping", 1500);
-    if (!answer) return std::nullopt;
-    auto ping = try_parse_json(*answer);
+    auto answer = local_http_get(m.port, "/api/ping", std::chrono::milliseconds(1500));
+    if (!answer.ok) return std::nullopt;
+    auto ping = try_parse_json(answer.body);
     if (!ping || !ping->is_object()) return std::nullopt;
     auto err = ping->find("error");
     if (err != ping->end() && !err->is_null()) return std::nullopt;
@@ -254,7 +231,8 @@ Json code_stamp() {
       auto r = trim(*out);
       if (!r.empty()) rev = r;
     }
-    if (auto out = git(src, {"status", "--porcelain", "--", "src", "data/ui.html"})) dirty = !trim(*out).empty();
+    if (auto out = git(src, {"status", "--porcelain", "--", "src", "data/ui.html"}))
+      dirty = !trim(*out).empty();
   }
   double exe = file_mtime(executable_path()).value_or(0);
   stamp["rev"] = rev;
@@ -337,8 +315,8 @@ void load_project(ServerState& state) {
     register_server(state.port, root, title, static_cast<long>(::getpid()), state.boot);
     auto proxies = jobs->summary()["proxies"];
     long to_make = proxies[1].get<long>() - proxies[0].get<long>();
-    log("Montra 1.5: " + std::to_string(lib->order().size()) + " files, proxies to make: " + std::to_string(to_make) +
-        ". Service folder: " + work.string());
+    log("Montra 1.5: " + std::to_string(lib->order().size()) +
+        " files, proxies to make: " + std::to_string(to_make) + ". Service folder: " + work.string());
   } catch (const std::exception& e) {
     std::string msg = error_type_name(e) + ": " + e.what();
     state.set_load_error(msg);

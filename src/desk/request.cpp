@@ -63,7 +63,8 @@ void Request::read_body(const std::function<void(std::string_view)>& sink) {
   if (p.is_done()) return;
   // A client that waits for "100 Continue" (curl does so for large uploads) sends nothing until it
   // gets one; after a final answer it must not get one any more.
-  if (!conn_.continue_sent && !conn_.answered && beast::iequals(p.get()[http::field::expect], "100-continue")) {
+  if (!conn_.continue_sent && !conn_.answered &&
+      beast::iequals(p.get()[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     beast::error_code ec;
     asio::write(conn_.stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
@@ -93,7 +94,8 @@ const std::string& Request::body() {
   if (!body_) {
     std::string text;
     // The announced length is only a claim until the bytes arrive.
-    if (auto n = conn_.parser->content_length()) text.reserve(static_cast<size_t>(std::min<uint64_t>(*n, 64 << 20)));
+    if (auto n = conn_.parser->content_length())
+      text.reserve(static_cast<size_t>(std::min<uint64_t>(*n, 64 << 20)));
     read_body([&](std::string_view piece) { text.append(piece); });
     body_ = std::move(text);
   }
@@ -163,7 +165,8 @@ bool write_more(HttpConnection& conn, std::string_view data) {
 
 }  // namespace
 
-void Request::send_bytes(std::string_view data, std::string_view content_type, int status, const Headers& extra) {
+void Request::send_bytes(std::string_view data, std::string_view content_type, int status,
+                         const Headers& extra) {
   mark_answered(conn_);
   Headers headers{{"Content-Type", std::string(content_type)},
                   {"Content-Length", std::to_string(data.size())},
@@ -204,7 +207,8 @@ void Request::send_file(const std::filesystem::path& path, std::string_view cont
                   {"Content-Length", std::to_string(r.length)}};
   if (r.status == 206)
     headers.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                              std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
+                                              std::to_string(r.start + r.length - 1) + "/" +
+                                              std::to_string(size));
   headers.emplace_back("Cache-Control", cacheable ? "max-age=3600" : "no-cache");
   if (is_head() || r.length == 0) {
     write_answer(conn_, r.status, headers, {});

@@ -32,7 +32,8 @@ struct TypeRule {
 };
 
 // The content type for a path by its lower-case extension, or `fallback`.
-std::string_view type_by_ext(std::string_view path, std::initializer_list<TypeRule> rules, std::string_view fallback) {
+std::string_view type_by_ext(std::string_view path, std::initializer_list<TypeRule> rules,
+                             std::string_view fallback) {
   std::string ext = lower_extension(path);
   for (const auto& r : rules)
     if (ext == r.ext) return r.type;

@@ -1,8 +1,8 @@
 // Loading and saving the project state, and the once-a-second poll that tells the page about changes
 // made by others.
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <stdexcept>
 
 #include "core/fs.h"
@@ -110,7 +110,8 @@ void get_claude_cut(Handler& h, Request& req, const RoutePath&) {
   auto path = store_of(h).work() / "claude_cut.json";
   auto text = read_file(path);
   if (!text) {
-    req.send_json(Json{{"error", tl("Файла _montra/claude_cut.json пока нет", "There is no _montra/claude_cut.json yet")}},
+    req.send_json(Json{{"error", tl("Файла _montra/claude_cut.json пока нет",
+                                    "There is no _montra/claude_cut.json yet")}},
                   404);
     return;
   }

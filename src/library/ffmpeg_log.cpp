@@ -39,7 +39,8 @@ Json& FfmpegLog::append(std::string_view kind, std::string_view label, std::stri
   return entries_.back();
 }
 
-int64_t FfmpegLog::start(const std::vector<std::string>& command, std::string_view kind, std::string_view label) {
+int64_t FfmpegLog::start(const std::vector<std::string>& command, std::string_view kind,
+                         std::string_view label) {
   std::lock_guard lock(mu_);
   return append(kind, label, shell_join(command))["id"].get<int64_t>();
 }

@@ -47,9 +47,12 @@ std::string_view state_name(int s) {
 
 std::string_view job_kind_name(JobKind kind) {
   switch (kind) {
-    case JobKind::Thumb: return "thumb";
-    case JobKind::Proxy: return "proxy";
-    case JobKind::Sprite: return "sprite";
+    case JobKind::Thumb:
+      return "thumb";
+    case JobKind::Proxy:
+      return "proxy";
+    case JobKind::Sprite:
+      return "sprite";
   }
   return "";
 }
@@ -62,14 +65,18 @@ std::optional<JobKind> job_kind_from(std::string_view name) {
 
 int default_priority(JobKind kind) {
   switch (kind) {
-    case JobKind::Thumb: return job_priority::THUMB;
-    case JobKind::Proxy: return job_priority::PROXY;
-    case JobKind::Sprite: return job_priority::SPRITE;
+    case JobKind::Thumb:
+      return job_priority::THUMB;
+    case JobKind::Proxy:
+      return job_priority::PROXY;
+    case JobKind::Sprite:
+      return job_priority::SPRITE;
   }
   return job_priority::SPRITE;
 }
 
-Jobs::Jobs(Library& lib, int workers, int proxy_h, bool no_proxy) : Jobs(lib, workers, proxy_h, no_proxy, Options{}) {}
+Jobs::Jobs(Library& lib, int workers, int proxy_h, bool no_proxy)
+    : Jobs(lib, workers, proxy_h, no_proxy, Options{}) {}
 
 Jobs::Jobs(Library& lib, int workers, int proxy_h, bool no_proxy, Options options)
     : lib_(lib),
@@ -93,9 +100,12 @@ void Jobs::start() {
 
 fs::path Jobs::output_of(JobKind kind, const std::string& key) const {
   switch (kind) {
-    case JobKind::Thumb: return lib_.thumb(key);
-    case JobKind::Proxy: return lib_.proxy(key);
-    case JobKind::Sprite: return lib_.sprite(key);
+    case JobKind::Thumb:
+      return lib_.thumb(key);
+    case JobKind::Proxy:
+      return lib_.proxy(key);
+    case JobKind::Sprite:
+      return lib_.sprite(key);
   }
   return {};
 }
@@ -103,7 +113,8 @@ fs::path Jobs::output_of(JobKind kind, const std::string& key) const {
 void Jobs::put_locked(JobKind kind, const std::string& key, int priority) {
   JobId id{kind, key};
   auto it = state_.find(id);
-  if (it != state_.end() && (it->second == State::Done || it->second == State::Error) && !file_exists(output_of(kind, key)))
+  if (it != state_.end() && (it->second == State::Done || it->second == State::Error) &&
+      !file_exists(output_of(kind, key)))
     state_.erase(it);
   queue_.push(Entry{priority, seq_++, kind, key});
   state_.emplace(std::move(id), State::Queued);
@@ -272,9 +283,12 @@ void Jobs::watch_once() {
 
 bool Jobs::run_job(JobKind kind, const Item& item) {
   switch (kind) {
-    case JobKind::Thumb: return make_thumb(item);
-    case JobKind::Proxy: return make_proxy(item);
-    case JobKind::Sprite: return make_sprite(item);
+    case JobKind::Thumb:
+      return make_thumb(item);
+    case JobKind::Proxy:
+      return make_proxy(item);
+    case JobKind::Sprite:
+      return make_sprite(item);
   }
   return false;
 }

@@ -32,14 +32,22 @@ std::optional<double> known(std::optional<double> dur) {
 
 std::string_view rotation_prefix(std::optional<int> orient) {
   switch (orient.value_or(1)) {
-    case 2: return "hflip,";
-    case 3: return "hflip,vflip,";
-    case 4: return "vflip,";
-    case 5: return "transpose=0,";
-    case 6: return "transpose=1,";
-    case 7: return "transpose=3,";
-    case 8: return "transpose=2,";
-    default: return "";
+    case 2:
+      return "hflip,";
+    case 3:
+      return "hflip,vflip,";
+    case 4:
+      return "vflip,";
+    case 5:
+      return "transpose=0,";
+    case 6:
+      return "transpose=1,";
+    case 7:
+      return "transpose=3,";
+    case 8:
+      return "transpose=2,";
+    default:
+      return "";
   }
 }
 
@@ -47,11 +55,21 @@ std::vector<std::string> thumb_args(const Item& item) {
   if (item.is_video()) {
     // A second in, or a third of a short clip: past fades from black, still inside the clip.
     double seek = std::min(1.0, known(item.dur).value_or(0.0) / 3);
-    return {"-ss", fmt_fixed(seek, 2), "-i", input_path(item.full), "-frames:v", "1", "-vf", std::string(THUMB_SCALE),
-            "-q:v", "4"};
+    return {"-ss",       fmt_fixed(seek, 2),
+            "-i",        input_path(item.full),
+            "-frames:v", "1",
+            "-vf",       std::string(THUMB_SCALE),
+            "-q:v",      "4"};
   }
-  return {"-noautorotate", "-i", input_path(item.full), "-frames:v", "1",
-          "-vf", std::string(rotation_prefix(item.orient)) + std::string(THUMB_SCALE), "-q:v", "4"};
+  return {"-noautorotate",
+          "-i",
+          input_path(item.full),
+          "-frames:v",
+          "1",
+          "-vf",
+          std::string(rotation_prefix(item.orient)) + std::string(THUMB_SCALE),
+          "-q:v",
+          "4"};
 }
 
 int proxy_box(int proxy_h) {
@@ -67,13 +85,24 @@ std::string proxy_rate(std::optional<double> fps) {
 
 std::vector<std::string> proxy_args(const Item& item, int proxy_h) {
   std::string box = std::to_string(proxy_box(proxy_h));
-  std::string filter = "scale=" + box + ":" + box + ":force_original_aspect_ratio=decrease:force_divisible_by=2,fps=" +
-                       proxy_rate(item.fps) + ",format=yuv420p";
+  std::string filter =
+      "scale=" + box + ":" + box +
+      ":force_original_aspect_ratio=decrease:force_divisible_by=2,fps=" + proxy_rate(item.fps) +
+      ",format=yuv420p";
   // A key frame every 15 frames and no B-frames keep seeking in the page quick; the index goes to the
   // front so that playback starts before the whole file has arrived.
-  return {"-i",     input_path(item.full), "-map",      "0:v:0", "-map", "0:a:0?", "-vf",  filter,
-          "-c:v",   "libx264",             "-preset",   "veryfast", "-crf", "28",  "-g",   "15",
-          "-bf",    "0",                   "-c:a",      "aac",    "-b:a", "96k",   "-ac",  "2",
+  return {"-i",        input_path(item.full),
+          "-map",      "0:v:0",
+          "-map",      "0:a:0?",
+          "-vf",       filter,
+          "-c:v",      "libx264",
+          "-preset",   "veryfast",
+          "-crf",      "28",
+          "-g",        "15",
+          "-bf",       "0",
+          "-c:a",      "aac",
+          "-b:a",      "96k",
+          "-ac",       "2",
           "-movflags", "+faststart"};
 }
 
@@ -82,7 +111,8 @@ std::string sprite_filter(std::optional<double> dur) {
   return "fps=10/" + fmt_fixed(d, 3) + ",scale=180:180:force_original_aspect_ratio=decrease,tile=10x1";
 }
 
-std::vector<std::string> sprite_args(const fs::path& source, std::optional<double> dur, bool key_frames_only) {
+std::vector<std::string> sprite_args(const fs::path& source, std::optional<double> dur,
+                                     bool key_frames_only) {
   std::vector<std::string> args;
   if (key_frames_only) args = {"-skip_frame", "nokey"};
   for (std::string a : {std::string("-i"), input_path(source), std::string("-an"), std::string("-sn"),
@@ -124,16 +154,17 @@ std::optional<int> progress_percent(std::string_view line, std::optional<double>
   return static_cast<int>(std::clamp(std::trunc(pct), 0.0, 99.0));
 }
 
-std::vector<std::string> ffmpeg_frame_command(const fs::path& source, std::optional<double> seconds, int width) {
+std::vector<std::string> ffmpeg_frame_command(const fs::path& source, std::optional<double> seconds,
+                                              int width) {
   std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error"};
   if (seconds) {
     cmd.push_back("-ss");
     cmd.push_back(fmt_fixed(*seconds, 2));
   }
-  for (std::string a : {std::string("-i"), input_path(source), std::string("-frames:v"), std::string("1"),
-                        std::string("-vf"), "scale=" + std::to_string(width) + ":-2", std::string("-q:v"),
-                        std::string("5"), std::string("-f"), std::string("image2pipe"), std::string("-vcodec"),
-                        std::string("mjpeg"), std::string("-")})
+  for (std::string a :
+       {std::string("-i"), input_path(source), std::string("-frames:v"), std::string("1"), std::string("-vf"),
+        "scale=" + std::to_string(width) + ":-2", std::string("-q:v"), std::string("5"), std::string("-f"),
+        std::string("image2pipe"), std::string("-vcodec"), std::string("mjpeg"), std::string("-")})
     cmd.push_back(std::move(a));
   return cmd;
 }

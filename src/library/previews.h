@@ -40,8 +40,8 @@ std::vector<std::string> sprite_args(const std::filesystem::path& source, std::o
                                      bool key_frames_only);
 
 // The full command of a preview job: `ffmpeg -nostdin -y -v error [-progress pipe:1] {args} {output}`.
-std::vector<std::string> preview_command(const std::vector<std::string>& args, const std::filesystem::path& output,
-                                         bool with_progress);
+std::vector<std::string> preview_command(const std::vector<std::string>& args,
+                                         const std::filesystem::path& output, bool with_progress);
 
 // The temporary output ffmpeg writes before it is moved into place: "{output}.part{extension}", so
 // that ffmpeg still picks the format from the last extension.
@@ -56,7 +56,7 @@ std::optional<int> progress_percent(std::string_view line, std::optional<double>
 std::optional<std::string> ffmpeg_frame(const std::filesystem::path& source, std::optional<double> seconds,
                                         int width = 640);
 // Its command line (exposed so that tests can see the exact arguments).
-std::vector<std::string> ffmpeg_frame_command(const std::filesystem::path& source, std::optional<double> seconds,
-                                              int width = 640);
+std::vector<std::string> ffmpeg_frame_command(const std::filesystem::path& source,
+                                              std::optional<double> seconds, int width = 640);
 
 }  // namespace montra

@@ -33,7 +33,9 @@ struct BridgeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Json server_view(const RunningServer& s) { return Json{{"port", s.port}, {"project", s.title}, {"folder", s.root}}; }
+Json server_view(const RunningServer& s) {
+  return Json{{"port", s.port}, {"project", s.title}, {"folder", s.root}};
+}
 
 // Appends one code point as UTF-8.
 void put_utf8(std::string& out, char32_t c) {
@@ -91,7 +93,8 @@ Json bridge_tools() {
             {"inputSchema", empty}},
        Json{{"name", "montra_use_project"},
             {"description",
-             "Switch the tools to another running Montra project (by port, folder or title from montra_projects)."},
+             "Switch the tools to another running Montra project (by port, folder or title from "
+             "montra_projects)."},
             {"inputSchema", use}}});
 }
 
@@ -189,15 +192,16 @@ Json Bridge::list_tools(const Json& message) {
 Json Bridge::forward(const Json& id, const std::string& body) {
   auto cur = current(servers_());
   if (!cur) return error_result(id, NOT_RUNNING);
-  auto answer = local_http_post(cur->port, "/mcp", body,
-                                {"Content-Type: application/json", "Accept: application/json, text/event-stream"},
-                                CALL_LIMIT);
+  auto answer = local_http_post(
+      cur->port, "/mcp", body,
+      {"Content-Type: application/json", "Accept: application/json, text/event-stream"}, CALL_LIMIT);
   if (!answer.ok) throw BridgeError(answer.error);
   if (answer.status < 200 || answer.status >= 300) {
     std::string detail = trim(answer.body);
     if (auto j = try_parse_json(detail); j && j->is_object())
       if (auto e = json_str(*j, "error"); !e.empty()) detail = e;
-    throw BridgeError("HTTP " + std::to_string(answer.status) + (detail.empty() ? "" : ": " + short_text(detail, 300)));
+    throw BridgeError("HTTP " + std::to_string(answer.status) +
+                      (detail.empty() ? "" : ": " + short_text(detail, 300)));
   }
   auto j = try_parse_json(answer.body);
   if (!j) throw BridgeError("the desk's answer is not JSON");

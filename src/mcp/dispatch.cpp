@@ -55,8 +55,10 @@ const Json& mcp_capabilities() {
 
 std::string_view mcp_instructions() {
   return "Montra is the user's video-editing desk for a travel film. Start with project_overview, read "
-         "get_storyboard, look at footage with view_frames. Edits (marks, fragments, storyboard, notes) appear "
-         "live in the open Montra window and the user can undo them. Rendering goes through build_film/render "
+         "get_storyboard, look at footage with view_frames. Edits (marks, fragments, storyboard, notes) "
+         "appear "
+         "live in the open Montra window and the user can undo them. Rendering goes through "
+         "build_film/render "
          "(Montra's built-in Claude).";
 }
 
@@ -66,7 +68,8 @@ std::optional<Json> dispatch(const Json& message, const CtxFactory& make_ctx) {
   if (id_it == message.end() || id_it->is_null()) return std::nullopt;
   const Json& id = *id_it;
   std::string method;
-  if (auto it = message.find("method"); it != message.end() && it->is_string()) method = it->get<std::string>();
+  if (auto it = message.find("method"); it != message.end() && it->is_string())
+    method = it->get<std::string>();
   Json params = Json::object();
   if (auto it = message.find("params"); it != message.end() && it->is_object()) params = *it;
 
@@ -80,7 +83,8 @@ std::optional<Json> dispatch(const Json& message, const CtxFactory& make_ctx) {
 McpHttpAnswer answer_mcp_body(std::string_view body, const CtxFactory& make_ctx) {
   auto parsed = try_parse_json(body.empty() ? std::string_view("{}") : body);
   if (!parsed) {
-    Json error{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}};
+    Json error{
+        {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}};
     return {400, dump_compact(error)};
   }
   if (parsed->is_array()) {

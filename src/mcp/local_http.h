@@ -9,10 +9,10 @@
 namespace montra {
 
 struct LocalHttpAnswer {
-  bool ok = false;     // a complete HTTP answer arrived (whatever its status)
-  long status = 0;     // the HTTP status when `ok`
+  bool ok = false;  // a complete HTTP answer arrived (whatever its status)
+  long status = 0;  // the HTTP status when `ok`
   std::string body;
-  std::string error;   // why no answer arrived, when not `ok`
+  std::string error;  // why no answer arrived, when not `ok`
 };
 
 // GET http://127.0.0.1:{port}{path}. Any thread.

@@ -29,7 +29,8 @@ std::filesystem::path registry_dir();
 // Writes this server's entry {port, root, title, pid, boot} atomically, replacing the file of an
 // earlier server on the same port. File-system errors are ignored: the registry only helps the
 // bridge find the desk. Any thread.
-void register_server(int port, const std::filesystem::path& root, const std::string& title, long pid, double boot);
+void register_server(int port, const std::filesystem::path& root, const std::string& title, long pid,
+                     double boot);
 
 // The entries whose process is alive and whose server answers /api/ping within 1.5 s, newest `boot`
 // first. An unreadable folder or file means no entry; this never throws. Any thread; it blocks for up

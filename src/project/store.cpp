@@ -45,8 +45,9 @@ std::vector<fs::path> list_backups(const fs::path& dir) {
     if (entry.is_regular_file() && starts_with(name, "state-") && ends_with(name, ".json"))
       out.push_back(entry.path());
   }
-  std::sort(out.begin(), out.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   return out;
 }
 
@@ -67,8 +68,8 @@ std::string _uid() {
 }
 
 Json default_document() {
-  return Json{{"version", 1},         {"settings", Json::object()}, {"clips", Json::object()},
-              {"board", Json::array()}, {"boardMode", "anchors"},   {"notes", Json::array()}};
+  return Json{{"version", 1},           {"settings", Json::object()}, {"clips", Json::object()},
+              {"board", Json::array()}, {"boardMode", "anchors"},     {"notes", Json::array()}};
 }
 
 void add_missing_keys(Json& doc) {
@@ -106,7 +107,9 @@ void backup_state(const fs::path& work, const fs::path& path, bool shrink, size_
 }
 
 Store::Conflict::Conflict() : Error("The project was changed elsewhere") {}
-std::string Store::Conflict::text() { return tl("Проект изменён в другом месте", "The project was changed elsewhere"); }
+std::string Store::Conflict::text() {
+  return tl("Проект изменён в другом месте", "The project was changed elsewhere");
+}
 
 Store::Guard::Guard() : Error("Safeguard: an empty project was not written over the saved one") {}
 std::string Store::Guard::text() {

@@ -121,9 +121,9 @@ class Store {
   // The read-change-write step of every tool: `fn(Json&)` changes the current document (the default
   // document when there is no file) in place and the result is written with source "mcp" and no base,
   // so a tool never meets a Conflict; the Guard still applies. A state.json that does not parse raises
-  // JsonError before `fn` runs. When `fn` throws, nothing is written and the exception reaches the caller. Returns what `fn` returns. Any thread; holds the lock across `fn`,
-  // which may call the store again (the lock is re-entrant) but must not wait for another thread that
-  // uses the store.
+  // JsonError before `fn` runs. When `fn` throws, nothing is written and the exception reaches the caller.
+  // Returns what `fn` returns. Any thread; holds the lock across `fn`, which may call the store again (the
+  // lock is re-entrant) but must not wait for another thread that uses the store.
   template <class Fn>
   auto mutate(Fn&& fn, std::string_view what = "") {
     std::lock_guard guard(mutex_);

@@ -35,7 +35,8 @@ TEST(Crypto, RandomTokens) {
   auto a = montra::random_token(), b = montra::random_token();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.size(), 43u);  // 32 bytes, unpadded
-  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(montra::random_bytes(16).size(), 16u);
   EXPECT_EQ(montra::random_bytes(0), "");
 }

@@ -87,7 +87,7 @@ TEST(Fs, PathWithin) {
       {root, true},
       {root / "not-yet" / "there.txt", true},
       {root / "sub" / ".." / ".." / "outside", false},
-      {dir.path / "root2" / "x", false},  // a name that merely starts the same
+      {dir.path / "root2" / "x", false},   // a name that merely starts the same
       {root / "escape" / "x", false},      // a link inside that points outside
       {dir.path / "link-in" / "x", true},  // a link outside that points inside
       {"/", false},

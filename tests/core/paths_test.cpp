@@ -40,7 +40,8 @@ TEST(Paths, ConfigFolderPerPlatform) {
       {"windows no appdata", Platform::Windows, {{"XDG_CONFIG_HOME", "/cfg"}}, false, "/home/u/Editbay"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(montra::config_dir_for(c.platform, env_of(c.env), home, c.packaged).string(), c.expected) << c.name;
+    EXPECT_EQ(montra::config_dir_for(c.platform, env_of(c.env), home, c.packaged).string(), c.expected)
+        << c.name;
 }
 
 TEST(Paths, DataFolderPerPlatform) {

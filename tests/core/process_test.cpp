@@ -111,7 +111,8 @@ int act(int argc, char** argv) {
     return 0;
   }
   if (mode == "ids") {
-    put(1, std::to_string(::getpid()) + " " + std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)));
+    put(1,
+        std::to_string(::getpid()) + " " + std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)));
     return 0;
   }
   if (mode == "sleep" || mode == "ignore-term") {
@@ -408,7 +409,11 @@ TEST(Process, Environment) {
   } cases[] = {
       {"inherits", std::nullopt, {}, {}, "MONTRA_TEST_INHERITED=yes\nFOO unset\n"},
       {"sets", std::nullopt, {{"FOO", "a b"}}, {}, "MONTRA_TEST_INHERITED=yes\nFOO=a b\n"},
-      {"replaces", std::nullopt, {{"MONTRA_TEST_INHERITED", "no"}}, {}, "MONTRA_TEST_INHERITED=no\nFOO unset\n"},
+      {"replaces",
+       std::nullopt,
+       {{"MONTRA_TEST_INHERITED", "no"}},
+       {},
+       "MONTRA_TEST_INHERITED=no\nFOO unset\n"},
       {"unsets", std::nullopt, {}, {"MONTRA_TEST_INHERITED"}, "MONTRA_TEST_INHERITED unset\nFOO unset\n"},
       {"full list", std::vector<std::string>{"FOO=1"}, {}, {}, "MONTRA_TEST_INHERITED unset\nFOO=1\n"},
   };

@@ -14,9 +14,15 @@ TEST(Regex, UnicodeWordCharacters) {
       {R"(\bмир\b)", "Привет, мир!", "мир"},
       {R"(\bмир\b)", "Привет, мирный", std::nullopt},
       {R"(\d+)", "кадр ٣٤ 12", "٣٤"},  // Unicode digits count as digits
-      {R"(b)", "abc", "b"},             // a search, not a whole match
-      {R"(b)", "a\xff" "b", "b"},      // invalid UTF-8 is searched, not refused
-      {R"(x)", "a\xff" "b", std::nullopt},
+      {R"(b)", "abc", "b"},            // a search, not a whole match
+      {R"(b)",
+       "a\xff"
+       "b",
+       "b"},  // invalid UTF-8 is searched, not refused
+      {R"(x)",
+       "a\xff"
+       "b",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);

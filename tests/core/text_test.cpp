@@ -12,19 +12,13 @@ TEST(Text, RoundHalfEvenOnTheBinaryValue) {
     int digits;
     double expected;
   } cases[] = {
-      {0.125, 2, 0.12},   // an exact tie goes to the even neighbour
-      {0.375, 2, 0.38},
-      {2.675, 2, 2.67},   // 2.675 is stored a little below the tie
-      {0.5, 0, 0.0},
-      {1.5, 0, 2.0},
-      {2.5, 0, 2.0},
-      {-2.5, 0, -2.0},
-      {1.005, 2, 1.0},
-      {12.3456, 1, 12.3},
-      {1250.0, -2, 1200.0},
-      {1350.0, -2, 1400.0},
+      {0.125, 2, 0.12},                    // an exact tie goes to the even neighbour
+      {0.375, 2, 0.38}, {2.675, 2, 2.67},  // 2.675 is stored a little below the tie
+      {0.5, 0, 0.0},    {1.5, 0, 2.0},      {2.5, 0, 2.0},        {-2.5, 0, -2.0},
+      {1.005, 2, 1.0},  {12.3456, 1, 12.3}, {1250.0, -2, 1200.0}, {1350.0, -2, 1400.0},
   };
-  for (const auto& c : cases) EXPECT_EQ(montra::round_half_even(c.x, c.digits), c.expected) << c.x << " " << c.digits;
+  for (const auto& c : cases)
+    EXPECT_EQ(montra::round_half_even(c.x, c.digits), c.expected) << c.x << " " << c.digits;
 }
 
 TEST(Text, NumberForms) {
@@ -67,7 +61,9 @@ TEST(Text, ShortTextCountsCharactersNotBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(montra::short_text(c.s, c.n), c.expected);
   EXPECT_EQ(montra::utf8_length("Привет"), 6u);
-  EXPECT_EQ(montra::utf8_length("a\xff" "b"), 3u);  // a stray byte counts as one character
+  EXPECT_EQ(montra::utf8_length("a\xff"
+                                "b"),
+            3u);  // a stray byte counts as one character
   EXPECT_EQ(montra::utf8_prefix("Привет", 2), "Пр");
 }
 

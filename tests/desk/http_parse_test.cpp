@@ -89,7 +89,8 @@ TEST(RoutePath, PostKeepsTheRawTargetWithItsQuery) {
   EXPECT_EQ(p.segments, (std::vector<std::string>{"api", "bump", "ab%20c?x=1"}));
   EXPECT_EQ(p.head, "api");
   EXPECT_EQ(route_path_raw("/api/state/").segments, (std::vector<std::string>{"api", "state"}));
-  EXPECT_EQ(route_path_raw("/api/restart?now=1").segments, (std::vector<std::string>{"api", "restart?now=1"}));
+  EXPECT_EQ(route_path_raw("/api/restart?now=1").segments,
+            (std::vector<std::string>{"api", "restart?now=1"}));
 }
 
 TEST(PercentDecode, BytesEscapesAndBrokenText) {
@@ -106,9 +107,11 @@ TEST(PercentDecode, BytesEscapesAndBrokenText) {
       {"100%", false, "100%"},
       {"%zz%4", false, "%zz%4"},
       {"%e2%82%ac", false, "€"},
-      {"%E2%82", false, "\xEF\xBF\xBD"},        // cut sequence: one replacement
-      {"%ff%41", false, "\xEF\xBF\xBD" "A"},    // invalid lead byte
-      {"%C0%AF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong "/" must not come out as "/"
+      {"%E2%82", false, "\xEF\xBF\xBD"},  // cut sequence: one replacement
+      {"%ff%41", false,
+       "\xEF\xBF\xBD"
+       "A"},                                                         // invalid lead byte
+      {"%C0%AF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong "/" must not come out as "/"
       {"%ED%A0%80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"%00", false, std::string(1, '\0')},
       {"день", false, "день"},
@@ -154,18 +157,12 @@ TEST(HostAllowed, OnlyThisServerByNameAndPort) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:8765", true},
-      {"localhost:8765", true},
-      {"LocalHost:8765", true},
-      {"127.0.0.1:8766", false},
-      {"127.0.0.1", false},
-      {"localhost", false},
-      {"evil.example:8765", false},
-      {"localhost.evil.example:8765", false},
-      {"127.0.0.1:08765", false},
-      {"[::1]:8765", false},
-      {"0.0.0.0:8765", false},
-      {"", false},
+      {"127.0.0.1:8765", true},     {"localhost:8765", true},
+      {"LocalHost:8765", true},     {"127.0.0.1:8766", false},
+      {"127.0.0.1", false},         {"localhost", false},
+      {"evil.example:8765", false}, {"localhost.evil.example:8765", false},
+      {"127.0.0.1:08765", false},   {"[::1]:8765", false},
+      {"0.0.0.0:8765", false},      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

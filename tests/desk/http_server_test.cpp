@@ -55,7 +55,8 @@ class FrameServer {
   void serve(Request& req) {
     std::string target(req.target());
     if (target.rfind("/file/", 0) == 0) {
-      req.send_file(dir_ / target.substr(6), "application/octet-stream", target.find("cache") != std::string::npos);
+      req.send_file(dir_ / target.substr(6), "application/octet-stream",
+                    target.find("cache") != std::string::npos);
     } else if (target == "/bytes") {
       req.send_bytes("{\"a\":1}", JSON_TYPE, 200, {{"X-One", "1"}, {"X-Two", "2"}});
     } else if (target == "/echo") {
@@ -160,8 +161,11 @@ TEST(HttpServer, HeadHasTheHeadersOfGetWithoutBody) {
   FrameServer s;
   s.put_file("k1000", pattern_bytes(1000));
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/bytes", ""}, {"/file/k1000", ""}, {"/file/k1000", "bytes=100-199"},
-      {"/file/k1000", "bytes=5000-"}, {"/file/none", ""},
+      {"/bytes", ""},
+      {"/file/k1000", ""},
+      {"/file/k1000", "bytes=100-199"},
+      {"/file/k1000", "bytes=5000-"},
+      {"/file/none", ""},
   };
   HttpClient c(s.port());
   for (const auto& [target, range] : cases) {
@@ -196,7 +200,8 @@ TEST(HttpServer, KeepAliveServesRequestsOneAfterAnother) {
   EXPECT_EQ(c.request("POST", "/echo", {}, "first").body, "first");
   EXPECT_EQ(c.request("GET", "/bytes").status, 200);
   // Pipelined: both requests in one write; the body boundary must be exact.
-  c.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /bytes HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send_raw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /bytes HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read_response()->body, "abc");
   EXPECT_EQ(c.read_response()->body, R"({"a":1})");
 }
@@ -274,7 +279,7 @@ TEST(HttpServer, ClientLeavingMidFileEndsQuietly) {
     HttpClient c(s->port());
     c.send_request("GET", "/file/sparse");
     ASSERT_FALSE(c.closed_by_server());  // the answer has begun
-  }  // closed without reading the rest
+  }                                      // closed without reading the rest
   EXPECT_EQ(test::http_request(s->port(), "GET", "/bytes").status, 200);
   s.reset();  // waits for every connection thread, the abandoned transfer's included
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -92,7 +92,8 @@ TEST(ProjectTitle, ReadsTheSettingsTitle) {
 TEST(RecentProjects, NewestFirstWithoutDuplicatesAtMostTwenty) {
   testing::TempDir tmp;
   testing::ScopedEnv cfg("XDG_CONFIG_HOME", tmp.path.c_str());
-  write(tmp.path / "editbay" / "recent.json", R"([1, {"last": "x"}, {"root": "/a", "last": "2024-01-01 10:00"}])");
+  write(tmp.path / "editbay" / "recent.json",
+        R"([1, {"last": "x"}, {"root": "/a", "last": "2024-01-01 10:00"}])");
   EXPECT_EQ(load_recent().size(), 1u);
   for (int i = 0; i < 25; ++i) add_recent("/p" + std::to_string(i));
   add_recent("/p3");

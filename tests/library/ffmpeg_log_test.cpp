@@ -52,16 +52,18 @@ TEST(FfmpegLog, FailedRunKeepsTheTailOfItsTrimmedErrorOutput) {
       {"   \n", ""},
       {std::string(1000, 'a') + "END\n", std::string(597, 'a') + "END"},
       // Characters, not bytes: a Cyrillic tail is cut between letters.
-      {std::string(700, 'x') + [] {
-         std::string s;
-         for (int i = 0; i < 599; ++i) s += "ж";
-         return s;
-       }(),
-       "x" + [] {
-         std::string s;
-         for (int i = 0; i < 599; ++i) s += "ж";
-         return s;
-       }()},
+      {std::string(700, 'x') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 599; ++i) s += "ж";
+             return s;
+           }(),
+       "x" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 599; ++i) s += "ж";
+             return s;
+           }()},
   };
   for (const auto& c : cases) {
     FfmpegLog log;
@@ -111,9 +113,9 @@ TEST(FfmpegLog, SinceGivesOnlyWhatChangedAfterTheRevision) {
 
 TEST(FfmpegLog, NoteCarriesItsWritersMembers) {
   FfmpegLog log;
-  int64_t id = log.note("ready", "/s/renders/v3_final.mp4",
-                        Json{{"file", "/s/renders/v3_final.mp4"}, {"render_kind", "final"}, {"ok", true},
-                             {"error", nullptr}});
+  int64_t id = log.note(
+      "ready", "/s/renders/v3_final.mp4",
+      Json{{"file", "/s/renders/v3_final.mp4"}, {"render_kind", "final"}, {"ok", true}, {"error", nullptr}});
   Json e = log.since(0)["entries"][0];
   EXPECT_EQ(e["id"], id);
   EXPECT_EQ(e["cmd"], "");

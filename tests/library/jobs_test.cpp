@@ -70,8 +70,8 @@ class JobsOnFootage : public ::testing::Test {
     fs::copy_file(fixture_footage() / "plain.mp4", s / "plain.mp4");  // plays directly
     fs::copy_file(fixture_footage() / "plain.mkv", s / "plain.mkv");  // 25 fps, needs a proxy
     ffmpeg({"-i", (fixture_footage() / "ntsc.mp4").string(), "-c", "copy", (s / "ntsc.mkv").string()});
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=60000/1001:duration=1", "-c:v", "libx264", "-preset",
-            "ultrafast", "-pix_fmt", "yuv420p", (s / "fast.mkv").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=60000/1001:duration=1", "-c:v", "libx264",
+            "-preset", "ultrafast", "-pix_fmt", "yuv420p", (s / "fast.mkv").string()});
     // An hour at one frame per second codes in a moment, but its proxy at 30 fps takes long enough to
     // be caught running.
     ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=32x18:rate=1:duration=3600", "-c:v", "libx264", "-preset",
@@ -161,23 +161,26 @@ TEST_F(JobsOnFootage, ThumbnailsFirstAndTheBumpedClipJumpsAhead) {
   EXPECT_EQ(jobs.proxy_state(item("plain.mkv").key), "queued");
 
   jobs.start();
-  ASSERT_TRUE(await([&] { return ended.copy().size() == 9 && idle(jobs, lib, {JobKind::Thumb, JobKind::Proxy, JobKind::Sprite}); }))
-      << ::testing::PrintToString(ended.copy());
-  EXPECT_THAT(ended.copy(), ::testing::ElementsAre(
-                                // bumped: thumbnails at 0, the proxy at 1
-                                "thumb plain.mkv", "thumb plain.mp4", "proxy plain.mkv",
-                                // the remaining thumbnails at 10 (the bumped ones' second entries are dropped)
-                                "thumb ntsc.mkv", "thumb turned.jpg",
-                                // the sprite cut from the fresh proxy at 15, then the next proxy at 30
-                                "sprite plain.mkv", "proxy ntsc.mkv", "sprite ntsc.mkv",
-                                // the sprite of the clip that plays directly at 40
-                                "sprite plain.mp4"));
+  ASSERT_TRUE(await([&] {
+    return ended.copy().size() == 9 && idle(jobs, lib, {JobKind::Thumb, JobKind::Proxy, JobKind::Sprite});
+  })) << ::testing::PrintToString(ended.copy());
+  EXPECT_THAT(ended.copy(),
+              ::testing::ElementsAre(
+                  // bumped: thumbnails at 0, the proxy at 1
+                  "thumb plain.mkv", "thumb plain.mp4", "proxy plain.mkv",
+                  // the remaining thumbnails at 10 (the bumped ones' second entries are dropped)
+                  "thumb ntsc.mkv", "thumb turned.jpg",
+                  // the sprite cut from the fresh proxy at 15, then the next proxy at 30
+                  "sprite plain.mkv", "proxy ntsc.mkv", "sprite ntsc.mkv",
+                  // the sprite of the clip that plays directly at 40
+                  "sprite plain.mp4"));
   EXPECT_EQ(jobs.summary(), Json::parse(R"({"ver":9,"thumbs":[4,4],"proxies":[2,2],"sprites":[3,3],
                                             "running":{},"queue":0})"));
   EXPECT_EQ(jobs.proxy_state(item("plain.mkv").key), "done");
   EXPECT_EQ(jobs.state(JobKind::Thumb, item("turned.jpg").key), "done");
   for (const char* sub : {"thumbs", "sprites", "proxies"})
-    for (const auto& name : files_in(lib.work() / sub)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    for (const auto& name : files_in(lib.work() / sub))
+      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 
   // The proxy runs are listed with their command, in the order they ran.
   Json entries = log.since(0)["entries"];
@@ -201,7 +204,10 @@ TEST_F(JobsOnFootage, ProxiesKeepAtMostThirtyFramesPerSecond) {
   opts.log = &log;
   Jobs jobs(lib, 2, 90, false, opts);
   jobs.enqueue_all();
-  ASSERT_TRUE(await([&] { return jobs.summary()["proxies"] == Json::array({3, 3}) && idle(jobs, lib, {JobKind::Proxy, JobKind::Sprite}); }));
+  ASSERT_TRUE(await([&] {
+    return jobs.summary()["proxies"] == Json::array({3, 3}) &&
+           idle(jobs, lib, {JobKind::Proxy, JobKind::Sprite});
+  }));
 
   const struct {
     const char* id;
@@ -234,7 +240,9 @@ TEST_F(JobsOnFootage, VideosWithoutProxyGetTheirSpriteFromTheFile) {
     EXPECT_FALSE(jobs.needs_proxy(it));
     jobs.enqueue_all();
     jobs.bump(it.key);
-    ASSERT_TRUE(await([&] { return fs::exists(lib.sprite(it.key)) && idle(jobs, lib, {JobKind::Thumb, JobKind::Sprite}); }));
+    ASSERT_TRUE(await([&] {
+      return fs::exists(lib.sprite(it.key)) && idle(jobs, lib, {JobKind::Thumb, JobKind::Sprite});
+    }));
     EXPECT_EQ(jobs.proxy_state(it.key), "");
     EXPECT_THAT(files_in(lib.work() / "proxies"), ::testing::IsEmpty());
     EXPECT_EQ(lib.public_record(it, &jobs)["proxy"], "direct");
@@ -286,8 +294,10 @@ TEST_F(JobsOnFootage, FailedJobsLeaveNothingBehind) {
   Jobs jobs(lib, 1, 90, false, opts);
   ASSERT_TRUE(jobs.needs_proxy(broken));
   jobs.enqueue_all();
-  ASSERT_TRUE(await([&] { return idle(jobs, lib, {JobKind::Thumb, JobKind::Proxy, JobKind::Sprite}) &&
-                                 jobs.state(JobKind::Sprite, item("plain.mp4").key) == "done"; }));
+  ASSERT_TRUE(await([&] {
+    return idle(jobs, lib, {JobKind::Thumb, JobKind::Proxy, JobKind::Sprite}) &&
+           jobs.state(JobKind::Sprite, item("plain.mp4").key) == "done";
+  }));
 
   EXPECT_EQ(jobs.state(JobKind::Thumb, broken.key), "error");
   EXPECT_EQ(jobs.proxy_state(broken.key), "error");

@@ -38,10 +38,20 @@ Item photo(std::optional<int> orient) {
 
 TEST(RotationPrefix, EveryExifOrientation) {
   const std::pair<std::optional<int>, const char*> cases[] = {
-      {std::nullopt, ""},   {1, ""}, {2, "hflip,"}, {3, "hflip,vflip,"}, {4, "vflip,"}, {5, "transpose=0,"},
-      {6, "transpose=1,"}, {7, "transpose=3,"}, {8, "transpose=2,"}, {0, ""},      {9, ""},
+      {std::nullopt, ""},
+      {1, ""},
+      {2, "hflip,"},
+      {3, "hflip,vflip,"},
+      {4, "vflip,"},
+      {5, "transpose=0,"},
+      {6, "transpose=1,"},
+      {7, "transpose=3,"},
+      {8, "transpose=2,"},
+      {0, ""},
+      {9, ""},
   };
-  for (const auto& [orient, prefix] : cases) EXPECT_EQ(rotation_prefix(orient), prefix) << orient.value_or(-1);
+  for (const auto& [orient, prefix] : cases)
+    EXPECT_EQ(rotation_prefix(orient), prefix) << orient.value_or(-1);
 }
 
 TEST(ThumbArgs, VideoSeeksToAThirdOfShortClipsAtMostOneSecond) {
@@ -64,47 +74,56 @@ TEST(ThumbArgs, PhotoIsTurnedByItsOrientationOnly) {
 }
 
 TEST(ProxyBox, SixteenNinthsOfTheHeightRoundedDownToEven) {
-  const std::pair<int, int> cases[] = {{540, 960}, {720, 1280}, {1080, 1920}, {360, 640}, {500, 888}, {505, 896}};
+  const std::pair<int, int> cases[] = {{540, 960}, {720, 1280}, {1080, 1920},
+                                       {360, 640}, {500, 888},  {505, 896}};
   for (const auto& [h, box] : cases) EXPECT_EQ(proxy_box(h), box) << h;
 }
 
 TEST(ProxyRate, AtMostThirtyWrittenAsADecimal) {
   const std::pair<std::optional<double>, const char*> cases[] = {
-      {25.0, "25.0"}, {29.97, "29.97"}, {59.94, "30"}, {50.0, "30"},      {60.0, "30"},
+      {25.0, "25.0"}, {29.97, "29.97"},   {59.94, "30"},        {50.0, "30"}, {60.0, "30"},
       {31.0, "31.0"}, {23.976, "23.976"}, {std::nullopt, "30"}, {0.0, "30"},
   };
   for (const auto& [fps, rate] : cases) EXPECT_EQ(proxy_rate(fps), rate) << fps.value_or(-1);
 }
 
 TEST(ProxyArgs, LightH264WithFrequentKeyFrames) {
-  EXPECT_THAT(proxy_args(video(2.0, 59.94), 540),
-              ElementsAre("-i", "/footage/Day 1/clip.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-vf",
-                          "scale=960:960:force_original_aspect_ratio=decrease:force_divisible_by=2,fps=30,format=yuv420p",
-                          "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-g", "15", "-bf", "0", "-c:a",
-                          "aac", "-b:a", "96k", "-ac", "2", "-movflags", "+faststart"));
-  EXPECT_EQ(proxy_args(video(2.0, 25.0), 720)[7],
-            "scale=1280:1280:force_original_aspect_ratio=decrease:force_divisible_by=2,fps=25.0,format=yuv420p");
+  EXPECT_THAT(
+      proxy_args(video(2.0, 59.94), 540),
+      ElementsAre(
+          "-i", "/footage/Day 1/clip.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-vf",
+          "scale=960:960:force_original_aspect_ratio=decrease:force_divisible_by=2,fps=30,format=yuv420p",
+          "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-g", "15", "-bf", "0", "-c:a", "aac",
+          "-b:a", "96k", "-ac", "2", "-movflags", "+faststart"));
+  EXPECT_EQ(
+      proxy_args(video(2.0, 25.0), 720)[7],
+      "scale=1280:1280:force_original_aspect_ratio=decrease:force_divisible_by=2,fps=25.0,format=yuv420p");
 }
 
 TEST(SpriteArgs, TenFramesOverTheClip) {
-  const std::pair<std::optional<double>, const char*> cases[] = {
-      {2.0, "fps=10/2.000"}, {std::nullopt, "fps=10/1.000"}, {0.1, "fps=10/0.200"}, {12.3456, "fps=10/12.346"}};
+  const std::pair<std::optional<double>, const char*> cases[] = {{2.0, "fps=10/2.000"},
+                                                                 {std::nullopt, "fps=10/1.000"},
+                                                                 {0.1, "fps=10/0.200"},
+                                                                 {12.3456, "fps=10/12.346"}};
   for (const auto& [dur, head] : cases)
-    EXPECT_EQ(sprite_filter(dur), std::string(head) + ",scale=180:180:force_original_aspect_ratio=decrease,tile=10x1");
+    EXPECT_EQ(sprite_filter(dur),
+              std::string(head) + ",scale=180:180:force_original_aspect_ratio=decrease,tile=10x1");
 
   const char* filter = "fps=10/2.000,scale=180:180:force_original_aspect_ratio=decrease,tile=10x1";
   EXPECT_THAT(sprite_args("/w/proxies/k.mp4", 2.0, true),
-              ElementsAre("-skip_frame", "nokey", "-i", "/w/proxies/k.mp4", "-an", "-sn", "-vf", filter, "-frames:v",
-                          "1", "-q:v", "5"));
+              ElementsAre("-skip_frame", "nokey", "-i", "/w/proxies/k.mp4", "-an", "-sn", "-vf", filter,
+                          "-frames:v", "1", "-q:v", "5"));
   EXPECT_THAT(sprite_args("/f/a.mov", 2.0, false),
               ElementsAre("-i", "/f/a.mov", "-an", "-sn", "-vf", filter, "-frames:v", "1", "-q:v", "5"));
 }
 
 TEST(PreviewCommand, ProgressGoesRightAfterTheLogLevel) {
-  EXPECT_THAT(preview_command({"-i", "/a.mkv"}, "/w/thumbs/k.jpg.part.jpg", false),
-              ElementsAre("ffmpeg", "-nostdin", "-y", "-v", "error", "-i", "/a.mkv", "/w/thumbs/k.jpg.part.jpg"));
+  EXPECT_THAT(
+      preview_command({"-i", "/a.mkv"}, "/w/thumbs/k.jpg.part.jpg", false),
+      ElementsAre("ffmpeg", "-nostdin", "-y", "-v", "error", "-i", "/a.mkv", "/w/thumbs/k.jpg.part.jpg"));
   EXPECT_THAT(preview_command({"-i", "/a.mkv"}, "/w/p.mp4", true),
-              ElementsAre("ffmpeg", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", "-i", "/a.mkv", "/w/p.mp4"));
+              ElementsAre("ffmpeg", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", "-i", "/a.mkv",
+                          "/w/p.mp4"));
 }
 
 TEST(PartPath, KeepsTheRealExtensionLast) {

@@ -20,12 +20,16 @@ using montra::test::FakeDesk;
 FakeDesk::McpHandler echo(std::string who) {
   return [who](const std::string& body) {
     auto msg = Json::parse(body);
-    return FakeAnswer{200, dump_compact(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"from", who}}}})};
+    return FakeAnswer{200,
+                      dump_compact(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"from", who}}}})};
   };
 }
 
 Json call(int id, const std::string& tool, Json args = Json::object()) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+  return Json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", args}}}};
 }
 
 std::string text_of(const Json& answer) { return answer["result"]["content"][0]["text"].get<std::string>(); }
@@ -71,8 +75,9 @@ TEST_F(BridgeTest, HandshakeIsAnsweredWithoutAnyDesk) {
 
 TEST_F(BridgeTest, LinesWithoutAnAnswer) {
   Bridge b(std::nullopt, list);
-  for (std::string line : {"", "   ", "not json", "[1,2]", "42", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                           R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"list_clips"}})"})
+  for (std::string line :
+       {"", "   ", "not json", "[1,2]", "42", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"list_clips"}})"})
     EXPECT_FALSE(b.handle_line(line)) << line;
   EXPECT_TRUE(altai.requests().empty());
   EXPECT_TRUE(rome.requests().empty());
@@ -80,7 +85,8 @@ TEST_F(BridgeTest, LinesWithoutAnAnswer) {
 
 TEST_F(BridgeTest, ForwardsTheLineUnchangedToTheNewestDesk) {
   Bridge b(std::nullopt, list);
-  std::string line = R"(  {"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_clips","arguments":{"q":"горы"}}} )";
+  std::string line =
+      R"(  {"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_clips","arguments":{"q":"горы"}}} )";
   auto a = b.handle_line(line);
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, (Json{{"jsonrpc", "2.0"}, {"id", 5}, {"result", {{"from", "rome"}}}}));
@@ -89,7 +95,8 @@ TEST_F(BridgeTest, ForwardsTheLineUnchangedToTheNewestDesk) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/mcp");
   EXPECT_EQ(reqs[0].body, line.substr(2, line.size() - 3));
-  EXPECT_NE(reqs[0].head.find("\r\nHost: 127.0.0.1:" + std::to_string(rome.port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(reqs[0].head.find("\r\nHost: 127.0.0.1:" + std::to_string(rome.port()) + "\r\n"),
+            std::string::npos);
   EXPECT_NE(reqs[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(reqs[0].head.find("\r\nAccept: application/json, text/event-stream\r\n"), std::string::npos);
   EXPECT_EQ(reqs[0].head.find("Origin"), std::string::npos);
@@ -116,8 +123,8 @@ TEST_F(BridgeTest, UseProjectMatchesPortFolderOrTitle) {
     Json project;
     std::string desk;
   } cases[] = {
-      {Json(altai.port()), "altai"},   {Json(altai_port), "altai"}, {Json("ALTAI"), "altai"},
-      {Json("алтай"), "altai"},        {Json("trips"), "rome"},     {Json("рим"), "rome"},
+      {Json(altai.port()), "altai"}, {Json(altai_port), "altai"}, {Json("ALTAI"), "altai"},
+      {Json("алтай"), "altai"},      {Json("trips"), "rome"},     {Json("рим"), "rome"},
       {Json("Rome-2024"), "rome"},
   };
   for (const auto& c : cases) {
@@ -143,11 +150,12 @@ TEST_F(BridgeTest, ProjectsShowsTheActiveAndEveryRunningDesk) {
   b.handle(call(1, "montra_use_project", {{"project", altai.port()}}));
   auto a = b.handle(call(2, "montra_projects"));
   EXPECT_FALSE(is_error(*a));
-  EXPECT_EQ(Json::parse(text_of(*a)),
-            (Json{{"active", {{"port", altai.port()}, {"project", "Алтай"}, {"folder", "/home/u/Trips/Altai"}}},
-                  {"running",
-                   {{{"port", rome.port()}, {"project", "Рим весной"}, {"folder", "/home/u/Trips/Rome-2024"}},
-                    {{"port", altai.port()}, {"project", "Алтай"}, {"folder", "/home/u/Trips/Altai"}}}}}));
+  EXPECT_EQ(
+      Json::parse(text_of(*a)),
+      (Json{{"active", {{"port", altai.port()}, {"project", "Алтай"}, {"folder", "/home/u/Trips/Altai"}}},
+            {"running",
+             {{{"port", rome.port()}, {"project", "Рим весной"}, {"folder", "/home/u/Trips/Rome-2024"}},
+              {{"port", altai.port()}, {"project", "Алтай"}, {"folder", "/home/u/Trips/Altai"}}}}}));
   // One space of indentation, non-ASCII kept.
   EXPECT_NE(text_of(*a).find("\n \"active\": {\n  \"port\""), std::string::npos);
   EXPECT_NE(text_of(*a).find("Алтай"), std::string::npos);
@@ -166,7 +174,7 @@ TEST_F(BridgeTest, PortFromTheEnvironment) {
     const char* value;
     std::optional<int> port;
   } cases[] = {{nullptr, std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt},
-               {"8770", 8770},          {" 8771 ", 8771},  {"87x", std::nullopt}};
+               {"8770", 8770},          {" 8771 ", 8771},   {"87x", std::nullopt}};
   for (const auto& c : cases) {
     testing::ScopedEnv env("MONTRA_PORT", c.value);
     EXPECT_EQ(port_from_env(), c.port) << (c.value ? c.value : "(unset)");
@@ -187,8 +195,9 @@ TEST_F(BridgeTest, FailuresBecomeErrorResults) {
   EXPECT_EQ(text_of(*a), "Montra is not running — open Montra with the film project and retry.");
   EXPECT_EQ((*a)["id"], 3);
 
-  FakeDesk loading(Json{{"ready", false}},
-                   [](const std::string&) { return FakeAnswer{503, R"({"loading":true,"ready":false})"}; });
+  FakeDesk loading(Json{{"ready", false}}, [](const std::string&) {
+    return FakeAnswer{503, R"({"loading":true,"ready":false})"};
+  });
   FakeDesk garbage(Json{{"ready", true}}, [](const std::string&) { return FakeAnswer{200, "<html>"}; });
   for (int port : {loading.port(), garbage.port()}) {
     Bridge b(std::nullopt, [port] { return std::vector<RunningServer>{{port, "/x", "x", 1, 1, true}}; });
@@ -202,7 +211,9 @@ TEST_F(BridgeTest, FailuresBecomeErrorResults) {
     FakeDesk gone(Json{{"ready", true}});
     gone_port = gone.port();
   }
-  Bridge b(std::nullopt, [gone_port] { return std::vector<RunningServer>{{gone_port, "/x", "x", 1, 1, true}}; });
+  Bridge b(std::nullopt, [gone_port] {
+    return std::vector<RunningServer>{{gone_port, "/x", "x", 1, 1, true}};
+  });
   auto r = b.handle(call(5, "list_clips"));
   EXPECT_TRUE(is_error(*r));
   EXPECT_EQ(text_of(*r).rfind("Error: ", 0), 0u);
@@ -210,12 +221,13 @@ TEST_F(BridgeTest, FailuresBecomeErrorResults) {
 
 TEST_F(BridgeTest, MainLoopWritesOneLinePerAnswer) {
   Bridge b(std::nullopt, list);
-  std::istringstream in(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
-                        "\n\n"
-                        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                        "\n"
-                        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"montra_projects"}})"
-                        "\n");
+  std::istringstream in(
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+      "\n\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"montra_projects"}})"
+      "\n");
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* out = ::open_memstream(&buf, &size);

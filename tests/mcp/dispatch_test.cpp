@@ -44,7 +44,8 @@ TEST(Dispatch, InitializeAnswersTheClientsVersionWhenAcceptedElseThePreferredOne
   EXPECT_EQ(r["protocolVersion"], "2025-06-18");
   EXPECT_EQ(r["capabilities"], Json::parse(R"({"tools":{"listChanged":false}})"));
   EXPECT_EQ(r["serverInfo"], Json::parse(R"({"name":"montra","title":"Montra","version":"1.0"})"));
-  EXPECT_EQ(r["instructions"].get<std::string>().rfind("Montra is the user's video-editing desk for a travel film. ", 0),
+  EXPECT_EQ(r["instructions"].get<std::string>().rfind(
+                "Montra is the user's video-editing desk for a travel film. ", 0),
             0u);
 }
 
@@ -53,24 +54,33 @@ TEST(Dispatch, AnswersByMethod) {
     Json message;
     Json expected;  // the whole answer
   };
-  const Json not_yet = Json::parse(R"({"content":[{"type":"text","text":"Error: not available yet"}],"isError":true})");
+  const Json not_yet =
+      Json::parse(R"({"content":[{"type":"text","text":"Error: not available yet"}],"isError":true})");
   const std::vector<Case> cases = {
-      {Json::parse(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), Json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})")},
+      {Json::parse(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"),
+       Json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})")},
       {Json::parse(R"({"jsonrpc":"2.0","id":2,"method":"resources/list","params":{}})"),
-       Json::parse(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found: resources/list"}})")},
-      {Json::parse(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope","arguments":{}}})"),
-       Json::parse(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Error: unknown tool nope"}],"isError":true}})")},
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found: resources/list"}})")},
+      {Json::parse(
+           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope","arguments":{}}})"),
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Error: unknown tool nope"}],"isError":true}})")},
       {Json::parse(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_storyboard"}})"),
        Json{{"jsonrpc", "2.0"}, {"id", 4}, {"result", not_yet}}},
-      {Json::parse(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"render","arguments":null}})"),
+      {Json::parse(
+           R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"render","arguments":null}})"),
        Json{{"jsonrpc", "2.0"}, {"id", 5}, {"result", not_yet}}},
       // Bad params: no tool name at all, or params that are not an object.
       {Json::parse(R"({"jsonrpc":"2.0","id":6,"method":"tools/call"})"),
-       Json::parse(R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"Error: unknown tool "}],"isError":true}})")},
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"Error: unknown tool "}],"isError":true}})")},
       {Json::parse(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":[1]})"),
-       Json::parse(R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"type":"text","text":"Error: unknown tool "}],"isError":true}})")},
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"type":"text","text":"Error: unknown tool "}],"isError":true}})")},
       {Json::parse(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":7}})"),
-       Json::parse(R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"Error: unknown tool 7"}],"isError":true}})")},
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"Error: unknown tool 7"}],"isError":true}})")},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.message), c.expected) << c.message.dump();
 }
@@ -85,9 +95,10 @@ TEST(Dispatch, ToolsListSendsTheWholeTable) {
 TEST(Dispatch, NotificationsGetNoAnswer) {
   contexts_built = 0;
   for (const char* text :
-       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
-        R"({"jsonrpc":"2.0","method":"no/such/method"})",
-        R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"render","arguments":{"kind":"final"}}})", "[]", "5"})
+       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","method":"no/such/method"})",
+        R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"render","arguments":{"kind":"final"}}})",
+        "[]", "5"})
     EXPECT_FALSE(dispatch(Json::parse(text), no_project).has_value()) << text;
   EXPECT_EQ(contexts_built, 0);
 }

@@ -41,8 +41,8 @@ class FakeDesk {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("fake desk cannot listen");
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
@@ -87,7 +87,8 @@ class FakeDesk {
     std::string body = data.substr(end + 4);
     size_t length = 0;
     for (const char* key : {"\r\nContent-Length: ", "\r\ncontent-length: "})
-      if (auto p = r.head.find(key); p != std::string::npos) length = std::stoul(r.head.substr(p + std::strlen(key)));
+      if (auto p = r.head.find(key); p != std::string::npos)
+        length = std::stoul(r.head.substr(p + std::strlen(key)));
     while (body.size() < length) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return;
@@ -104,8 +105,10 @@ class FakeDesk {
     FakeAnswer a{404, "{}"};
     if (r.target == "/api/ping") a = {200, dump_compact(ping_)};
     if (r.target == "/mcp" && mcp_) a = mcp_(r.body);
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+    std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) +
+        " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + a.body;
     ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
   }
 

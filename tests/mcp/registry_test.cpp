@@ -60,7 +60,8 @@ TEST_F(Registry, WritesOneFilePerPortAndARestartReplacesIt) {
   register_server(8766, "/trips/rome", "rome", 222, 2000);
   register_server(8765, "/trips/peru", "peru", 333, 3000);
   auto a = read_json_file(dir() / "8765.json");
-  EXPECT_EQ(a, (Json{{"port", 8765}, {"root", "/trips/peru"}, {"title", "peru"}, {"pid", 333}, {"boot", 3000}}));
+  EXPECT_EQ(a,
+            (Json{{"port", 8765}, {"root", "/trips/peru"}, {"title", "peru"}, {"pid", 333}, {"boot", 3000}}));
   auto b = read_json_file(dir() / "8766.json");
   EXPECT_EQ(b["title"], "rome");
   EXPECT_EQ(b["pid"], 222);

@@ -107,7 +107,8 @@ TEST(StoreCrash, AKilledSaverLeavesTheAcknowledgedVersionOrTheOneInFlight) {
     const auto doc = try_parse_json(*text);
     ASSERT_TRUE(doc) << "state.json is damaged";
     const long seq = doc->at("seq").get<long>();
-    ASSERT_TRUE(seq == acked || seq == acked + 1) << "state.json holds version " << seq << ", acknowledged " << acked;
+    ASSERT_TRUE(seq == acked || seq == acked + 1)
+        << "state.json holds version " << seq << ", acknowledged " << acked;
     EXPECT_EQ(*doc, version(seq));
 
     const auto bak = try_read_json_file(dir / "state.bak.json");

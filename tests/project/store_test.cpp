@@ -30,8 +30,10 @@ const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSa
 // on disk can be told apart.
 Json doc_of(int cards, int clips, const std::string& mark = "") {
   Json doc = default_document();
-  for (int i = 0; i < cards; ++i) doc["board"].push_back({{"uid", "c" + std::to_string(i)}, {"type", "chapter"}});
-  for (int i = 0; i < clips; ++i) doc["clips"]["day1/clip" + std::to_string(i) + ".mp4"] = {{"status", "must"}};
+  for (int i = 0; i < cards; ++i)
+    doc["board"].push_back({{"uid", "c" + std::to_string(i)}, {"type", "chapter"}});
+  for (int i = 0; i < clips; ++i)
+    doc["clips"]["day1/clip" + std::to_string(i) + ".mp4"] = {{"status", "must"}};
   doc["mark"] = mark;
   return doc;
 }
@@ -42,14 +44,16 @@ std::optional<std::string> bytes(const fs::path& p) { return read_file(p); }
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   std::string out;
-  for (const char* c = info.param.name; *c; ++c) out += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  for (const char* c = info.param.name; *c; ++c)
+    out += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
   return out;
 }
 
 std::vector<std::string> backup_names(const fs::path& work) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(work / "backups", ec)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(work / "backups", ec))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -83,7 +87,9 @@ Step tool(int cards, int clips, Outcome expect, long rev_after) {
   return {Op::Tool, "", std::nullopt, cards, clips, false, expect, rev_after};
 }
 // Another process replaces state.json; the store has not looked yet, so the revision is unchanged.
-Step external(long rev_after) { return {Op::External, "", std::nullopt, 4, 4, false, Outcome::Written, rev_after}; }
+Step external(long rev_after) {
+  return {Op::External, "", std::nullopt, 4, 4, false, Outcome::Written, rev_after};
+}
 
 struct Scenario {
   const char* name;
@@ -103,7 +109,8 @@ const Scenario SCENARIOS[] = {
      {save("ui:a", 1, 3, 0, W, 2), save("ui:a", 1, 4, 0, W, 3), save("ui:a", 1, 5, 0, W, 4)}},
     {"another window's stale save is refused", {save("ui:a", 1, 3, 0, W, 2), save("ui:b", 1, 3, 0, C, 2)}},
     {"a save sent before a reload and delivered after the reloaded copy's save is refused",
-     {save("ui:a", 1, 3, 0, W, 2), tool(4, 0, W, 3), save("ui:a", 3, 5, 0, W, 4), save("ui:a", 2, 3, 0, C, 4)}},
+     {save("ui:a", 1, 3, 0, W, 2), tool(4, 0, W, 3), save("ui:a", 3, 5, 0, W, 4),
+      save("ui:a", 2, 3, 0, C, 4)}},
     {"a save without a base is never refused for a conflict",
      {save("ui:a", 1, 3, 0, W, 2), external(2), save("ui:b", NO_BASE, 3, 0, W, 4), tool(1, 1, W, 5),
       save("ui:a", NO_BASE, 2, 0, W, 6)}},
@@ -179,8 +186,7 @@ TEST_P(StoreScenario, OutcomesAndRevisions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StoreScenario, ::testing::ValuesIn(SCENARIOS),
-                         case_name<Scenario>);
+INSTANTIATE_TEST_SUITE_P(Table, StoreScenario, ::testing::ValuesIn(SCENARIOS), case_name<Scenario>);
 
 // ---------------------------------------------------------------------------------------------------
 // Backups
@@ -225,8 +231,7 @@ TEST_P(StoreBackup, CopyBeforeWrite) {
   EXPECT_EQ(bytes(dir / "state.bak.json"), old_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StoreBackup, ::testing::ValuesIn(BACKUP_CASES),
-                         case_name<BackupCase>);
+INSTANTIATE_TEST_SUITE_P(Table, StoreBackup, ::testing::ValuesIn(BACKUP_CASES), case_name<BackupCase>);
 
 TEST(StoreBackupRotation, KeepsTheNewestSixtyAndLeavesOtherFilesAlone) {
   TempDir dir;
@@ -246,7 +251,8 @@ TEST(StoreBackupRotation, KeepsTheNewestSixtyAndLeavesOtherFilesAlone) {
   auto names = backup_names(dir.path());
   for (const auto& o : others) EXPECT_TRUE(std::count(names.begin(), names.end(), o)) << o;
   EXPECT_FALSE(std::count(names.begin(), names.end(), old.front())) << "the oldest copy is kept";
-  for (size_t i = 1; i < old.size(); ++i) EXPECT_TRUE(std::count(names.begin(), names.end(), old[i])) << old[i];
+  for (size_t i = 1; i < old.size(); ++i)
+    EXPECT_TRUE(std::count(names.begin(), names.end(), old[i])) << old[i];
   std::vector<std::string> copies;
   for (const auto& n : names)
     if (starts_with(n, "state-") && ends_with(n, ".json")) copies.push_back(n);
@@ -270,7 +276,8 @@ TEST(StoreBackupRotation, AnUnusableBackupFolderDoesNotStopTheSave) {
 TEST(StoreWrite, StoresThePagesTextByteForByte) {
   TempDir dir;
   Store store(dir.path());
-  const std::string raw = "{ \"board\" : [ ],\n\t\"settings\": {\"title\": \"Перевал\\u0021\"},  \"z\": 1.50 }\r\n";
+  const std::string raw =
+      "{ \"board\" : [ ],\n\t\"settings\": {\"title\": \"Перевал\\u0021\"},  \"z\": 1.50 }\r\n";
   store.write(parse_json(raw), "ui:a", {.base = 1, .raw = raw});
   EXPECT_EQ(bytes(store.path()), raw);
   auto loaded = store.load();
@@ -297,7 +304,8 @@ struct ExternalCase {
 };
 
 const ExternalCase EXTERNAL_CASES[] = {
-    {"touched", [](const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1)); }},
+    {"touched",
+     [](const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1)); }},
     {"rewritten with other content", [](const fs::path& p) { atomic_write(p, R"({"board":[1,2,3]})"); }},
     {"replaced within the same clock tick",
      [](const fs::path& p) {
@@ -329,8 +337,7 @@ TEST_P(StoreExternal, RaisesTheRevisionOncePerChange) {
   EXPECT_EQ(store.rev(), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StoreExternal, ::testing::ValuesIn(EXTERNAL_CASES),
-                         case_name<ExternalCase>);
+INSTANTIATE_TEST_SUITE_P(Table, StoreExternal, ::testing::ValuesIn(EXTERNAL_CASES), case_name<ExternalCase>);
 
 TEST(StoreExternalStart, AFileAppearingIsAChangeAndAnExistingOneIsNot) {
   TempDir dir;
@@ -393,8 +400,7 @@ TEST(StoreMutate, AddsMissingKeysAndKeepsTheRest) {
   test::write_text(dir / "state.json", R"({"board":[{"uid":"a"}],"settings":null,"x":1})");
   Store store(dir.path());
   store.mutate([](Json& doc) { doc["x"] = 2; });
-  EXPECT_EQ(bytes(store.path()),
-            R"({"board":[{"uid":"a"}],"settings":null,"x":2,"clips":{},"notes":[]})");
+  EXPECT_EQ(bytes(store.path()), R"({"board":[{"uid":"a"}],"settings":null,"x":2,"clips":{},"notes":[]})");
 }
 
 TEST(StoreMutate, AFailingChangeWritesNothing) {

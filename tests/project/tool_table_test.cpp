@@ -13,19 +13,20 @@ namespace montra {
 namespace {
 
 const std::vector<std::string> ORDER = {
-    "project_overview", "search_footage",  "auto_storyboard",   "list_clips",      "get_clip",
-    "view_frames",      "mark_clips",      "add_fragment",      "update_fragment", "delete_fragment",
-    "get_storyboard",   "storyboard_add",  "storyboard_remove", "storyboard_move", "storyboard_update",
-    "storyboard_replace", "list_notes",    "add_note",          "delete_note",     "set_wishes",
-    "set_look",         "set_descriptions", "show_in_montra",   "build_film",      "add_audio_track",
-    "check_cut",        "music_beats",     "montra_help",       "level_audio",     "set_sound",
-    "remove_audio_track", "render",        "render_status"};
+    "project_overview",   "search_footage",   "auto_storyboard",   "list_clips",      "get_clip",
+    "view_frames",        "mark_clips",       "add_fragment",      "update_fragment", "delete_fragment",
+    "get_storyboard",     "storyboard_add",   "storyboard_remove", "storyboard_move", "storyboard_update",
+    "storyboard_replace", "list_notes",       "add_note",          "delete_note",     "set_wishes",
+    "set_look",           "set_descriptions", "show_in_montra",    "build_film",      "add_audio_track",
+    "check_cut",          "music_beats",      "montra_help",       "level_audio",     "set_sound",
+    "remove_audio_track", "render",           "render_status"};
 
 TEST(ToolTable, ListsTheToolsInOrderWithReadOnlyHintsOnTheReadingTools) {
   const Json& tools = tools_list();
   ASSERT_EQ(tools.size(), ORDER.size());
-  const std::set<std::string> read_only = {"project_overview", "search_footage", "list_clips", "get_clip",
-                                           "view_frames",      "get_storyboard", "list_notes", "render_status"};
+  const std::set<std::string> read_only = {"project_overview", "search_footage", "list_clips",
+                                           "get_clip",         "view_frames",    "get_storyboard",
+                                           "list_notes",       "render_status"};
   for (size_t i = 0; i < ORDER.size(); ++i) {
     const Json& t = tools[i];
     EXPECT_EQ(t["name"], ORDER[i]);
@@ -93,7 +94,8 @@ TEST(ToolTable, TextsReachAssistantsExactly) {
        "Film-wide look: default transition (mode claude = Claude decides, auto = from wishes, or a concrete "
        "transition) and color grade (preset natural|warm|cine|alpine|film|vivid|matte|bw|none, strength 0–1, "
        "on/off)."},
-      {"search_footage", "/inputSchema/properties/query/description", "words, e.g. 'озеро лама' or 'палатка закат'"},
+      {"search_footage", "/inputSchema/properties/query/description",
+       "words, e.g. 'озеро лама' or 'палатка закат'"},
       {"set_look", "/inputSchema/properties/transition/description",
        "{type: cut|dissolve|black|white|wipe|slide|zoom, dur: seconds, ease: linear | inOutCubic, outQuad, "
        "inSine…} or \"default\""},
