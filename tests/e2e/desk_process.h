@@ -22,30 +22,12 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/regex.h"
+#include "fixtures/temp_dir.h"
 #include "support/http_client.h"
 
 namespace montra::test {
 
 namespace fs = std::filesystem;
-
-// A folder removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "montra-e2e-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
 
 // A base port unlikely to collide with other tests running at the same time.
 inline int random_base_port() {
