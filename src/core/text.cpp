@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
+#include <locale.h>
 
 namespace montra {
 
@@ -104,6 +106,47 @@ std::string to_lower_ascii(std::string_view s) {
   std::string r(s);
   for (auto& c : r)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string to_lower(std::string_view s) {
+  // The C.UTF-8 locale gives the full Unicode case mapping without touching the process's own locale.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  std::string r;
+  r.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      r += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t n = char_len_at(s, i);
+    if (n == 1 || !utf8) {
+      r += s.substr(i, n);
+      i += n;
+      continue;
+    }
+    char32_t cp = c & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    auto lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    if (lower < 0x80) {
+      r += static_cast<char>(lower);
+    } else if (lower < 0x800) {
+      r += static_cast<char>(0xC0 | (lower >> 6));
+      r += static_cast<char>(0x80 | (lower & 0x3F));
+    } else if (lower < 0x10000) {
+      r += static_cast<char>(0xE0 | (lower >> 12));
+      r += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      r += static_cast<char>(0x80 | (lower & 0x3F));
+    } else {
+      r += static_cast<char>(0xF0 | (lower >> 18));
+      r += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
+      r += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      r += static_cast<char>(0x80 | (lower & 0x3F));
+    }
+    i += n;
+  }
   return r;
 }
 

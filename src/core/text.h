@@ -30,6 +30,8 @@ std::string fmt_fixed(double x, int decimals);
 
 std::string trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+// Lower case by Unicode rules (Cyrillic, accented Latin, Greek…); invalid bytes pass through unchanged.
+std::string to_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);

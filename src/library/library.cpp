@@ -365,6 +365,7 @@ std::pair<uint64_t, uint64_t> Library::scan_state() const {
 void Library::scan() {
   by_id_.clear();
   order_.clear();
+  found_.clear();
   items_.clear();
   probed_ = 0;
 
@@ -462,6 +463,7 @@ void Library::scan() {
       it.t_local = std::move(t.t_local);
       it.tsrc = std::move(t.tsrc);
       std::string key = it.key;
+      found_.push_back(key);
       items_.insert_or_assign(std::move(key), std::move(it));
     }
   }
@@ -471,12 +473,31 @@ void Library::scan() {
   if (cache != old.text())
     atomic_write_via(index, work_ / ("index.json." + std::to_string(::getpid()) + ".tmp"), cache);
 
+  index_items();
+  set_scan_state(count, count);
+}
+
+void Library::index_items() {
+  by_id_.clear();
+  order_.clear();
   by_id_.reserve(items_.size());
   for (const auto& [key, item] : items_) by_id_.emplace_back(item.id, &item);
   std::sort(by_id_.begin(), by_id_.end());
   order_.reserve(by_id_.size());
   for (const auto& [id, item] : by_id_) order_.push_back(item->key);
-  set_scan_state(count, count);
+}
+
+void Library::adopt(std::vector<Item> items) {
+  items_.clear();
+  found_.clear();
+  for (Item& it : items) {
+    if (it.key.empty()) it.key = item_key(it.id);
+    found_.push_back(it.key);
+    std::string key = it.key;
+    items_.insert_or_assign(std::move(key), std::move(it));
+  }
+  index_items();
+  set_scan_state(items_.size(), items_.size());
 }
 
 Json Library::public_record(const Item& item, const ProxyStates* jobs) const {

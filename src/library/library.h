@@ -89,6 +89,10 @@ class Library {
   // written.
   void scan();
 
+  // Takes these records as the scan result, in this walk order, without looking at the disk; for tests
+  // and benchmarks that need a library of a given shape. Items without a key get theirs from the id.
+  void adopt(std::vector<Item> items);
+
   // A path inside the service folder. With two or more parts the first-level subfolder named by the
   // first part is created when missing. Any thread.
   template <class... More>
@@ -103,6 +107,8 @@ class Library {
   // Keyed by item key; in no particular order (order() gives the library order).
   const ItemMap& items() const { return items_; }
   const std::vector<std::string>& order() const { return order_; }
+  // Keys in the order the walk found the files (folder by folder, names sorted within each).
+  const std::vector<std::string>& scan_order() const { return found_; }
   const Item* find(std::string_view key) const;
   const Item* find_by_id(std::string_view id) const;
 
@@ -130,6 +136,7 @@ class Library {
  private:
   std::filesystem::path p_parts(std::initializer_list<std::string_view> parts) const;
   void set_scan_state(uint64_t done, uint64_t total);
+  void index_items();
 
   std::filesystem::path root_;
   std::filesystem::path work_;
@@ -138,6 +145,7 @@ class Library {
 
   ItemMap items_;
   std::vector<std::string> order_;
+  std::vector<std::string> found_;
   std::vector<std::pair<std::string_view, const Item*>> by_id_;  // sorted by id; views of items_' ids
   size_t probed_ = 0;
 

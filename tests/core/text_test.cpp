@@ -101,3 +101,12 @@ TEST(Text, SmallHelpers) {
   EXPECT_EQ(montra::split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(montra::split("", ','), (std::vector<std::string>{""}));
 }
+
+TEST(Text, LowerCaseByUnicodeRules) {
+  EXPECT_EQ(montra::to_lower("Озеро ЛАМА Ёлка"), "озеро лама ёлка");
+  EXPECT_EQ(montra::to_lower("ÉCOLE Straße ΑΘΗΝΑ"), "école straße αθηνα");
+  EXPECT_EQ(montra::to_lower("MiXeD_123.MP4"), "mixed_123.mp4");
+  // Broken UTF-8 passes through byte for byte.
+  EXPECT_EQ(montra::to_lower(std::string("A\xff\xd0" "B")), std::string("a\xff\xd0" "b"));
+}
+

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "project/tools/handlers.h"
 #include "project/tools/tool_table.h"
 
 namespace montra {
@@ -129,7 +130,7 @@ Json sound_tracks() {
 }
 
 ToolSpec tool(const char* name, bool read_only, const char* description, Json schema) {
-  return ToolSpec{name, description, std::move(schema), read_only, nullptr};
+  return ToolSpec{name, description, std::move(schema), read_only, tool_handler(name)};
 }
 
 constexpr bool RO = true;

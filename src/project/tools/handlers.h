@@ -1,0 +1,29 @@
+#pragma once
+// What each tool does, by name; the table in tool_specs.cpp joins it with the tool's words and schema.
+// Also the argument readers every tool shares: the schemas are advertised, not enforced, so a tool
+// reads what it needs and a wrong type becomes its error.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "project/tools/tool_table.h"
+
+namespace montra {
+
+// The tool's function, or null while it is not built.
+ToolFn tool_handler(std::string_view name);
+
+// The read-only tools and the help.
+const std::vector<std::pair<std::string_view, ToolFn>>& read_tool_handlers();
+
+// Argument readers: nothing when the key is absent or null; ToolError "{key} must be …" for a value of
+// the wrong type. Integers and numbers may also come as numeric texts, as some clients send them.
+std::optional<std::string> arg_str(const Json& args, std::string_view key);
+std::optional<long long> arg_int(const Json& args, std::string_view key);
+std::optional<double> arg_num(const Json& args, std::string_view key);
+std::optional<bool> arg_bool(const Json& args, std::string_view key);
+
+}  // namespace montra

@@ -1,0 +1,181 @@
+#pragma once
+// How the storyboard tools, the rough-cut builder, the cut checker and the local assistant see a
+// project: the tools' context `Ctx`, shooting days, the time range of a card, the card as an assistant
+// reads it, the files kept from assistants, and the way a new layout reaches the user without
+// overwriting their storyboard (`claude_cut.json`, drafts).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace montra {
+
+class Library;
+class Store;
+class WindowView;
+struct Item;
+struct Phrase;
+
+// ---- Optional components a context may carry (absent until their subsystems run) ----
+
+// The assistant studio: runs, finished renders and their progress.
+class StudioView {
+ public:
+  virtual ~StudioView() = default;
+  virtual bool run() const = 0;  // an assistant run is going on
+  // Finished renders, newest first: {path, size, mtime, time}.
+  virtual Json list_renders() const = 0;
+  // The file of a render by its path below the renders folder, when it exists there.
+  virtual std::optional<std::filesystem::path> render_path(std::string_view rel) const = 0;
+  virtual Json render_progress() const = 0;
+};
+
+// The built-in renderer.
+class RendererView {
+ public:
+  virtual ~RendererView() = default;
+  virtual bool busy() const = 0;
+  virtual bool has_job() const = 0;
+  virtual Json status() const = 0;
+};
+
+// The footage analysis.
+class IndexView {
+ public:
+  virtual ~IndexView() = default;
+  // The short analysis of an item; an empty object when there is none.
+  virtual Json short_of(const Item& item) const = 0;
+  // {basic, speech, vision, total, videos}.
+  virtual Json counts() const = 0;
+};
+
+// The store a tool reads and changes: the project's `Store`, or the local assistant's draft of it.
+class DocStore {
+ public:
+  virtual ~DocStore() = default;
+  virtual std::optional<Json> read() = 0;
+  // Runs `fn` on the current document and keeps the change when it returns normally.
+  virtual Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) = 0;
+};
+
+// The live project store behind the DocStore interface.
+class LiveStore : public DocStore {
+ public:
+  explicit LiveStore(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  std::optional<Json> read() override;
+  Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) override;
+  Store& store() { return *store_; }
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+// The local assistant's copy of the project for one turn. No lock, no revision, no guard: one turn at
+// a time works on it.
+class DraftStore : public DocStore {
+ public:
+  explicit DraftStore(std::shared_ptr<Store> live);
+  std::optional<Json> read() override { return s; }
+  Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) override;
+
+  std::shared_ptr<Store> live;
+  Json base;  // the live document when the draft was made
+  Json s;     // the draft document
+  bool changed = false;
+};
+
+// A shooting day: number, "YYYY-MM-DD", "HH:MM".
+struct ShotDay {
+  int n = 0;
+  std::string date;
+  std::string time;
+};
+
+struct Days {
+  std::unordered_map<std::string, ShotDay> by_clip;  // clip id → day
+  std::vector<std::string> dates;                    // distinct dates, sorted
+  std::unordered_map<std::string, int> number;       // date → day number
+  int first = 1;
+};
+
+// The tools' context: made anew for every tool call, used by one thread.
+class Ctx {
+ public:
+  using FrameGrabber = std::function<std::optional<std::string>(const std::filesystem::path&, std::optional<double>)>;
+  using TranscriptLoader = std::function<std::vector<Phrase>(const Item&)>;
+  using Prober = std::function<std::optional<double>(const std::filesystem::path&)>;
+
+  std::shared_ptr<const Library> lib;
+  std::shared_ptr<DocStore> store;
+  std::shared_ptr<StudioView> studio;     // may be null
+  std::shared_ptr<WindowView> ui;         // may be null
+  std::shared_ptr<RendererView> builtin;  // may be null
+  std::shared_ptr<IndexView> index;       // may be null
+  FrameGrabber ffmpeg_frame;
+  TranscriptLoader load_transcript;  // may be empty
+  Prober probe;                      // may be empty
+  bool draft = false;
+  std::optional<std::string> change_summary;
+
+  // The store's document, or empty settings, clips, board and notes when there is none.
+  Json state();
+  // Library items in scan order, and one by clip id.
+  const std::vector<const Item*>& items();
+  const Item* item(std::string_view clip_id);
+  // Clip ids hidden from assistants; computed once.
+  const std::unordered_set<std::string>& hidden();
+  // The short analysis of an item (empty without an analysis).
+  Json short_of(const Item& item) const;
+  // The service folder.
+  std::filesystem::path work() const;
+
+ private:
+  std::optional<std::vector<const Item*>> items_;
+  std::optional<std::unordered_map<std::string_view, const Item*>> by_id_;
+  std::optional<std::unordered_set<std::string>> hidden_;
+};
+
+// Python-style truth of a JSON value: null, false, 0, "" and empty containers are false.
+bool truthy(const Json& v);
+// The value of `key` in an object, or null.
+const Json& get_or_null(const Json& obj, std::string_view key);
+
+double _ts(const Item& item, double tz);
+Days _days(Ctx& ctx, const Json& doc);
+std::string _day_title(int n, std::string_view date, bool en);
+std::string _day_en(const Days& days, std::string_view date);
+std::string _status(const Json& doc, std::string_view clip_id);
+const Json* _seg(const Json& doc, std::string_view clip_id, const Json& seg_id);
+double _photo_dur(const Json& doc, std::string_view clip_id);
+std::pair<double, double> _range(Ctx& ctx, const Json& doc, const Json& card);
+Json _tr_default(const Json& doc);
+Json _card(Ctx& ctx, const Json& doc, const Json& card, size_t index);
+Json _norm_texts(const Json& texts);
+bool _board_busy(const Json& doc, const Ctx& ctx);
+std::string board_sig(const Json& doc);
+Json board_to_cut(Ctx& ctx, const Json& doc);
+std::string board_change_summary(Ctx& ctx, const Json& base, const Json& now);
+Json _cut_item(Ctx& ctx, const Json& doc, const Json& item);
+void _propose(Ctx& ctx, const Json& items, std::string_view title, std::string_view note);
+// "proposed", "applied", "other", or nothing when the context has no changed draft.
+std::optional<std::string> finish_draft(Ctx& ctx, std::optional<std::string> title = std::nullopt);
+
+// Lookups shared by the tools.
+const Item& _clip_or_fail(Ctx& ctx, std::string_view name);
+// The index of a card by its number (#3, 3, "3") or its uid.
+size_t _find_card(const Json& doc, const Json& ref);
+// 75.25 → "1:15.2".
+std::string _fmt_sec(double seconds);
+// A fragment view: id, start, end, label, exact.
+Json fragment_view(const Json& seg);
+
+}  // namespace montra
