@@ -7,16 +7,36 @@
 #include "desk/request.h"
 #include "desk/routes.h"
 #include "desk/server_state.h"
+#include "library/library.h"
+#include "library/metadata.h"
+#include "library/previews.h"
+#include "library/transcripts.h"
 #include "mcp/dispatch.h"
+#include "mcp/ui_bridge.h"
+#include "project/views.h"
 
 namespace montra {
 
 namespace {
 
-// Until the storyboard views land there is no tool context to build; tool_call answers every tool
-// as not available yet before it would ask for one.
-CtxFactory tool_context(ServerState&) {
-  return [] { return std::shared_ptr<Ctx>(); };
+// A fresh context per tool call over the open project. The endpoint answers 503 until the project is
+// ready, so every component is published by the time a call gets here.
+CtxFactory tool_context(ServerState& state) {
+  return [&state] {
+    auto ctx = std::make_shared<Ctx>();
+    std::shared_ptr<Library> lib = state.lib.load();
+    ctx->lib = lib;
+    ctx->store = std::make_shared<LiveStore>(state.store);
+    ctx->ui = state.ui;
+    ctx->ffmpeg_frame = [](const std::filesystem::path& source, std::optional<double> at) {
+      return ffmpeg_frame(source, at);
+    };
+    ctx->load_transcript = [lib](const Item& item) { return load_transcript(*lib, item); };
+    ctx->probe = [](const std::filesystem::path& file) -> std::optional<double> {
+      return json_num(probe_video(file), "dur");
+    };
+    return ctx;
+  };
 }
 
 }  // namespace

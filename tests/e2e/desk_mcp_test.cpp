@@ -52,7 +52,14 @@ TEST_F(DeskMcp, AnswersOneMessageAndParseErrors) {
 
   auto call = post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"project_overview"}})");
   ASSERT_EQ(call.status, 200);
-  EXPECT_EQ(Json::parse(call.body)["result"]["isError"], true);
+  Json result = Json::parse(call.body)["result"];
+  EXPECT_FALSE(result.contains("isError"));
+  EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>())["folder"], fs::canonical(trip).string());
+
+  auto unbuilt = post(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"mark_clips"}})");
+  Json failed = Json::parse(unbuilt.body)["result"];
+  EXPECT_EQ(failed["isError"], true);
+  EXPECT_EQ(failed["content"][0]["text"], "Error: not available yet");
 }
 
 TEST_F(DeskMcp, OnlyLocalOriginsMayPost) {

@@ -166,6 +166,9 @@ TEST_F(DeskStart, ASecondServerOnTheSameFolderStaysOut) {
   // Project routes stay closed on the refused server.
   auto r = http_request(second.port(), "GET", "/font/x.ttf");
   EXPECT_EQ(r.status, 503);
+  auto mcp = http_request(second.port(), "POST", "/mcp", {{"Content-Type", "application/json"}},
+                          R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(mcp.status, 503);
 }
 
 TEST_F(DeskStart, StaleMarksAreTakenOver) {
