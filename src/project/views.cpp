@@ -582,6 +582,42 @@ std::string board_change_summary(Ctx&, const Json& base, const Json& now) {
   return out;
 }
 
+// ---- Clip records and fragments ----
+
+Json& _clip_state(Json& doc, const std::string& clip_id) {
+  if (!doc["clips"].is_object()) doc["clips"] = Json::object();
+  Json& rec = doc["clips"][clip_id];
+  if (!rec.is_object()) rec = Json::object();
+  static const std::pair<const char*, Json> defaults[] = {{"status", nullptr},       {"note", ""},
+                                                          {"tags", Json::array()},   {"segs", Json::array()},
+                                                          {"audio", ""},             {"place", ""}};
+  for (const auto& [key, value] : defaults)
+    if (!rec.contains(key)) rec[key] = value;
+  return rec;
+}
+
+Json _ensure_seg(Json& doc, const Item& clip, double start, double end, const std::string& label, bool exact,
+                 std::string_view src) {
+  start = round_half_even(std::max(0.0, start), 2);
+  end = round_half_even(std::min(clip.dur.value_or(1e9), end), 2);
+  if (end - start < 0.2) throw ToolError("the piece is shorter than 0.2 s");
+  Json& rec = _clip_state(doc, clip.id);
+  if (!rec["segs"].is_array()) rec["segs"] = Json::array();
+  Json& segs = rec["segs"];
+  for (const Json& seg : segs)
+    if (seg.is_object() && std::abs(num_of(get_or_null(seg, "in")) - start) <= 0.06 + 1e-9 &&
+        std::abs(num_of(get_or_null(seg, "out")) - end) <= 0.06 + 1e-9 && get_or_null(seg, "in").is_number() &&
+        get_or_null(seg, "out").is_number())
+      return seg;
+  Json seg{{"id", _uid()},   {"in", start},      {"out", end}, {"label", label},
+           {"mode", exact ? "exact" : "loose"}, {"audio", ""}, {"src", src}};
+  segs.push_back(seg);
+  std::stable_sort(segs.begin(), segs.end(), [](const Json& a, const Json& b) {
+    return num_of(get_or_null(a, "in")) < num_of(get_or_null(b, "in"));
+  });
+  return seg;
+}
+
 // ---- Lookups ----
 
 const Item& _clip_or_fail(Ctx& ctx, std::string_view name) {

@@ -169,6 +169,15 @@ void _propose(Ctx& ctx, const Json& items, std::string_view title, std::string_v
 // "proposed", "applied", "other", or nothing when the context has no changed draft.
 std::optional<std::string> finish_draft(Ctx& ctx, std::optional<std::string> title = std::nullopt);
 
+// The clip's record in `doc`, created when missing, with every missing default added (status null, note
+// "", tags [], segs [], audio "", place "").
+Json& _clip_state(Json& doc, const std::string& clip_id);
+// The clip's fragment for [start, end] (start floored at 0, end capped at the clip's length, both to
+// 2 decimals): an existing one whose bounds are each within 0.06 s, else a new one appended and the
+// fragments re-sorted by `in`. ToolError "the piece is shorter than 0.2 s". Returns a copy of it.
+Json _ensure_seg(Json& doc, const Item& clip, double start, double end, const std::string& label, bool exact,
+                 std::string_view src = "mcp");
+
 // Lookups shared by the tools.
 const Item& _clip_or_fail(Ctx& ctx, std::string_view name);
 // The index of a card by its number (#3, 3, "3") or its uid.

@@ -16,8 +16,16 @@ namespace montra {
 // The tool's function, or null while it is not built.
 ToolFn tool_handler(std::string_view name);
 
-// The read-only tools and the help.
-const std::vector<std::pair<std::string_view, ToolFn>>& read_tool_handlers();
+using HandlerList = std::vector<std::pair<std::string_view, ToolFn>>;
+
+// The read-only tools and the help (read_tools.cpp).
+const HandlerList& read_tool_handlers();
+// Marks, fragments and storyboard cards (edit_tools.cpp).
+const HandlerList& edit_tool_handlers();
+// Notes, wishes, look, descriptions, audio tracks and window commands (project_tools.cpp).
+const HandlerList& project_tool_handlers();
+// The rough-cut builder (roughcut.cpp).
+const HandlerList& roughcut_tool_handlers();
 
 // Argument readers: nothing when the key is absent or null; ToolError "{key} must be …" for a value of
 // the wrong type. Integers and numbers may also come as numeric texts, as some clients send them.

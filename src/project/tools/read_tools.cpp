@@ -661,8 +661,8 @@ Json montra_help(Ctx&, const Json& args) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string_view, ToolFn>>& read_tool_handlers() {
-  static const std::vector<std::pair<std::string_view, ToolFn>> handlers = {
+const HandlerList& read_tool_handlers() {
+  static const HandlerList handlers = {
       {"project_overview", project_overview}, {"list_clips", list_clips},         {"get_clip", get_clip},
       {"search_footage", search_footage},     {"view_frames", view_frames},       {"get_storyboard", get_storyboard},
       {"list_notes", list_notes},             {"render_status", render_status},   {"montra_help", montra_help},
@@ -671,8 +671,10 @@ const std::vector<std::pair<std::string_view, ToolFn>>& read_tool_handlers() {
 }
 
 ToolFn tool_handler(std::string_view name) {
-  for (const auto& [n, fn] : read_tool_handlers())
-    if (n == name) return fn;
+  for (const HandlerList* list :
+       {&read_tool_handlers(), &edit_tool_handlers(), &project_tool_handlers(), &roughcut_tool_handlers()})
+    for (const auto& [n, fn] : *list)
+      if (n == name) return fn;
   return nullptr;
 }
 
