@@ -56,10 +56,11 @@ TEST_F(DeskMcp, AnswersOneMessageAndParseErrors) {
   EXPECT_FALSE(result.contains("isError"));
   EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>())["folder"], fs::canonical(trip).string());
 
-  auto unbuilt = post(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"mark_clips"}})");
-  Json failed = Json::parse(unbuilt.body)["result"];
+  auto unknown = post(
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_clip","arguments":{"clip":"x.mp4"}}})");
+  Json failed = Json::parse(unknown.body)["result"];
   EXPECT_EQ(failed["isError"], true);
-  EXPECT_EQ(failed["content"][0]["text"], "Error: not available yet");
+  EXPECT_EQ(failed["content"][0]["text"], "Error: no clip “x.mp4”");
 }
 
 TEST_F(DeskMcp, OnlyLocalOriginsMayPost) {

@@ -54,8 +54,9 @@ TEST(Dispatch, AnswersByMethod) {
     Json message;
     Json expected;  // the whole answer
   };
-  const Json not_yet =
-      Json::parse(R"({"content":[{"type":"text","text":"Error: not available yet"}],"isError":true})");
+  // The factory has no project to give, so a tool that exists fails on its context.
+  const Json not_open =
+      Json::parse(R"({"content":[{"type":"text","text":"Error: the project is not open"}],"isError":true})");
   const std::vector<Case> cases = {
       {Json::parse(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"),
        Json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})")},
@@ -67,10 +68,10 @@ TEST(Dispatch, AnswersByMethod) {
        Json::parse(
            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Error: unknown tool nope"}],"isError":true}})")},
       {Json::parse(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_storyboard"}})"),
-       Json{{"jsonrpc", "2.0"}, {"id", 4}, {"result", not_yet}}},
+       Json{{"jsonrpc", "2.0"}, {"id", 4}, {"result", not_open}}},
       {Json::parse(
-           R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"render","arguments":null}})"),
-       Json{{"jsonrpc", "2.0"}, {"id", 5}, {"result", not_yet}}},
+           R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list_notes","arguments":null}})"),
+       Json{{"jsonrpc", "2.0"}, {"id", 5}, {"result", not_open}}},
       // Bad params: no tool name at all, or params that are not an object.
       {Json::parse(R"({"jsonrpc":"2.0","id":6,"method":"tools/call"})"),
        Json::parse(
