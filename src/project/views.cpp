@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <set>
@@ -616,6 +617,33 @@ Json _ensure_seg(Json& doc, const Item& clip, double start, double end, const st
     return num_of(get_or_null(a, "in")) < num_of(get_or_null(b, "in"));
   });
   return seg;
+}
+
+// ---- Wishes ----
+
+std::optional<double> target_minutes(const Json& doc) {
+  const Json& t = get_or_null(obj_at(doc, "settings"), "targetMin");
+  std::optional<double> minutes;
+  if (t.is_number()) {
+    minutes = t.get<double>();
+  } else if (t.is_string()) {
+    const std::string& s = t.get_ref<const std::string&>();
+    auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+    size_t a = 0;
+    while (a < s.size() && !digit(a)) ++a;
+    if (a == s.size()) return std::nullopt;
+    size_t b = a;
+    while (digit(b)) ++b;
+    std::string number = s.substr(a, b - a);
+    if (b < s.size() && (s[b] == '.' || s[b] == ',') && digit(b + 1)) {
+      size_t c = b + 1;
+      while (digit(c)) ++c;
+      number += "." + s.substr(b + 1, c - b - 1);
+    }
+    minutes = std::strtod(number.c_str(), nullptr);
+  }
+  if (!minutes || !std::isfinite(*minutes) || *minutes <= 0) return std::nullopt;
+  return minutes;
 }
 
 // ---- Lookups ----

@@ -178,6 +178,11 @@ Json& _clip_state(Json& doc, const std::string& clip_id);
 Json _ensure_seg(Json& doc, const Item& clip, double start, double end, const std::string& label, bool exact,
                  std::string_view src = "mcp");
 
+// The target length in minutes from `settings.targetMin`: the number itself, or the first number in its
+// text (digits with an optional decimal part after a point or a comma, so "3,5 min" is 3.5). Nothing
+// when there is no such number or it is not above 0.
+std::optional<double> target_minutes(const Json& doc);
+
 // Lookups shared by the tools.
 const Item& _clip_or_fail(Ctx& ctx, std::string_view name);
 // The index of a card by its number (#3, 3, "3") or its uid.
