@@ -195,6 +195,10 @@ const Item* Ctx::item(std::string_view clip_id) {
   return it == by_id_->end() ? nullptr : it->second;
 }
 
+void IndexView::set_desc(const Item&, const std::string&, const Json&, const std::string&) {
+  throw ToolError("footage analysis is not available");
+}
+
 Json Ctx::short_of(const Item& it) const {
   if (!index) return Json::object();
   Json s = index->short_of(it);
@@ -437,6 +441,29 @@ Json _norm_texts(const Json& texts) {
     out.push_back(std::move(n));
   }
   return out;
+}
+
+std::optional<Json> _norm_tr(const Json& tr) {
+  if (tr.is_null() || tr == "" || tr == "default") return std::nullopt;
+  static const char* const types[] = {"cut", "dissolve", "black", "white", "wipe", "slide", "zoom"};
+  auto refuse = [] {
+    return ToolError(
+        "transition: type one of ['cut', 'dissolve', 'black', 'white', 'wipe', 'slide', 'zoom'], dur (s), ease "
+        "(linear | in/out/inOut + Sine/Quad/Cubic/Expo/Back)");
+  };
+  if (!tr.is_object()) throw refuse();
+  std::string type = text_of(get_or_null(tr, "type"));
+  if (std::find(std::begin(types), std::end(types), type) == std::end(types)) throw refuse();
+  if (type == "cut") return Json{{"type", "cut"}, {"dur", 0}, {"ease", "linear"}};
+  const Json& given = get_or_null(tr, "dur");
+  double dur = 0.8;
+  if (truthy(given)) {
+    std::optional<double> d = loose_number(given);
+    if (!d) throw refuse();
+    if (*d != 0) dur = std::clamp(*d, 0.1, 5.0);
+  }
+  std::string ease = text_of(get_or_null(tr, "ease"));
+  return Json{{"type", type}, {"dur", dur}, {"ease", ease.empty() ? "inOutCubic" : ease}};
 }
 
 bool _board_busy(const Json& doc, const Ctx& ctx) {

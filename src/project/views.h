@@ -56,6 +56,10 @@ class IndexView {
   virtual Json short_of(const Item& item) const = 0;
   // {basic, speech, vision, total, videos}.
   virtual Json counts() const = 0;
+  // Stores an assistant's shot description of an item ("claude" or "chatgpt" in `by`) with its tags (an
+  // array of texts), keeping a local model's earlier description aside. An analysis that cannot take
+  // descriptions refuses with ToolError "footage analysis is not available".
+  virtual void set_desc(const Item& item, const std::string& desc, const Json& tags, const std::string& by);
 };
 
 // The store a tool reads and changes: the project's `Store`, or the local assistant's draft of it.
@@ -160,6 +164,11 @@ std::pair<double, double> _range(Ctx& ctx, const Json& doc, const Json& card);
 Json _tr_default(const Json& doc);
 Json _card(Ctx& ctx, const Json& doc, const Json& card, size_t index);
 Json _norm_texts(const Json& texts);
+// A transition as an assistant gives it, in stored form: nothing for null, "" and "default" (the card
+// or the film falls back to its default); a cut as {cut, 0, linear}; any other of the seven types with
+// `dur` (0.8 when missing or 0) clamped to 0.1 … 5 s and `ease` ("inOutCubic" when missing). Anything
+// else is ToolError with the list of types.
+std::optional<Json> _norm_tr(const Json& tr);
 bool _board_busy(const Json& doc, const Ctx& ctx);
 std::string board_sig(const Json& doc);
 Json board_to_cut(Ctx& ctx, const Json& doc);
