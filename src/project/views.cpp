@@ -612,6 +612,8 @@ std::string board_change_summary(Ctx&, const Json& base, const Json& now) {
 
 // ---- Clip records and fragments ----
 
+bool long_enough(double start, double end) { return end - start >= 0.2 - 1e-9; }
+
 Json& _clip_state(Json& doc, const std::string& clip_id) {
   if (!doc["clips"].is_object()) doc["clips"] = Json::object();
   Json& rec = doc["clips"][clip_id];
@@ -628,7 +630,7 @@ Json _ensure_seg(Json& doc, const Item& clip, double start, double end, const st
                  std::string_view src) {
   start = round_half_even(std::max(0.0, start), 2);
   end = round_half_even(std::min(clip.dur.value_or(1e9), end), 2);
-  if (end - start < 0.2) throw ToolError("the piece is shorter than 0.2 s");
+  if (!long_enough(start, end)) throw ToolError("the piece is shorter than 0.2 s");
   Json& rec = _clip_state(doc, clip.id);
   if (!rec["segs"].is_array()) rec["segs"] = Json::array();
   Json& segs = rec["segs"];
@@ -676,6 +678,8 @@ std::optional<double> target_minutes(const Json& doc) {
 // ---- Lookups ----
 
 const Item& _clip_or_fail(Ctx& ctx, std::string_view name) {
+  // Every id ends with the empty text, so a blank name would pick the only clip of a small library.
+  if (trim(name).empty()) throw ToolError("no clip “" + std::string(name) + "”");
   if (const Item* exact = ctx.item(name)) return *exact;
   std::string want = to_lower(name);
   std::vector<const Item*> found;

@@ -192,6 +192,10 @@ Json _ensure_seg(Json& doc, const Item& clip, double start, double end, const st
 // when there is no such number or it is not above 0.
 std::optional<double> target_minutes(const Json& doc);
 
+// Whether [start, end] is long enough for a fragment: at least 0.2 s, with the bounds already rounded to
+// hundredths (so 12.00–12.20 counts although its difference is 0.19999… in binary).
+bool long_enough(double start, double end);
+
 // Lookups shared by the tools.
 const Item& _clip_or_fail(Ctx& ctx, std::string_view name);
 // The index of a card by its number (#3, 3, "3") or its uid.

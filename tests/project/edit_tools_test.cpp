@@ -91,6 +91,11 @@ TEST_F(EditTools, AddFragmentReusesClampsAndRefusesShortPieces) {
   EXPECT_EQ(made["mode"], "exact");
   EXPECT_EQ(made["src"], "mcp");
   EXPECT_EQ(p.store().rev_info().what, "fragment lake.mp4 0:02.0–1:39.0");
+
+  // Exactly 0.2 s is enough, although 20.2 − 20.0 is a hair below 0.2 in binary.
+  EXPECT_EQ(call_json("add_fragment", {{"clip", "lake.mp4"}, {"start", 20.0}, {"end", 20.2}})["end"], 20.2);
+  // A blank name is no clip, even in a library where every id ends with it.
+  expect_refused("add_fragment", {{"clip", " "}, {"start", 1}, {"end", 3}}, "no clip “ ”");
 }
 
 TEST_F(EditTools, UpdateAndDeleteFragment) {

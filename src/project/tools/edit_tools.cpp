@@ -236,7 +236,7 @@ Json update_fragment(Ctx& ctx, const Json& args) {
         Json& seg = fragment_or_fail(doc, it.id, id);
         if (start) seg["in"] = round_half_even(std::max(0.0, *start), 2);
         if (end) seg["out"] = round_half_even(*end, 2);
-        if (num_of(get_or_null(seg, "out")) - num_of(get_or_null(seg, "in")) < 0.2)
+        if (!long_enough(num_of(get_or_null(seg, "in")), num_of(get_or_null(seg, "out"))))
           throw ToolError("the piece is shorter than 0.2 s");
         if (label) seg["label"] = *label;
         if (exact) seg["mode"] = *exact ? "exact" : "loose";
@@ -356,7 +356,7 @@ void set_piece(Json& doc, Json& card, size_t index, const Item& it, double start
   if (seg && !shared) {
     double in = round_half_even(std::max(0.0, start), 2), out = round_half_even(end, 2);
     // A piece that ends before it starts would break the render later; refuse it now.
-    if (out - in < 0.2) throw ToolError("the piece is shorter than 0.2 s");
+    if (!long_enough(in, out)) throw ToolError("the piece is shorter than 0.2 s");
     Json& own = fragment_or_fail(doc, it.id, seg_id);
     own["in"] = in;
     own["out"] = out;
