@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -208,7 +209,12 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
   }();
   const double tz = number_of(get_or_null(settings, "tz")).value_or(0);
   const bool trip = truthy(get_or_null(settings, "trip"));
-  const Json& clips = get_or_null(doc, "clips");
+  // The document keeps its keys in order, so finding a key walks the object: index the clip records once.
+  std::unordered_map<std::string_view, const Json*> records;
+  if (const Json& clips = get_or_null(doc, "clips"); clips.is_object()) {
+    records.reserve(clips.size());
+    for (auto r = clips.begin(); r != clips.end(); ++r) records.emplace(r.key(), &r.value());
+  }
   const auto& hidden = ctx.hidden();
 
   // ---- Candidates ----
@@ -218,12 +224,14 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
     const ShotDay& sd = days.by_clip.at(it->id);
     if (requested ? !requested->count(sd.n) : trip && sd.n <= 0) continue;
     if (hidden.count(it->id)) continue;
-    const Json& rec = get_or_null(clips, it->id);
+    static const Json no_record = Json::object();
+    auto found = records.find(it->id);
+    const Json& rec = found == records.end() ? no_record : *found->second;
     const std::string status = text_of(get_or_null(rec, "status"));
     if (status == "out") continue;
     const bool must = status == "must";
     double base = must ? 3.0 : status == "in" ? 2.0 : 0.0;
-    const Json brief = ctx.short_of(*it);
+    const Json brief = ctx.index ? ctx.index->short_of(*it) : Json::object();
     const std::string desc = text_of(get_or_null(brief, "desc"));
 
     int hit = 0;
