@@ -34,11 +34,17 @@ class OrderedBuilder {
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(std::string& k) {
-    keys_.push_back(std::move(k));
+    key_ = std::move(k);
     return true;
   }
   bool end_object() {
-    Json* obj = stack_.back();
+    Frame& f = stack_.back();
+    // The object's own member list holds its keys as const, so growing it would copy every member
+    // with everything below it; it is filled once, at its final size, from the movable pending list.
+    Members& members = f.node->get_ref<Object&>();
+    members.reserve(f.pending.size());
+    for (auto& [k, v] : f.pending) members.emplace_back(std::move(k), std::move(v));
+    Json* obj = f.node;
     stack_.pop_back();
     dedupe(*obj);
     return true;
@@ -54,34 +60,38 @@ class OrderedBuilder {
   }
 
  private:
-  std::vector<Json*> stack_;
-  std::vector<std::string> keys_;
+  // An open container; an object collects its members in `pending` until it closes.
+  struct Frame {
+    Json* node;
+    std::vector<std::pair<std::string, Json>> pending;
+  };
+  std::vector<Frame> stack_;
+  std::string key_;
 
-  // Appends a value to the open container (or makes it the root); the place it landed.
+  // Appends a value to the open container (or makes it the root); the place it landed. A container
+  // stays open while its own members arrive and its parent gets no new member until it closes, so the
+  // place stays valid; moving a frame keeps its pending list's storage where it is.
   Json* place(Json&& v) {
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
     }
-    Json* top = stack_.back();
-    if (top->is_array()) {
-      auto& arr = top->get_ref<Json::array_t&>();
+    Frame& top = stack_.back();
+    if (top.node->is_array()) {
+      auto& arr = top.node->get_ref<Json::array_t&>();
       arr.push_back(std::move(v));
       return &arr.back();
     }
-    Members& members = top->get_ref<Object&>();
-    members.emplace_back(std::move(keys_.back()), std::move(v));
-    keys_.pop_back();
-    return &members.back().second;
+    top.pending.emplace_back(std::move(key_), std::move(v));
+    return &top.pending.back().second;
   }
   bool put(Json&& v) {
     place(std::move(v));
     return true;
   }
-  // A container stays on the stack while its own members arrive; its parent gets no new members until
-  // it is closed, so the pointer stays valid.
   bool open(Json&& empty) {
-    stack_.push_back(place(std::move(empty)));
+    Json* node = place(std::move(empty));
+    stack_.push_back(Frame{node, {}});
     return true;
   }
   // Repeated names keep the place of the first and the value of the last, as the library's parser does.

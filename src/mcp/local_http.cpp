@@ -19,11 +19,31 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One handle per thread, reset before each request: its connection cache keeps the connection to a
+// desk open between requests, so the bridge's liveness check and forwarded call do not each pay for a
+// new connection (and the desk for a new thread).
+struct ThreadHandle {
+  CURL* c = nullptr;
+  ~ThreadHandle() {
+    if (c) curl_easy_cleanup(c);
+  }
+};
+
+CURL* thread_handle() {
+  thread_local ThreadHandle h;
+  if (!h.c) {
+    init_curl_once();
+    h.c = curl_easy_init();
+  } else {
+    curl_easy_reset(h.c);
+  }
+  return h.c;
+}
+
 LocalHttpAnswer perform(int port, const std::string& path, const std::string* body,
                         const std::vector<std::string>& headers, std::chrono::milliseconds limit) {
   LocalHttpAnswer a;
-  init_curl_once();
-  CURL* c = curl_easy_init();
+  CURL* c = thread_handle();
   if (!c) {
     a.error = "cannot start an HTTP request";
     return a;
@@ -55,7 +75,6 @@ LocalHttpAnswer perform(int port, const std::string& path, const std::string* bo
     a.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   }
   curl_slist_free_all(list);
-  curl_easy_cleanup(c);
   return a;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/fs.h"
@@ -185,15 +186,7 @@ const std::vector<const Item*>& Ctx::items() {
   return *items_;
 }
 
-const Item* Ctx::item(std::string_view clip_id) {
-  if (!by_id_) {
-    by_id_.emplace();
-    by_id_->reserve(items().size());
-    for (const Item* it : items()) by_id_->emplace(it->id, it);
-  }
-  auto it = by_id_->find(clip_id);
-  return it == by_id_->end() ? nullptr : it->second;
-}
+const Item* Ctx::item(std::string_view clip_id) { return lib ? lib->find_by_id(clip_id) : nullptr; }
 
 void IndexView::set_desc(const Item&, const std::string&, const Json&, const std::string&) {
   throw ToolError("footage analysis is not available");
@@ -207,28 +200,57 @@ Json Ctx::short_of(const Item& it) const {
 
 std::filesystem::path Ctx::work() const { return lib ? lib->work() : std::filesystem::path(); }
 
-const std::unordered_set<std::string>& Ctx::hidden() {
-  if (hidden_) return *hidden_;
+namespace {
+
+std::unordered_set<std::string> hidden_in(const std::vector<const Item*>& items) {
   static const Regex derived(R"(proxy|preview|_final|render|^card_|^title|_v\d+(?:_|\.|$))", {.caseless = true});
   static const Regex reduced(R"([_.\-](?:mini|small|lowres|low)$)");
-  hidden_.emplace();
+  std::unordered_set<std::string> hidden;
   // Copies of one shot: same base name (less a "small"-like suffix), kind and whole seconds.
   std::map<std::tuple<std::string, std::string, double>, const Item*> best;
   std::vector<std::pair<std::tuple<std::string, std::string, double>, const Item*>> grouped;
-  for (const Item* it : items()) {
+  for (const Item* it : items) {
     std::string stem = std::filesystem::path(it->name).stem().string();
     if (derived.found_in(stem) || it->dur.value_or(0) > 600) {
-      hidden_->insert(it->id);
+      hidden.insert(it->id);
       continue;
     }
-    std::string base = reduced.replace_all(to_lower(stem), "");
-    auto key = std::make_tuple(std::move(base), it->kind, round_half_even(it->dur.value_or(0)));
+    std::string base = to_lower(stem);
+    if (auto m = reduced.search(base)) base.erase(m->spans[0].first);
+    auto key = std::make_tuple(std::move(base), it->kind, std::nearbyint(it->dur.value_or(0)));
     auto [pos, fresh] = best.emplace(key, it);
     if (!fresh && it->size > pos->second->size) pos->second = it;
     grouped.emplace_back(std::move(key), it);
   }
   for (auto& [key, it] : grouped)
-    if (best.at(key) != it) hidden_->insert(it->id);
+    if (best.at(key) != it) hidden.insert(it->id);
+  return hidden;
+}
+
+}  // namespace
+
+const std::unordered_set<std::string>& Ctx::hidden() {
+  if (hidden_) return *hidden_;
+  // The rule depends on the library alone, which never changes once scanned, so the set is worked out
+  // once per library and shared by the contexts of every later call.
+  static std::mutex mutex;
+  static std::weak_ptr<const Library> for_lib;
+  static std::shared_ptr<const std::unordered_set<std::string>> cached;
+  std::shared_ptr<const std::unordered_set<std::string>> set;
+  {
+    std::lock_guard lock(mutex);
+    bool same = lib && !for_lib.expired() && !for_lib.owner_before(lib) && !lib.owner_before(for_lib);
+    if (same) set = cached;
+  }
+  if (!set) {
+    set = std::make_shared<const std::unordered_set<std::string>>(hidden_in(items()));
+    if (lib) {
+      std::lock_guard lock(mutex);
+      for_lib = lib;
+      cached = set;
+    }
+  }
+  hidden_ = std::move(set);
   return *hidden_;
 }
 

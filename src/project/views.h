@@ -144,8 +144,7 @@ class Ctx {
 
  private:
   std::optional<std::vector<const Item*>> items_;
-  std::optional<std::unordered_map<std::string_view, const Item*>> by_id_;
-  std::optional<std::unordered_set<std::string>> hidden_;
+  std::shared_ptr<const std::unordered_set<std::string>> hidden_;
 };
 
 // Python-style truth of a JSON value: null, false, 0, "" and empty containers are false.

@@ -99,6 +99,29 @@ std::string raw_status(const Json& doc, std::string_view clip) {
   const Json& s = get_or_null(record_of(doc, clip), "status");
   return truthy(s) && s.is_string() ? s.get<std::string>() : "none";
 }
+// Clip records by id, for tools that visit every item: the document's objects keep their members in
+// order and find a member by searching them one by one.
+class Records {
+ public:
+  explicit Records(const Json& doc) {
+    for (const auto& [id, rec] : section(doc, "clips", false).items())
+      if (rec.is_object()) by_id_.emplace(id, &rec);
+  }
+  const Json& of(std::string_view id) const {
+    static const Json none = Json::object();
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? none : *it->second;
+  }
+  // The status as stored ("in" stays "in"); "none" without one.
+  std::string status(std::string_view id) const {
+    const Json& s = get_or_null(of(id), "status");
+    return truthy(s) && s.is_string() ? s.get<std::string>() : "none";
+  }
+
+ private:
+  std::unordered_map<std::string_view, const Json*> by_id_;
+};
+
 std::string joined(const Json& list, std::string_view sep = " ") {
   std::string out;
   if (!list.is_array()) return out;
@@ -254,15 +277,18 @@ Json list_clips(Ctx& ctx, const Json& args) {
   auto positions = positions_of(doc);
   const auto& hidden = ctx.hidden();
 
-  Json rows = Json::array();
+  const Records records(doc);
+  const long long first = std::max(0LL, offset);
+  long long total = 0;
+  Json page = Json::array();
   for (const Item* it : in_shooting_order(ctx, days)) {
     if (hidden.count(it->id)) continue;
     const ShotDay& d = days.by_clip.at(it->id);
-    const Json& rec = record_of(doc, it->id);
+    const Json& rec = records.of(it->id);
     auto pos = positions.find(it->id);
     const Json& segs = get_or_null(rec, "segs");
     size_t frags = segs.is_array() ? segs.size() : 0;
-    std::string st = raw_status(doc, it->id);
+    std::string st = records.status(it->id);
     if (day && d.n != *day) continue;
     if (status && st != *status) continue;
     if (kind && it->kind != *kind) continue;
@@ -285,6 +311,8 @@ Json list_clips(Ctx& ctx, const Json& args) {
       hay += " " + text_of(get_or_null(analysis(), "desc")) + " " + joined(get_or_null(analysis(), "tags"));
       if (to_lower(hay).find(q) == std::string::npos) continue;
     }
+    const long long index = total++;
+    if (index < first || index - first >= limit) continue;  // counted, not listed
     Json row{{"clip", it->id}, {"day", d.n}, {"time", d.time}, {"kind", it->kind}};
     if (it->is_video()) row["seconds"] = r1(it->dur.value_or(0));
     if (st != "none") row["status"] = st;
@@ -293,12 +321,9 @@ Json list_clips(Ctx& ctx, const Json& args) {
     if (pos != positions.end()) row["storyboard"] = pos->second;
     if (std::string desc = text_of(get_or_null(analysis(), "desc")); !desc.empty())
       row["desc"] = utf8_prefix(desc, 160);
-    rows.push_back(std::move(row));
+    page.push_back(std::move(row));
   }
-  Json page = Json::array();
-  for (long long i = std::max(0LL, offset); i < static_cast<long long>(rows.size()) && i - offset < limit; ++i)
-    page.push_back(std::move(rows[static_cast<size_t>(i)]));
-  return Json::array({json_block(Json{{"total", rows.size()}, {"offset", offset}, {"clips", page}})});
+  return Json::array({json_block(Json{{"total", total}, {"offset", offset}, {"clips", page}})});
 }
 
 // ---- get_clip ----
@@ -370,6 +395,7 @@ Json search_footage(Ctx& ctx, const Json& args) {
 
   Json doc = ctx.state();
   Days days = _days(ctx, doc);
+  const Records records(doc);
   bool any_description = false;
   struct Row {
     int score;
@@ -388,7 +414,7 @@ Json search_footage(Ctx& ctx, const Json& args) {
       }
       if (!speech.empty()) a["speech"] = utf8_prefix(speech, 600);
     }
-    const Json& rec = record_of(doc, it->id);
+    const Json& rec = records.of(it->id);
     std::pair<const char*, std::string> fields[] = {
         {"desc", to_lower(text_of(get_or_null(a, "desc")))},
         {"tags", to_lower(joined(get_or_null(a, "tags")))},
@@ -410,7 +436,7 @@ Json search_footage(Ctx& ctx, const Json& args) {
     for (const char* key : {"desc", "tags", "issues", "best"})
       if (truthy(get_or_null(a, key))) row[key] = a[key];
     if (matched.count("speech")) row["speech"] = utf8_prefix(text_of(get_or_null(a, "speech")), 300);
-    if (std::string st = raw_status(doc, it->id); st != "none") row["status"] = st;
+    if (std::string st = records.status(it->id); st != "none") row["status"] = st;
     rows.push_back(Row{score, it->id, std::move(row)});
   }
   std::sort(rows.begin(), rows.end(),
