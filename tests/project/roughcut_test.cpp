@@ -308,6 +308,34 @@ TEST(RoughCut, BusyStoryboardGetsAnOfferInEitherLanguage) {
   }
 }
 
+// A store whose reads come from before the page's last save, while its changes go to the live store.
+class StaleReads : public DocStore {
+ public:
+  StaleReads(std::shared_ptr<DocStore> live, Json old) : live_(std::move(live)), old_(std::move(old)) {}
+  std::optional<Json> read() override { return old_; }
+  Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) override { return live_->mutate(fn, what); }
+
+ private:
+  std::shared_ptr<DocStore> live_;
+  Json old_;
+};
+
+TEST(RoughCut, PiecesSavedAfterTheReadAreNotReplaced) {
+  Project p({video("a.mp4", 20)});
+  p.save(Json::object());
+  const Json before_save = saved(p);
+  p.save(Json{{"board", {clip_card("k1", "a.mp4")}}});
+  const Json now = saved(p);
+  auto ctx = p.ctx();
+  ctx->store = std::make_shared<StaleReads>(ctx->store, before_save);
+
+  Json r = auto_storyboard(*ctx, Json::object());
+  EXPECT_EQ(r["proposed"], true);
+  EXPECT_EQ(saved(p), now);
+  EXPECT_EQ(read_json_file(p.lib().work() / "claude_cut.json")["items"],
+            Json::parse(R"([{"type": "clip", "file": "a.mp4", "in": 7.5, "out": 12.5}])"));
+}
+
 TEST(RoughCut, ResizeMovesOnlyTheBuildersOwnFragments) {
   Project p({video("v.mp4", 20), video("w.mp4", 10), video("x.mp4", 20), photo("p.jpg")});
   auto seg = [](const char* id, double a, double b, const char* src) {

@@ -377,8 +377,42 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
     layout.push_back({&p, {}});
   }
 
-  const bool busy = _board_busy(doc, ctx);
+  // Pieces the user arranged are never replaced: a storyboard that holds any gets an offer instead. The
+  // store is asked again under its lock, since a page save may have filled the storyboard since the read.
+  struct BoardTaken {};
+  bool busy = _board_busy(doc, ctx);
   size_t cards = 0;
+  if (!busy) {
+    const std::string n = std::to_string(chosen.size());
+    try {
+      ctx.store->mutate(
+          [&](Json& d) {
+            if (_board_busy(d, ctx)) throw BoardTaken{};
+            Json board = Json::array();
+            for (const Slot& s : layout) {
+              if (!s.piece) {
+                board.push_back(Json{{"uid", _uid()}, {"type", "chapter"}, {"title", s.title}, {"note", ""}});
+                continue;
+              }
+              const Piece& p = *s.piece;
+              Json seg = nullptr;
+              if (p.kind == Piece::Fragment)
+                seg = p.seg;
+              else if (p.kind == Piece::Auto)
+                seg = _ensure_seg(d, *p.item, p.a, p.b, "", false, "claude")["id"];
+              board.push_back(
+                  Json{{"uid", _uid()}, {"type", "clip"}, {"clip", p.item->id}, {"seg", seg}, {"note", ""}});
+            }
+            cards = board.size();
+            d["prevBoard"] = d.contains("board") ? d["board"] : Json::array();
+            d["board"] = std::move(board);
+            return Json();
+          },
+          tl("черновая сборка: " + n + " кусков", "rough cut: " + n + " pieces"));
+    } catch (const BoardTaken&) {
+      busy = true;
+    }
+  }
   if (busy) {
     Json items = Json::array();
     for (const Slot& s : layout) {
@@ -394,30 +428,6 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
     _propose(ctx, items, tl("Черновая сборка · " + min_text + " мин", "Rough cut · " + min_text + " min"),
              "auto_storyboard");
     cards = chosen.size();
-  } else {
-    const std::string n = std::to_string(chosen.size());
-    ctx.store->mutate(
-        [&](Json& d) {
-          Json board = Json::array();
-          for (const Slot& s : layout) {
-            if (!s.piece) {
-              board.push_back(Json{{"uid", _uid()}, {"type", "chapter"}, {"title", s.title}, {"note", ""}});
-              continue;
-            }
-            const Piece& p = *s.piece;
-            Json seg = nullptr;
-            if (p.kind == Piece::Fragment)
-              seg = p.seg;
-            else if (p.kind == Piece::Auto)
-              seg = _ensure_seg(d, *p.item, p.a, p.b, "", false, "claude")["id"];
-            board.push_back(Json{{"uid", _uid()}, {"type", "clip"}, {"clip", p.item->id}, {"seg", seg}, {"note", ""}});
-          }
-          cards = board.size();
-          d["prevBoard"] = d.contains("board") ? d["board"] : Json::array();
-          d["board"] = std::move(board);
-          return Json();
-        },
-        tl("черновая сборка: " + n + " кусков", "rough cut: " + n + " pieces"));
   }
 
   // ---- Warnings and the closing note ----
