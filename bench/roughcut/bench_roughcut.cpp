@@ -375,6 +375,10 @@ int main(int argc, char** argv) {
       std::printf("piece\t%s\t%.3f\t%.3f\n", name, f.median, f.p95);
       std::fflush(stdout);
     };
+    put(big_board);
+    piece("500 cards: state.json read + parse (Store::read)", [&] { store->read(); });
+    piece("500 cards: Store::mutate without a change (read, write, fsync)",
+          [&] { store->mutate([](Json&) {}, "bench"); });
     put(empty_board);
     piece("state.json read + parse (Store::read)", [&] { store->read(); });
     piece("context: items() + hidden()", [&] { factory()->hidden(); });
