@@ -275,20 +275,49 @@ double _ts(const Item& it, double tz) {
   return 0;
 }
 
+namespace {
+// The UTC calendar day of a count of days since 1970-01-01 (days_from_civil inverted, valid for any
+// proleptic Gregorian date).
+void civil_from_days(long z, int& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(static_cast<long>(yoe) + era * 400 + (m <= 2));
+}
+void put_digits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+}
+}  // namespace
+
 Days _days(Ctx& ctx, const Json& doc) {
   const Json& settings = obj_at(doc, "settings");
   double tz = loose_number(get_or_null(settings, "tz")).value_or(0);
   Days days;
+  days.by_clip.reserve(ctx.items().size());
   std::set<std::string> dates;
   for (const Item* it : ctx.items()) {
-    auto t = static_cast<time_t>(std::floor(_ts(*it, tz)));
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char date[32], hm[16];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    std::snprintf(hm, sizeof hm, "%02d:%02d", tm.tm_hour, tm.tm_min);
-    days.by_clip[it->id] = ShotDay{0, date, hm};
-    dates.insert(date);
+    auto t = static_cast<long>(std::floor(_ts(*it, tz)));
+    long day = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+    long secs = t - day * 86400;
+    int y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(day, y, m, d);
+    char date[10] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0'};
+    if (y >= 0 && y <= 9999) put_digits(date, static_cast<unsigned>(y), 4);
+    put_digits(date + 5, m, 2);
+    put_digits(date + 8, d, 2);
+    char hm[5] = {'0', '0', ':', '0', '0'};
+    put_digits(hm, static_cast<unsigned>(secs / 3600), 2);
+    put_digits(hm + 3, static_cast<unsigned>(secs % 3600 / 60), 2);
+    ShotDay& sd = days.by_clip[it->id];
+    sd.date.assign(date, sizeof date);
+    sd.time.assign(hm, sizeof hm);
+    if (dates.empty() || *dates.rbegin() != sd.date) dates.insert(sd.date);
   }
   days.dates.assign(dates.begin(), dates.end());
 

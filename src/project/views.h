@@ -105,7 +105,8 @@ struct ShotDay {
 };
 
 struct Days {
-  std::unordered_map<std::string, ShotDay> by_clip;  // clip id → day
+  // clip id → day; the keys view the library's own ids, so a Days lives no longer than its call.
+  std::unordered_map<std::string_view, ShotDay> by_clip;
   std::vector<std::string> dates;                    // distinct dates, sorted
   std::unordered_map<std::string, int> number;       // date → day number
   int first = 1;
