@@ -111,13 +111,16 @@ std::vector<Item> make_items(const fs::path& root) {
 // ---- Analysis summaries for every item ----
 
 const std::vector<std::string> DESCS = {
-    "A turquoise lake below snowy peaks",     "Hikers on a narrow ridge path",       "Waterfall in a mossy gorge",
-    "Cable car over a glacier",               "Children laughing by a mountain hut", "Sunset light on the summit",
-    "Market stalls in a village square",      "Drone view of the valley and river",  "Tent at dusk beside a stream",
-    "Cows with bells on an alpine meadow",    "Rain on the car window, road ahead",  "Train crossing a stone viaduct",
+    "A turquoise lake below snowy peaks",  "Hikers on a narrow ridge path",
+    "Waterfall in a mossy gorge",          "Cable car over a glacier",
+    "Children laughing by a mountain hut", "Sunset light on the summit",
+    "Market stalls in a village square",   "Drone view of the valley and river",
+    "Tent at dusk beside a stream",        "Cows with bells on an alpine meadow",
+    "Rain on the car window, road ahead",  "Train crossing a stone viaduct",
 };
-const std::vector<std::string> TAGS = {"lake",  "mountains", "waterfall", "people", "glacier", "sunset", "village",
-                                       "river", "tent",      "cows",      "road",   "train",   "snow",   "forest"};
+const std::vector<std::string> TAGS = {"lake",   "mountains", "waterfall", "people", "glacier",
+                                       "sunset", "village",   "river",     "tent",   "cows",
+                                       "road",   "train",     "snow",      "forest"};
 
 class BenchIndex : public montra::IndexView {
  public:
@@ -139,7 +142,9 @@ Json brief_of(const Item& it) {
     Json issues = Json::array();
     if (chance(0.3)) {
       double a = round1(uniform(0, dur * 0.8));
-      issues.push_back(Json{{"kind", chance(0.5) ? "резкое движение" : "темно"}, {"a", a}, {"b", round1(std::min(dur, a + uniform(0.5, 4)))}});
+      issues.push_back(Json{{"kind", chance(0.5) ? "резкое движение" : "темно"},
+                            {"a", a},
+                            {"b", round1(std::min(dur, a + uniform(0.5, 4)))}});
     }
     b["issues"] = issues;
     if (dur >= 4) {
@@ -175,8 +180,9 @@ Json clip_records(const std::vector<Item>& items) {
   while (static_cast<int>(clips.size()) < CLIP_RECORDS) {
     const Item& it = one_of(items);
     if (clips.contains(it.id)) continue;
-    Json rec{{"status", nullptr}, {"note", chance(0.3) ? "nice light on the lake" : ""}, {"tags", Json::array()},
-             {"segs", Json::array()}, {"audio", ""}, {"place", chance(0.3) ? "Riffelsee" : ""}};
+    Json rec{{"status", nullptr},     {"note", chance(0.3) ? "nice light on the lake" : ""},
+             {"tags", Json::array()}, {"segs", Json::array()},
+             {"audio", ""},           {"place", chance(0.3) ? "Riffelsee" : ""}};
     double s = uniform(0, 1);
     if (s < 0.2)
       rec["status"] = "must";
@@ -189,8 +195,13 @@ Json clip_records(const std::vector<Item>& items) {
       for (int k = 1 + pick(3); k > 0 && at + 1.5 < dur; --k) {
         double a = round2(at + uniform(0, (dur - at) / 3));
         double e = round2(std::min(dur, a + uniform(1.5, 6)));
-        rec["segs"].push_back(Json{{"id", montra::_uid()}, {"in", a}, {"out", e}, {"label", ""}, {"mode", "loose"},
-                                   {"audio", ""}, {"src", "ui"}});
+        rec["segs"].push_back(Json{{"id", montra::_uid()},
+                                   {"in", a},
+                                   {"out", e},
+                                   {"label", ""},
+                                   {"mode", "loose"},
+                                   {"audio", ""},
+                                   {"src", "ui"}});
         at = e;
       }
     }
@@ -201,9 +212,12 @@ Json clip_records(const std::vector<Item>& items) {
 
 Json base_document(const std::vector<Item>& items) {
   Json doc = montra::default_document();
-  doc["settings"] = Json{{"title", "Alps 2024"}, {"targetMin", "12"},         {"tz", TZ},
+  doc["settings"] = Json{{"title", "Alps 2024"},
+                         {"targetMin", "12"},
+                         {"tz", TZ},
                          {"trip", Json{{"start", "2024-07-01"}, {"end", "2024-07-10"}}},
-                         {"photoDur", 4},     {"uiLang", "en"}};
+                         {"photoDur", 4},
+                         {"uiLang", "en"}};
   doc["clips"] = clip_records(items);
   return doc;
 }
@@ -218,14 +232,15 @@ Json board_document(const std::vector<Item>& items, Json doc) {
     std::string day = it.id.substr(0, 10);
     if (day != day_open) {
       day_open = day;
-      board.push_back(Json{{"uid", montra::_uid()}, {"type", "chapter"}, {"title", "Day " + day.substr(8)}, {"note", ""}});
+      board.push_back(Json{
+          {"uid", montra::_uid()}, {"type", "chapter"}, {"title", "Day " + day.substr(8)}, {"note", ""}});
     }
     Json card{{"uid", montra::_uid()}, {"type", "clip"}, {"clip", it.id}, {"seg", nullptr}, {"note", ""}};
     if (it.is_video() && *it.dur > 4) {
       Json& rec = montra::_clip_state(doc, it.id);
       double a = round2(uniform(0, *it.dur - 3));
-      Json seg{{"id", montra::_uid()}, {"in", a}, {"out", round2(a + 2.5)}, {"label", ""}, {"mode", "loose"},
-               {"audio", ""}, {"src", "claude"}};
+      Json seg{{"id", montra::_uid()}, {"in", a},     {"out", round2(a + 2.5)}, {"label", ""},
+               {"mode", "loose"},      {"audio", ""}, {"src", "claude"}};
       rec["segs"].push_back(seg);
       std::sort(rec["segs"].begin(), rec["segs"].end(),
                 [](const Json& x, const Json& y) { return x["in"].get<double>() < y["in"].get<double>(); });
@@ -245,7 +260,9 @@ struct Figures {
 
 Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  };
   return {at(0.5), at(0.95)};
 }
 
@@ -291,7 +308,8 @@ int main(int argc, char** argv) {
     for (const Item& it : items) index->briefs[it.id] = brief_of(it);
     const Json empty_board = base_document(items);
     Json busy = empty_board;
-    busy["board"] = Json::array({Json{{"uid", "keep001"}, {"type", "clip"}, {"clip", items[3].id}, {"seg", nullptr}}});
+    busy["board"] =
+        Json::array({Json{{"uid", "keep001"}, {"type", "clip"}, {"clip", items[3].id}, {"seg", nullptr}}});
     const Json big_board = board_document(items, empty_board);
 
     auto lib = std::make_shared<montra::Library>(root, root / "_montra");
@@ -313,7 +331,8 @@ int main(int argc, char** argv) {
 
     // One call: checked once, then timed. A tool that is not built yet is reported, not timed.
     // `body` is read on every run, so `before` may change it.
-    auto call = [&](const std::string& label, const std::string& body, const std::function<void()>& before) -> bool {
+    auto call = [&](const std::string& label, const std::string& body,
+                    const std::function<void()>& before) -> bool {
       if (before) before();
       montra::McpHttpAnswer a = montra::answer_mcp_body(body, factory);
       Json answer = montra::parse_json(a.body);
@@ -328,7 +347,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s failed: %s\n", label.c_str(), text.substr(0, 400).c_str());
         std::exit(1);
       }
-      Figures f = time_it(iterations, [&] { montra::answer_mcp_body(body, factory); }, before);
+      Figures f = time_it(
+          iterations, [&] { montra::answer_mcp_body(body, factory); }, before);
       std::printf("call\t%s\t%.3f\t%.3f\t%zu\n", label.c_str(), f.median, f.p95, a.body.size());
       std::fflush(stdout);
       return true;
@@ -340,10 +360,12 @@ int main(int argc, char** argv) {
     call("auto_storyboard query", tool_body("auto_storyboard", {{"query", "lakes waterfall"}}),
          [&] { put(empty_board); });
     {
-      Json r = montra::parse_json(montra::answer_mcp_body(tool_body("auto_storyboard", Json::object()), factory).body);
+      Json r = montra::parse_json(
+          montra::answer_mcp_body(tool_body("auto_storyboard", Json::object()), factory).body);
       Json built = montra::parse_json(r["result"]["content"][0]["text"].get<std::string>());
-      std::fprintf(stderr, "auto_storyboard: %s pieces, %s s of %s s, days %s\n", built["pieces"].dump().c_str(),
-                   built["seconds"].dump().c_str(), built["target_seconds"].dump().c_str(), built["days"].dump().c_str());
+      std::fprintf(stderr, "auto_storyboard: %s pieces, %s s of %s s, days %s\n",
+                   built["pieces"].dump().c_str(), built["seconds"].dump().c_str(),
+                   built["target_seconds"].dump().c_str(), built["days"].dump().c_str());
     }
 
     // A card edit on a 500-card storyboard: the note alternates so every run changes something.
@@ -351,7 +373,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "storyboard: %zu cards; state.json %ju bytes\n", big_board["board"].size(),
                  static_cast<uintmax_t>(fs::file_size(store->path())));
     int turn = 0;
-    const std::string note_a = tool_body("storyboard_update", {{"card", 250}, {"note", "tighten this, it drags"}});
+    const std::string note_a =
+        tool_body("storyboard_update", {{"card", 250}, {"note", "tighten this, it drags"}});
     const std::string note_b = tool_body("storyboard_update", {{"card", 250}, {"note", "keep the wave"}});
     std::string body = note_a;
     if (call("storyboard_update note", body, [&] { body = ++turn % 2 ? note_a : note_b; })) {
@@ -365,7 +388,8 @@ int main(int argc, char** argv) {
       const Json& c = big_board["board"][card];
       const Json* seg = montra::_seg(big_board, c["clip"].get<std::string>(), c["seg"]);
       double a = (*seg)["in"].get<double>();
-      const std::string range = tool_body("storyboard_update", {{"card", card + 1}, {"start", a}, {"end", a + 2}});
+      const std::string range =
+          tool_body("storyboard_update", {{"card", card + 1}, {"start", a}, {"end", a + 2}});
       call("storyboard_update start/end", range, {});
     }
 
@@ -391,7 +415,8 @@ int main(int argc, char** argv) {
         for (const Item* it : ctx->items()) ctx->short_of(*it);
       });
     }
-    piece("Store::mutate without a change (read, write, fsync)", [&] { store->mutate([](Json&) {}, "bench"); });
+    piece("Store::mutate without a change (read, write, fsync)",
+          [&] { store->mutate([](Json&) {}, "bench"); });
     std::fflush(nullptr);
     std::_Exit(0);
   } catch (const std::exception& e) {

@@ -65,8 +65,13 @@ TEST(RoughCut, DayBudgetsFollowTheMaterialWithSlack) {
   auto segs = [](std::vector<std::pair<double, double>> bounds) {
     Json list = Json::array();
     for (auto [a, b] : bounds)
-      list.push_back(Json{{"id", "f" + fmt_g(a)}, {"in", a}, {"out", b}, {"label", ""}, {"mode", "loose"},
-                          {"audio", ""}, {"src", "ui"}});
+      list.push_back(Json{{"id", "f" + fmt_g(a)},
+                          {"in", a},
+                          {"out", b},
+                          {"label", ""},
+                          {"mode", "loose"},
+                          {"audio", ""},
+                          {"src", "ui"}});
     return list;
   };
   Json clips{{"d1a.mp4", {{"segs", segs({{0, 100}, {100, 195}, {195, 283}})}}},
@@ -85,8 +90,9 @@ TEST(RoughCut, DayBudgetsFollowTheMaterialWithSlack) {
   EXPECT_DOUBLE_EQ(r["seconds"].get<double>(), 251.0);
   EXPECT_EQ(r["days"], Json::array({1, 2}));
   EXPECT_EQ(r["warnings"], Json::array());
-  EXPECT_EQ(r["note"], "Rough cut is in the storyboard: 251 s. Tell the user the real length and any warnings; "
-                       "don't claim more.");
+  EXPECT_EQ(r["note"],
+            "Rough cut is in the storyboard: 251 s. Tell the user the real length and any warnings; "
+            "don't claim more.");
 
   Json doc = saved(p);
   EXPECT_EQ(layout(doc), (std::vector<std::string>{"# Day 1", "d1a.mp4 0-100", "d1a.mp4 195-283", "# Day 2",
@@ -134,13 +140,14 @@ TEST(RoughCut, MarksScoresAndTheFirstPieceOfADay) {
 TEST(RoughCut, PiecesOfAClip) {
   struct Case {
     double dur;
-    Json brief;    // null: no analysis at all
+    Json brief;  // null: no analysis at all
     Json args;
-    Json segs;     // the user's fragments
+    Json segs;  // the user's fragments
     std::vector<std::string> pieces;
   };
   const Json best = Json::parse(R"({"best": [{"a": 4.0, "b": 8.5, "score": 0.9}]})");
-  const Json two = Json::parse(R"([{"id": "u1", "in": 2, "out": 5, "label": "", "mode": "loose", "audio": "", "src": "ui"},
+  const Json two =
+      Json::parse(R"([{"id": "u1", "in": 2, "out": 5, "label": "", "mode": "loose", "audio": "", "src": "ui"},
                                    {"id": "u2", "in": 10, "out": 14, "label": "", "mode": "exact", "audio": "", "src": "ui"}])");
   const std::vector<Case> cases = {
       {6, nullptr, Json::object(), Json::array(), {"v.mp4 0.3-5.7"}},
@@ -148,7 +155,10 @@ TEST(RoughCut, PiecesOfAClip) {
       {20, best, {{"piece_seconds", 7}}, Json::array(), {"v.mp4 2.75-9.75"}},
       {20, best, Json::object(), Json::array(), {"v.mp4 4-8.5"}},
       // The later best piece is listed first; the earliest in the clip counts.
-      {20, Json::parse(R"({"best": [{"a": 12, "b": 15}, {"a": 3, "b": 6}]})"), Json::object(), Json::array(),
+      {20,
+       Json::parse(R"({"best": [{"a": 12, "b": 15}, {"a": 3, "b": 6}]})"),
+       Json::object(),
+       Json::array(),
        {"v.mp4 3-6"}},
       // The 2-second floor cannot reach past the end of a shorter clip.
       {1.8, nullptr, {{"piece_seconds", 7}}, Json::array(), {"v.mp4 0.18-1.8"}},
@@ -191,11 +201,27 @@ TEST(RoughCut, TopicStemsAndWarnings) {
   };
   const std::string nothing = "No shot matched the topic";
   const std::vector<Case> cases = {
-      {"Lakes", 1, {"lake.mp4", "star.mp4"}, "only shots matching the topic: 1 clips; 2 off-topic pieces left out", ""},
-      {"озера; la", 1, {"star.mp4", "ozero.mp4"}, "only shots matching the topic: 1 clips; 2 off-topic pieces left out", ""},
-      {"glacier, ice", 1, {"lake.mp4", "forest.mp4", "star.mp4", "ozero.mp4"}, "", nothing + ". Tell the user."},
-      {"glacier", 0, {"lake.mp4", "forest.mp4", "star.mp4", "ozero.mp4"}, "",
-       nothing + " — shot descriptions were never made (run footage analysis with a local vision model), so the cut "
+      {"Lakes",
+       1,
+       {"lake.mp4", "star.mp4"},
+       "only shots matching the topic: 1 clips; 2 off-topic pieces left out",
+       ""},
+      {"озера; la",
+       1,
+       {"star.mp4", "ozero.mp4"},
+       "only shots matching the topic: 1 clips; 2 off-topic pieces left out",
+       ""},
+      {"glacier, ice",
+       1,
+       {"lake.mp4", "forest.mp4", "star.mp4", "ozero.mp4"},
+       "",
+       nothing + ". Tell the user."},
+      {"glacier",
+       0,
+       {"lake.mp4", "forest.mp4", "star.mp4", "ozero.mp4"},
+       "",
+       nothing + " — shot descriptions were never made (run footage analysis with a local vision model), so "
+                 "the cut "
                  "ignores the topic. Tell the user."},
   };
   for (const Case& c : cases) {
@@ -229,17 +255,21 @@ TEST(RoughCut, RequestedDaysAndTheTrip) {
     Json result;  // the error text, or the layout
     std::string warning;
   };
-  const std::string tail = " s is not reachable. Tell the user; if they did not ask for specific days, call again "
-                           "without days.";
+  const std::string tail =
+      " s is not reachable. Tell the user; if they did not ask for specific days, call again "
+      "without days.";
   const std::vector<Case> cases = {
       {Json::object(), Json::array({"# Day 1", "a.mp4 7.5-12.5", "# Day 2", "b.mp4 7.5-12.5"}),
        "Only 10 s of usable material — the target 240" + tail},
-      {{{"days", {0}}}, Json::array({"before.mp4 7.5-12.5"}), "Only 5 s of usable material in days [0] — the target 240" + tail},
+      {{{"days", {0}}},
+       Json::array({"before.mp4 7.5-12.5"}),
+       "Only 5 s of usable material in days [0] — the target 240" + tail},
       {{{"days", {2, 0}}, {"minutes", 1}},
        Json::array({"# 02.07", "before.mp4 7.5-12.5", "# Day 2", "b.mp4 7.5-12.5"}),
        "Only 10 s of usable material in days [0, 2] — the target 60" + tail},
       {{{"days", {2}}, {"minutes", 0.1}}, Json::array({"b.mp4 7.5-12.5"}), ""},
-      {{{"days", {1, 2}}, {"chapters", false}, {"minutes", 0.2}}, Json::array({"a.mp4 7.5-12.5", "b.mp4 7.5-12.5"}),
+      {{{"days", {1, 2}}, {"chapters", false}, {"minutes", 0.2}},
+       Json::array({"a.mp4 7.5-12.5", "b.mp4 7.5-12.5"}),
        ""},
       {{{"days", {3}}}, "Error: no suitable footage for days [3]", ""},
       {{{"days", {5, 3}}}, "Error: no suitable footage for days [3, 5]", ""},
@@ -269,9 +299,15 @@ TEST(RoughCut, BusyStoryboardGetsAnOfferInEitherLanguage) {
     std::string what, title;
   };
   const std::vector<Case> cases = {
-      {"en", {{"uiLang", "en"}, {"photoDur", 3}}, {"# Day 1", "a.mp4 7.5-12.5", "# Day 2", "p.jpg"},
-       "rough cut: 2 pieces", "Rough cut · 0.1 min"},
-      {"ru", {{"photoDur", 3}}, {"# День 1", "a.mp4 7.5-12.5", "# День 2", "p.jpg"}, "черновая сборка: 2 кусков",
+      {"en",
+       {{"uiLang", "en"}, {"photoDur", 3}},
+       {"# Day 1", "a.mp4 7.5-12.5", "# Day 2", "p.jpg"},
+       "rough cut: 2 pieces",
+       "Rough cut · 0.1 min"},
+      {"ru",
+       {{"photoDur", 3}},
+       {"# День 1", "a.mp4 7.5-12.5", "# День 2", "p.jpg"},
+       "черновая сборка: 2 кусков",
        "Черновая сборка · 0.1 мин"},
   };
   struct Restore {
@@ -293,9 +329,10 @@ TEST(RoughCut, BusyStoryboardGetsAnOfferInEitherLanguage) {
     ASSERT_TRUE(second.is_object()) << second;
     EXPECT_EQ(second["proposed"], true);
     EXPECT_EQ(second["cards"], 2);
-    EXPECT_EQ(second["note"], "The storyboard was not empty, so the rough cut (8 s) is offered: the user presses "
-                              "“Accept layout” to load it. Tell the user the real length and any warnings; don't "
-                              "claim more.");
+    EXPECT_EQ(second["note"],
+              "The storyboard was not empty, so the rough cut (8 s) is offered: the user presses "
+              "“Accept layout” to load it. Tell the user the real length and any warnings; don't "
+              "claim more.");
     EXPECT_EQ(p.store().rev(), rev);
     EXPECT_EQ(saved(p), before);
     Json offer = read_json_file(p.lib().work() / "claude_cut.json");
@@ -313,7 +350,9 @@ class StaleReads : public DocStore {
  public:
   StaleReads(std::shared_ptr<DocStore> live, Json old) : live_(std::move(live)), old_(std::move(old)) {}
   std::optional<Json> read() override { return old_; }
-  Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) override { return live_->mutate(fn, what); }
+  Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) override {
+    return live_->mutate(fn, what);
+  }
 
  private:
   std::shared_ptr<DocStore> live_;
@@ -339,15 +378,17 @@ TEST(RoughCut, PiecesSavedAfterTheReadAreNotReplaced) {
 TEST(RoughCut, ResizeMovesOnlyTheBuildersOwnFragments) {
   Project p({video("v.mp4", 20), video("w.mp4", 10), video("x.mp4", 20), photo("p.jpg")});
   auto seg = [](const char* id, double a, double b, const char* src) {
-    return Json{{"id", id}, {"in", a}, {"out", b}, {"label", ""}, {"mode", "loose"}, {"audio", ""}, {"src", src}};
+    return Json{{"id", id},        {"in", a},     {"out", b},  {"label", ""},
+                {"mode", "loose"}, {"audio", ""}, {"src", src}};
   };
-  p.save(Json{{"clips",
-               {{"v.mp4", {{"segs", {seg("c1", 4, 12, "claude")}}}},
-                {"w.mp4", {{"segs", {seg("u1", 2, 8, "ui")}}}},
-                {"x.mp4", {{"segs", {seg("c2", 4, 12, "claude")}}}}}},
-              {"board",
-               {clip_card("k1", "v.mp4", "c1"), clip_card("k2", "w.mp4", "u1"), clip_card("k3", "p.jpg"),
-                chapter_card("k4", "Day 1"), clip_card("k5", "x.mp4", "c2"), clip_card("k6", "x.mp4", "c2")}}});
+  p.save(
+      Json{{"clips",
+            {{"v.mp4", {{"segs", {seg("c1", 4, 12, "claude")}}}},
+             {"w.mp4", {{"segs", {seg("u1", 2, 8, "ui")}}}},
+             {"x.mp4", {{"segs", {seg("c2", 4, 12, "claude")}}}}}},
+           {"board",
+            {clip_card("k1", "v.mp4", "c1"), clip_card("k2", "w.mp4", "u1"), clip_card("k3", "p.jpg"),
+             chapter_card("k4", "Day 1"), clip_card("k5", "x.mp4", "c2"), clip_card("k6", "x.mp4", "c2")}}});
   auto piece = [](const Json& doc, size_t card) {
     const Json& c = doc["board"][card];
     const Json* s = _seg(doc, c["clip"].get<std::string>(), c["seg"]);

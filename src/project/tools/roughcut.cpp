@@ -25,7 +25,6 @@ namespace montra {
 
 namespace {
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 double r2(double x) { return round_half_even(x, 2); }
 // Whole seconds for an assistant: halves to even, an integer while it fits one.
 Json whole(double x) {
@@ -145,7 +144,7 @@ struct Piece {
   bool must = false;
   const Item* item = nullptr;
   Kind kind = Auto;
-  std::string seg;    // a fragment's id
+  std::string seg;      // a fragment's id
   double a = 0, b = 0;  // a fragment's or an automatic piece's bounds
   double len = 0;
   int hit = 0;
@@ -179,7 +178,9 @@ Json* own_seg(Json& doc, const std::string& clip, const Json& seg_id) {
   return nullptr;
 }
 
-Json auto_storyboard_tool(Ctx& ctx, const Json& args) { return Json::array({json_block(auto_storyboard(ctx, args))}); }
+Json auto_storyboard_tool(Ctx& ctx, const Json& args) {
+  return Json::array({json_block(auto_storyboard(ctx, args))});
+}
 
 }  // namespace
 
@@ -236,9 +237,9 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
 
     int hit = 0;
     if (!stems.empty()) {
-      std::string hay = to_lower(desc + " " + joined(get_or_null(brief, "tags")) + " " +
-                                 text_of(get_or_null(brief, "speech")) + " " + text_of(get_or_null(rec, "note")) +
-                                 " " + text_of(get_or_null(rec, "place")));
+      std::string hay = to_lower(
+          desc + " " + joined(get_or_null(brief, "tags")) + " " + text_of(get_or_null(brief, "speech")) +
+          " " + text_of(get_or_null(rec, "note")) + " " + text_of(get_or_null(rec, "place")));
       for (const std::string& s : stems) hit += hay.find(s) != std::string::npos;
       if (hit > 0) {
         base += 1.5 + 0.5 * hit;
@@ -293,7 +294,8 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
     p.b = r2(end);
     p.len = p.b - p.a;
     p.time = ts + p.a;
-    p.score = base + quality - std::min(1.0, bad_seconds(issues) / std::max(dur, 1.0)) + (desc.empty() ? 0 : 0.1);
+    p.score =
+        base + quality - std::min(1.0, bad_seconds(issues) / std::max(dur, 1.0)) + (desc.empty() ? 0 : 0.1);
     pieces.push_back(std::move(p));
   }
 
@@ -421,7 +423,8 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
       } else if (s.piece->kind == Piece::Photo) {
         items.push_back(Json{{"type", "photo"}, {"file", s.piece->item->id}});
       } else {
-        items.push_back(Json{{"type", "clip"}, {"file", s.piece->item->id}, {"in", s.piece->a}, {"out", s.piece->b}});
+        items.push_back(
+            Json{{"type", "clip"}, {"file", s.piece->item->id}, {"in", s.piece->a}, {"out", s.piece->b}});
       }
     }
     const std::string min_text = fmt_fixed(total / 60, 1);
@@ -435,16 +438,18 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
   if (total < 0.6 * target) {
     std::string w = "Only " + whole(total).dump() + " s of usable material";
     if (requested) w += " in days " + day_list(*requested);
-    w += " — the target " + whole(target).dump() +
-         " s is not reachable. Tell the user; if they did not ask for specific days, call again without days.";
+    w +=
+        " — the target " + whole(target).dump() +
+        " s is not reachable. Tell the user; if they did not ask for specific days, call again without days.";
     warnings.push_back(w);
   }
   if (!stems.empty() && topic_hits == 0) {
     std::string w = "No shot matched the topic";
     double described = ctx.index ? number_of(get_or_null(ctx.index->counts(), "vision")).value_or(0) : 0;
     if (described <= 0)
-      w += " — shot descriptions were never made (run footage analysis with a local vision model), so the cut "
-           "ignores the topic";
+      w +=
+          " — shot descriptions were never made (run footage analysis with a local vision model), so the cut "
+          "ignores the topic";
     warnings.push_back(w + ". Tell the user.");
   }
   const std::string secs = whole(total).dump();
@@ -454,7 +459,8 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
   note += "Tell the user the real length and any warnings; don't claim more.";
 
   Json material_json = Json::object();
-  for (const auto& [day, secs_of_day] : material_by_day) material_json[std::to_string(day)] = whole(secs_of_day);
+  for (const auto& [day, secs_of_day] : material_by_day)
+    material_json[std::to_string(day)] = whole(secs_of_day);
   Json result{{"ok", true},
               {"cards", cards},
               {"proposed", busy},
@@ -483,7 +489,8 @@ int resize_cards(Ctx& ctx, double seconds, const std::optional<std::vector<long 
             std::vector<size_t> which;
             if (cards) {
               for (long long n : *cards)
-                if (n >= 1 && static_cast<size_t>(n) <= board.size()) which.push_back(static_cast<size_t>(n - 1));
+                if (n >= 1 && static_cast<size_t>(n) <= board.size())
+                  which.push_back(static_cast<size_t>(n - 1));
               std::sort(which.begin(), which.end());
               which.erase(std::unique(which.begin(), which.end()), which.end());
             } else {
@@ -510,14 +517,16 @@ int resize_cards(Ctx& ctx, double seconds, const std::optional<std::vector<long 
               Json* seg = own_seg(doc, clip, seg_id);
               bool shared = false;
               for (size_t k = 0; k < board.size() && seg; ++k)
-                if (k != i && text_of(get_or_null(board[k], "clip")) == clip && get_or_null(board[k], "seg") == seg_id)
+                if (k != i && text_of(get_or_null(board[k], "clip")) == clip &&
+                    get_or_null(board[k], "seg") == seg_id)
                   shared = true;
               if (seg && text_of(get_or_null(*seg, "src")) == "claude" && !shared) {
                 (*seg)["in"] = r2(start);
                 (*seg)["out"] = r2(start + len);
                 Json& segs = doc["clips"][clip]["segs"];
                 std::stable_sort(segs.begin(), segs.end(), [](const Json& x, const Json& y) {
-                  return number_of(get_or_null(x, "in")).value_or(0) < number_of(get_or_null(y, "in")).value_or(0);
+                  return number_of(get_or_null(x, "in")).value_or(0) <
+                         number_of(get_or_null(y, "in")).value_or(0);
                 });
               } else {
                 card["seg"] = _ensure_seg(doc, *it, start, start + len, "", false, "claude")["id"];
