@@ -70,6 +70,8 @@ bool truthy(const Json& v) {
   }
 }
 
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
 const Json& get_or_null(const Json& obj, std::string_view key) {
   static const Json null_value;
   if (!obj.is_object()) return null_value;
@@ -98,7 +100,6 @@ const Json& arr_at(const Json& obj, std::string_view key) {
 // `a or b` of a record: the value when truthy, else the fallback.
 double num_or(const Json& v, double fallback) { return truthy(v) && v.is_number() ? v.get<double>() : fallback; }
 double num_of(const Json& v, double fallback = 0) { return v.is_number() ? v.get<double>() : fallback; }
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 Json round_to(double x, int digits) { return round_half_even(x, digits); }
 
 // A number given as a number or as a numeric text.

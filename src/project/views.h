@@ -150,6 +150,8 @@ class Ctx {
 
 // Python-style truth of a JSON value: null, false, 0, "" and empty containers are false.
 bool truthy(const Json& v);
+// A string value, or "" for anything else.
+std::string text_of(const Json& v);
 // The value of `key` in an object, or null.
 const Json& get_or_null(const Json& obj, std::string_view key);
 

@@ -24,27 +24,6 @@ namespace {
 
 // ---- Small readers ----
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-const Json& required(const Json& args, std::string_view key) {
-  const Json& v = get_or_null(args, key);
-  if (v.is_null()) throw ToolError(std::string(key) + " is required");
-  return v;
-}
-std::string required_str(const Json& args, std::string_view key) {
-  required(args, key);
-  return *arg_str(args, key);
-}
-double required_num(const Json& args, std::string_view key) {
-  required(args, key);
-  return *arg_num(args, key);
-}
-// A list argument; a single value counts as a list of one, as some clients send it.
-Json required_list(const Json& args, std::string_view key) {
-  const Json& v = required(args, key);
-  return v.is_array() ? v : Json::array({v});
-}
-
 // An argument written back as the assistant gave it, for the change descriptions.
 std::string as_given(const Json& v) {
   if (v.is_string()) return v.get<std::string>();

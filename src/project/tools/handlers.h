@@ -26,6 +26,8 @@ const HandlerList& edit_tool_handlers();
 const HandlerList& project_tool_handlers();
 // The rough-cut builder (roughcut.cpp).
 const HandlerList& roughcut_tool_handlers();
+// The cut checker and the sound tools (sound_tools.cpp).
+const HandlerList& sound_tool_handlers();
 
 // Argument readers: nothing when the key is absent or null; ToolError "{key} must be …" for a value of
 // the wrong type. Integers and numbers may also come as numeric texts, as some clients send them.
@@ -33,5 +35,11 @@ std::optional<std::string> arg_str(const Json& args, std::string_view key);
 std::optional<long long> arg_int(const Json& args, std::string_view key);
 std::optional<double> arg_num(const Json& args, std::string_view key);
 std::optional<bool> arg_bool(const Json& args, std::string_view key);
+// Required arguments: ToolError "{key} is required" when absent or null.
+const Json& required(const Json& args, std::string_view key);
+std::string required_str(const Json& args, std::string_view key);
+double required_num(const Json& args, std::string_view key);
+// A list argument; a single value counts as a list of one, as some clients send it.
+Json required_list(const Json& args, std::string_view key);
 
 }  // namespace montra

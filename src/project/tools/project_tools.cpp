@@ -19,19 +19,7 @@ namespace montra {
 
 namespace {
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
 bool given(const Json& args, std::string_view key) { return !get_or_null(args, key).is_null(); }
-
-const Json& required(const Json& args, std::string_view key) {
-  const Json& v = get_or_null(args, key);
-  if (v.is_null()) throw ToolError(std::string(key) + " is required");
-  return v;
-}
-std::string required_str(const Json& args, std::string_view key) {
-  required(args, key);
-  return *arg_str(args, key);
-}
 
 Json ok() { return Json::array({text_block("OK")}); }
 

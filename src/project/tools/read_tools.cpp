@@ -78,6 +78,24 @@ std::optional<bool> arg_bool(const Json& args, std::string_view key) {
   return v->get<bool>();
 }
 
+const Json& required(const Json& args, std::string_view key) {
+  const Json& v = get_or_null(args, key);
+  if (v.is_null()) throw ToolError(std::string(key) + " is required");
+  return v;
+}
+std::string required_str(const Json& args, std::string_view key) {
+  required(args, key);
+  return *arg_str(args, key);
+}
+double required_num(const Json& args, std::string_view key) {
+  required(args, key);
+  return *arg_num(args, key);
+}
+Json required_list(const Json& args, std::string_view key) {
+  const Json& v = required(args, key);
+  return v.is_array() ? v : Json::array({v});
+}
+
 namespace {
 
 // ---- Shared pieces ----
@@ -88,7 +106,6 @@ const Json& section(const Json& doc, const char* key, bool array) {
   if (array) return v.is_array() ? v : empty_arr;
   return v.is_object() ? v : empty_obj;
 }
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 const Json& record_of(const Json& doc, std::string_view clip) {
   static const Json empty = Json::object();
   const Json& r = get_or_null(section(doc, "clips", false), clip);
@@ -698,7 +715,7 @@ const HandlerList& read_tool_handlers() {
 
 ToolFn tool_handler(std::string_view name) {
   for (const HandlerList* list :
-       {&read_tool_handlers(), &edit_tool_handlers(), &project_tool_handlers(), &roughcut_tool_handlers()})
+       {&read_tool_handlers(), &edit_tool_handlers(), &project_tool_handlers(), &roughcut_tool_handlers(), &sound_tool_handlers()})
     for (const auto& [n, fn] : *list)
       if (n == name) return fn;
   return nullptr;
