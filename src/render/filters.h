@@ -1,0 +1,84 @@
+#pragma once
+// The render request as the renderer reads it (every default, numbers also as numeric strings) and the
+// pure functions that turn parts of it into ffmpeg filter text: volume envelopes, easing curves,
+// transitions, the fixed filter chains, and the two small probes of the installed ffmpeg.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace montra {
+
+// ---- Reading numbers the way the page may send them ----
+
+// A JSON value as a number: numbers and booleans as they are, strings parsed as decimal numbers
+// (blanks around them allowed). Throws std::runtime_error naming the failed conversion otherwise.
+double to_number(const Json& v);
+// A key of an object as a number, or `fallback` when it is missing, null, false, zero or empty.
+double num_or(const Json& obj, std::string_view key, double fallback);
+// The same, but only a missing or null value takes the fallback (zero stays zero).
+double num_or_null(const Json& obj, std::string_view key, double fallback);
+// A key as text, or `fallback` when it is missing, null, false or empty (non-text values give fallback).
+std::string str_or(const Json& obj, std::string_view key, std::string_view fallback);
+
+// The film-wide settings of a render request, every default applied.
+struct RenderSettings {
+  std::string kind;     // "preview" or "final"
+  int width = 0;        // even
+  int height = 0;       // even
+  int fps = 30;
+  std::string fit;      // as given ("fit", "blur", "fill" or anything, which acts as "fit")
+  std::string quality;  // "draft" / "standard" / "high" or anything
+  bool h265 = false;    // only ever true for a final
+  int abr = 128;        // kbit/s
+};
+RenderSettings read_settings(const Json& spec);
+// The non-empty entries of `items` (null, empty objects, empty arrays and empty texts dropped).
+std::vector<Json> read_items(const Json& spec);
+
+// ---- Fixed tables ----
+
+// Transition type → ffmpeg's built-in xfade transition.
+const std::map<std::string, std::string, std::less<>>& XFADE();
+// Easing family → its "in" form over the progress text "{q}".
+const std::map<std::string, std::string, std::less<>>& EASE_IN();
+// EXIF orientation → filters that put the picture upright (orientation 1 has no entry).
+const std::map<int, std::string>& ROT();
+inline constexpr std::string_view DENOISE = "highpass=f=100,afftdn=nr=14:nf=-35:tn=1";
+inline constexpr std::string_view TONEMAP =
+    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,"
+    "zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
+
+// ---- Expressions ----
+
+// A volume envelope [[time, multiplier], …] → an expression in t for volume=…:eval=frame; nothing when
+// the envelope is missing, empty, malformed or flat (every multiplier within 0.001 of 1).
+std::optional<std::string> env_expr(const Json& points);
+// An easing curve's name and a progress text → an expression running from 0 to 1.
+std::string ease_expr(std::string_view key, std::string_view q);
+// A transition object whose type is in XFADE → the "transition=…" option of the xfade filter.
+std::string xfade_args(const Json& tr);
+
+// ---- The installed ffmpeg ----
+
+// The major version in `ffmpeg -version` output; 6 when it cannot be read.
+int parse_ffmpeg_major(std::string_view version_output);
+// The major version of the ffmpeg on the search path, measured once per process.
+int ffmpeg_major();
+// The two command-line words that make ffmpeg `major` read a filter graph from the file `name`.
+std::vector<std::string> graph_file_args(const std::string& name, int major);
+std::vector<std::string> graph_file_args(const std::string& name);
+// True when the file has at least one audio stream; any failure answers false.
+bool has_audio_stream(const std::filesystem::path& path);
+
+// ---- Small number forms used throughout the filter texts ----
+
+// Fixed three decimals ("%.3f").
+std::string f3(double x);
+
+}  // namespace montra
