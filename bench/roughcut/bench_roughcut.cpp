@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/bench_util.h"
 #include "core/json.h"
 #include "library/library.h"
 #include "mcp/dispatch.h"
@@ -40,6 +41,7 @@
 namespace fs = std::filesystem;
 using montra::Item;
 using montra::Json;
+using namespace bench;
 
 namespace {
 
@@ -50,19 +52,6 @@ constexpr int CARDS = 500;
 constexpr double TZ = 2;
 constexpr double FIRST_DAY_UTC = 1719792000;  // 2024-07-01T00:00:00Z
 
-std::mt19937& rng() {
-  static std::mt19937 gen(20240703);
-  return gen;
-}
-double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng()); }
-int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng()); }
-bool chance(double p) { return uniform(0, 1) < p; }
-template <class T>
-const T& one_of(const std::vector<T>& v) {
-  return v[static_cast<size_t>(pick(static_cast<int>(v.size())))];
-}
-double round1(double x) { return std::round(x * 10) / 10; }
-double round2(double x) { return std::round(x * 100) / 100; }
 
 // ---- The library: 200 files per day folder, about 85 % videos of 2 to 90 s, mostly short ----
 
@@ -250,37 +239,6 @@ Json board_document(const std::vector<Item>& items, Json doc) {
   }
   doc["board"] = board;
   return doc;
-}
-
-// ---- Timing ----
-
-struct Figures {
-  double median = 0, p95 = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
-  };
-  return {at(0.5), at(0.95)};
-}
-
-// Times `fn` after a few warm-up runs; `before` runs untimed ahead of every run.
-Figures time_it(int iterations, const std::function<void()>& fn, const std::function<void()>& before = {}) {
-  for (int i = 0; i < std::max(3, iterations / 20); ++i) {
-    if (before) before();
-    fn();
-  }
-  std::vector<double> ms;
-  ms.reserve(static_cast<size_t>(iterations));
-  for (int i = 0; i < iterations; ++i) {
-    if (before) before();
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return figures(std::move(ms));
 }
 
 std::string tool_body(const std::string& name, const Json& args) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_util.h"
 #include "core/json.h"
 #include "library/library.h"
 #include "library/metadata.h"
@@ -38,6 +39,7 @@
 namespace fs = std::filesystem;
 using montra::Item;
 using montra::Json;
+using namespace bench;
 
 namespace {
 
@@ -49,19 +51,6 @@ constexpr double TZ = 3;  // the trip's offset from UTC
 // 2024-07-01T00:00:00Z
 constexpr double FIRST_DAY_UTC = 1719792000;
 
-// One seeded generator for the whole project, so every run measures a document of the same shape.
-std::mt19937& rng() {
-  static std::mt19937 gen(20240701);
-  return gen;
-}
-double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng()); }
-int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng()); }
-bool chance(double p) { return uniform(0, 1) < p; }
-template <class T>
-const T& one_of(const std::vector<T>& v) {
-  return v[static_cast<size_t>(pick(static_cast<int>(v.size())))];
-}
-double round2(double x) { return std::round(x * 100) / 100; }
 
 std::string uid() { return montra::_uid(); }
 
@@ -327,30 +316,6 @@ Json make_document(const std::vector<Item>& items) {
   doc["boardMode"] = "anchors";
   doc["cutBase"] = Json{{"title", "Assistant layout"}};
   return doc;
-}
-
-// ---- Timing ----
-
-struct Figures {
-  double median = 0, p95 = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
-  return {at(0.5), at(0.95)};
-}
-
-Figures time_it(int iterations, const std::function<void()>& fn) {
-  for (int i = 0; i < std::max(3, iterations / 20); ++i) fn();
-  std::vector<double> ms;
-  ms.reserve(static_cast<size_t>(iterations));
-  for (int i = 0; i < iterations; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return figures(std::move(ms));
 }
 
 }  // namespace

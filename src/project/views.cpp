@@ -196,7 +196,8 @@ void IndexView::set_desc(const Item&, const std::string&, const Json&, const std
 Json Ctx::short_of(const Item& it) const {
   if (!index) return Json::object();
   Json s = index->short_of(it);
-  return s.is_object() ? s : Json::object();
+  if (!s.is_object()) return Json::object();
+  return s;
 }
 
 std::filesystem::path Ctx::work() const { return lib ? lib->work() : std::filesystem::path(); }
