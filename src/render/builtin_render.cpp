@@ -1,0 +1,699 @@
+#include "render/builtin_render.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <set>
+#include <stdexcept>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "library/ffmpeg_log.h"
+#include "library/library.h"
+#include "render/filters.h"
+
+namespace montra {
+
+namespace {
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// A required number of a piece; a missing or malformed one ends the job with the conversion's message.
+double required_num(const Json& piece, const char* key) {
+  auto it = piece.find(key);
+  if (it == piece.end()) throw std::runtime_error(std::string("KeyError: '") + key + "'");
+  return to_number(*it);
+}
+
+bool truthy(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0.0;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  return !it->empty();
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string str(int v) { return std::to_string(v); }
+
+// Replaces the "[base]" that ends a chain by another label.
+std::string relabel_end(const std::string& chain, std::string_view label) {
+  static constexpr std::string_view tail = "[base]";
+  if (!ends_with(chain, tail)) return chain;
+  return chain.substr(0, chain.size() - tail.size()) + std::string(label);
+}
+
+std::string four_digits(size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "s%04zu.mp4", i);
+  return buf;
+}
+
+std::string part_name(const std::string& name) { return "." + name.substr(0, name.size() - 4) + ".part.mp4"; }
+
+// A plain file name ending in .mp4 that names something inside the renders folder.
+bool safe_output_name(const std::string& name) {
+  if (name.size() <= 4 || !ends_with(name, ".mp4")) return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+  const std::string stem = name.substr(0, name.size() - 4);
+  return stem != "." && stem != "..";
+}
+
+}  // namespace
+
+// ---- Pure parts ----
+
+double planned_duration(const Json& piece) {
+  const double span = required_num(piece, "out") - required_num(piece, "in");
+  if (str_or(piece, "kind", "") == "photo") return std::max(0.2, span);
+  const double speed = std::clamp(num_or(piece, "speed", 1), 0.25, 8.0);
+  return std::max(0.2, span / speed);
+}
+
+TimingPlan plan_timing(const std::vector<Json>& items) {
+  TimingPlan p;
+  const size_t n = items.size();
+  p.d.resize(n);
+  p.o.assign(n, 0.0);
+  p.s.resize(n);
+  for (size_t i = 0; i < n; ++i) p.d[i] = planned_duration(items[i]);
+  for (size_t i = 1; i < n; ++i) {
+    auto tr = items[i].find("tr");
+    if (tr == items[i].end() || !tr->is_object()) continue;
+    if (!XFADE().count(str_or(*tr, "type", ""))) continue;
+    const double x = std::min({num_or(*tr, "dur", 0.8), p.d[i - 1] - 0.1, p.d[i] - 0.1});
+    p.o[i] = x >= 0.1 ? x : 0.0;
+  }
+  double L = 0, sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    L -= p.o[i];
+    p.s[i] = L;
+    L += p.d[i];
+    sum += p.d[i];
+  }
+  p.length = L;
+  p.total_work = sum + L;
+  return p;
+}
+
+JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& plan) {
+  JoinedSegments j;
+  j.v = "0:v";
+  j.a = "0:a";
+  double acc = plan.d.empty() ? 0.0 : plan.d[0];
+  for (size_t i = 1; i < items.size(); ++i) {
+    const std::string si = std::to_string(i);
+    const double o = plan.o[i];
+    if (o > 0) {
+      j.chains.push_back("[" + j.v + "][" + si + ":v]xfade=" + xfade_args(items[i]["tr"]) + ":duration=" + f3(o) +
+                         ":offset=" + f3(acc - o) + "[v" + si + "]");
+      j.chains.push_back("[" + j.a + "][" + si + ":a]acrossfade=d=" + f3(o) + ":c1=tri:c2=tri[a" + si + "]");
+      acc += plan.d[i] - o;
+    } else {
+      j.chains.push_back("[" + j.v + "][" + si + ":v]concat=n=2:v=1:a=0[v" + si + "]");
+      j.chains.push_back("[" + j.a + "][" + si + ":a]concat=n=2:v=0:a=1[a" + si + "]");
+      acc += plan.d[i];
+    }
+    j.v = "v" + si;
+    j.a = "a" + si;
+  }
+  j.length = acc;
+  return j;
+}
+
+std::string atempo_chain(double speed) {
+  std::vector<std::string> steps;
+  double k = speed;
+  while (k < 0.5) {
+    steps.push_back("atempo=0.5");
+    k *= 2;
+  }
+  while (k > 2) {
+    steps.push_back("atempo=2.0");
+    k /= 2;
+  }
+  steps.push_back("atempo=" + fmt_fixed(k, 4));
+  return join(steps, ",");
+}
+
+std::pair<std::string, int> quality_args(std::string_view quality, bool h265) {
+  if (quality == "draft") return {"veryfast", h265 ? 31 : 26};
+  if (quality == "high") return {"slow", h265 ? 21 : 16};
+  return {"medium", h265 ? 25 : 20};
+}
+
+void check_grade_filters(std::string_view filters) {
+  // Labels and chain separators would rewire the segment's graph; these filters open or write files
+  // or listen for commands, which a colour grade never needs.
+  static const Regex forbidden(
+      "[;\\[\\]]|(^|,)\\s*(movie|amovie|metadata|ametadata|sendcmd|asendcmd|zmq|azmq|vidstabdetect)\\b");
+  if (forbidden.found_in(filters))
+    throw std::runtime_error("недопустимый фильтр цветокоррекции: " + std::string(filters));
+}
+
+Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
+  static const std::set<std::string, std::less<>> exts{".aac", ".m4a", ".mp3", ".ogg", ".wav", ".flac", ".opus"};
+  Json out = Json::array();
+  std::set<std::string> seen;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) continue;
+    // Top-down, each folder's files before its subfolders, names in order.
+    std::vector<std::pair<std::filesystem::path, int>> stack{{dir, 0}};
+    while (!stack.empty()) {
+      auto [folder, depth] = stack.back();
+      stack.pop_back();
+      std::vector<std::filesystem::path> files, subdirs;
+      for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code e2;
+        if (it->is_directory(e2)) {
+          if (name.starts_with('.') || name == "_montra" || name == "_editbay") continue;
+          subdirs.push_back(it->path());
+        } else {
+          files.push_back(it->path());
+        }
+      }
+      ec.clear();
+      std::sort(files.begin(), files.end());
+      std::sort(subdirs.begin(), subdirs.end());
+      for (const auto& f : files) {
+        if (!exts.count(lower_extension(f.filename().string()))) continue;
+        if (!seen.insert(f.string()).second) continue;
+        out.push_back({{"path", f.string()}, {"name", f.filename().string()}, {"dir", folder.string()}});
+        if (out.size() >= limit) return out;
+      }
+      if (depth > 3) continue;
+      for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.emplace_back(*it, depth + 1);
+    }
+  }
+  return out;
+}
+
+std::string font_name() {
+#if defined(__APPLE__)
+  return "Helvetica Neue";
+#elif defined(_WIN32)
+  return "Segoe UI";
+#else
+  return "DejaVu Sans";
+#endif
+}
+
+std::filesystem::path system_fonts_dir() {
+#if defined(__APPLE__)
+  return "/System/Library/Fonts";
+#elif defined(_WIN32)
+  return "C:/Windows/Fonts";
+#else
+  return "/usr/share/fonts";
+#endif
+}
+
+// ---- The renderer ----
+
+BuiltinRender::BuiltinRender(const Library& lib, std::filesystem::path renders_dir, AssetResolver resolver,
+                             LogFn log)
+    : lib_(lib),
+      renders_dir_(std::move(renders_dir)),
+      resolver_(std::move(resolver)),
+      log_(std::move(log)),
+      tmp_root_(lib.work() / "render_tmp") {
+  std::error_code ec;
+  std::filesystem::remove_all(tmp_root_, ec);
+  for (std::filesystem::directory_iterator it(renders_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (ends_with(it->path().filename().string(), ".part.mp4")) {
+      std::error_code e2;
+      std::filesystem::remove(it->path(), e2);
+    }
+  }
+}
+
+BuiltinRender::~BuiltinRender() {
+  stop();
+  std::lock_guard lock(start_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void BuiltinRender::say(const std::string& message) const {
+  if (log_)
+    log_(message);
+  else
+    log(message);
+}
+
+void BuiltinRender::set_job(std::initializer_list<std::pair<const char*, Json>> fields) {
+  std::lock_guard lock(job_mu_);
+  for (const auto& [k, v] : fields) job_[k] = v;
+}
+
+Json BuiltinRender::job_value(const char* key) const {
+  std::lock_guard lock(job_mu_);
+  return job_.is_object() ? job_.value(key, Json()) : Json();
+}
+
+bool BuiltinRender::busy() const { return job_value("active") == Json(true); }
+
+bool BuiltinRender::has_job() const {
+  std::lock_guard lock(job_mu_);
+  return job_.is_object();
+}
+
+Json BuiltinRender::status() const {
+  std::lock_guard lock(job_mu_);
+  if (!job_.is_object()) return Json{{"active", false}};
+  Json out = Json::object();
+  for (const char* k : {"active", "kind", "file", "stage", "done", "total", "pct", "error", "ok", "started",
+                        "finished", "warnings", "vid"})
+    out[k] = job_.value(k, Json());
+  out["builtin"] = true;
+  return out;
+}
+
+Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std::string> vid) {
+  std::lock_guard lock(start_mu_);
+  if (busy()) return Json{{"error", "Рендер уже идёт"}};
+  std::vector<Json> items = read_items(spec);
+  if (items.empty()) return Json{{"error", "Сториборд пуст — нечего рендерить"}};
+  const std::string kind = str_or(spec, "kind", "") == "final" ? "final" : "preview";
+  if (name.empty()) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "film_%Y%m%d-%H%M", &tm);
+    name = std::string(buf) + "_" + kind + ".mp4";
+  }
+  // The name becomes a file in the renders folder and a folder in the temporary root.
+  if (!safe_output_name(name)) return Json{{"error", "Недопустимое имя файла: " + name}};
+  if (thread_.joinable()) thread_.join();  // the previous job has ended; its thread is finishing
+  Json warnings = Json::array();
+  if (spec.contains("warnings") && spec["warnings"].is_array())
+    for (const Json& w : spec["warnings"])
+      if (w.is_string()) warnings.push_back(w);
+  {
+    std::lock_guard jl(job_mu_);
+    job_ = Json{{"active", true},
+                {"kind", kind},
+                {"file", name},
+                {"stage", "подготовка"},
+                {"done", 0},
+                {"total", static_cast<int>(items.size()) + 1},
+                {"pct", 0},
+                {"error", nullptr},
+                {"ok", false},
+                {"started", now_seconds()},
+                {"finished", nullptr},
+                {"stopped", false},
+                {"warnings", warnings},
+                {"vid", vid ? Json(*vid) : Json()},
+                {"missing_subs", 0}};
+  }
+  stopped_ = false;
+  thread_ = std::thread(&BuiltinRender::run, this, spec, std::move(items), kind, name);
+  return Json{{"ok", true}, {"file", name}};
+}
+
+bool BuiltinRender::stop() {
+  if (!busy()) return false;
+  stopped_ = true;
+  set_job({{"stopped", true}});
+  std::lock_guard lock(proc_mu_);
+  if (proc_) proc_->terminate();
+  return true;
+}
+
+BuiltinRender::Source BuiltinRender::_src(const Json& piece, const std::string& kind) const {
+  const Json src = piece.is_object() ? piece.value("src", Json::object()) : Json::object();
+  if (src.is_object() && truthy(src, "asset")) {
+    const std::string asset = src["asset"].is_string() ? src["asset"].get<std::string>() : src["asset"].dump();
+    auto found = resolver_ ? resolver_(lib_, asset) : std::nullopt;
+    if (!found) throw std::runtime_error("нет файла анимации " + asset);
+    return {found->full, nullptr};
+  }
+  const std::string clip = src.is_object() ? json_str(src, "clip") : "";
+  const Item* item = lib_.find_by_id(clip);
+  if (!item) throw std::runtime_error("нет клипа " + clip);
+  if (kind == "preview" && item->is_video()) {
+    std::filesystem::path proxy = lib_.proxy(item->key);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(proxy, ec)) return {proxy, item};
+  }
+  return {item->full, item};
+}
+
+std::string BuiltinRender::_fit(int W, int H, const std::string& fit, const std::string& tag) {
+  const std::string w = str(W), h = str(H);
+  if (fit == "fill") return "scale=" + w + ":" + h + ":force_original_aspect_ratio=increase,crop=" + w + ":" + h +
+                            ",setsar=1[base]";
+  if (fit == "blur") {
+    const std::string w4 = str(W / 4), h4 = str(H / 4);
+    return "split[" + tag + "a][" + tag + "b];[" + tag + "a]scale=" + w4 + ":" + h4 +
+           ":force_original_aspect_ratio=increase,crop=" + w4 + ":" + h4 + ",boxblur=10:2,scale=" + w + ":" + h +
+           ",setsar=1[" + tag + "bg];[" + tag + "b]scale=" + w + ":" + h +
+           ":force_original_aspect_ratio=decrease,setsar=1[" + tag + "fg];[" + tag + "bg][" + tag +
+           "fg]overlay=(W-w)/2:(H-h)/2[base]";
+  }
+  return "scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
+         ":(ow-iw)/2:(oh-ih)/2:black,setsar=1[base]";
+}
+
+std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& piece, size_t /*index*/,
+                                                                    const std::string& kind, int W, int H, int fps,
+                                                                    const std::string& fit,
+                                                                    const std::string& out) const {
+  const double speed = std::clamp(num_or(piece, "speed", 1), 0.25, 8.0);
+  const double in = required_num(piece, "in");
+  const double src_span = std::max(0.2, required_num(piece, "out") - in);
+  const bool photo = str_or(piece, "kind", "") == "photo";
+  const double dur = photo ? src_span : std::max(0.2, src_span / speed);
+  const std::string motion = str_or(piece, "motion", "");
+  const std::string filters = str_or(piece, "filters", "");
+  if (!filters.empty()) check_grade_filters(filters);
+  const Source source = _src(piece, kind);
+  const std::string path = source.path.string();
+  const Item* item = source.item;
+  const bool final = kind == "final";
+
+  std::string prefix;
+  if (item && item->orient) {
+    auto it = ROT().find(*item->orient);
+    if (it != ROT().end()) prefix = it->second + ",";
+  }
+
+  std::vector<std::string> inputs;
+  std::vector<std::string> chains;
+  bool own_sound = false;
+  const double vol = num_or_null(piece, "vol", 1);
+  const std::string W2 = str(2 * W), H2 = str(2 * H), sfps = str(fps);
+  const std::string size = str(W) + "x" + str(H);
+
+  if (photo) {
+    if (motion == "zoomin" || motion == "zoomout" || motion == "pan") {
+      const std::string n = fmt_g(round_half_even(dur * fps));
+      inputs = {"-noautorotate", "-i", path};
+      const std::string z = motion == "zoomin" ? "1+0.15*on/" + n : motion == "zoomout" ? "1.15-0.15*on/" + n : "1.15";
+      const std::string x = motion == "pan" ? "(iw-iw/zoom)*on/" + n : "iw/2-(iw/zoom/2)";
+      chains.push_back("[0:v]" + prefix + "scale=" + W2 + ":" + H2 + ":force_original_aspect_ratio=increase,crop=" +
+                       W2 + ":" + H2 + ",zoompan=z='" + z + "':x='" + x + "':y='ih/2-(ih/zoom/2)':d=" + n +
+                       ":s=" + size + ":fps=" + sfps + ",setsar=1[base]");
+    } else {
+      inputs = {"-noautorotate", "-loop", "1", "-framerate", sfps, "-t", f3(dur), "-i", path};
+      chains.push_back("[0:v]" + prefix + _fit(W, H, fit, "pv"));
+    }
+  } else {
+    inputs = {"-ss", f3(in), "-t", f3(src_span), "-i", path};
+    std::string pre = "[0:v]";
+    if (std::abs(speed - 1) > 0.001) pre += "setpts=(PTS-STARTPTS)/" + fmt_fixed(speed, 4) + ",";
+    if (final && item && item->hdr.value_or(false)) pre += std::string(TONEMAP) + ",";
+    const bool smooth = speed < 0.999 && truthy(piece, "smooth");
+    std::string fitted = _fit(W, H, fit, "v");
+    if (smooth) fitted = relabel_end(fitted, "[baseS]");
+    chains.push_back(pre + fitted);
+    if (smooth)
+      chains.push_back("[baseS]minterpolate=fps=" + sfps + ":mi_mode=" + (final ? "mci" : "blend") + "[base]");
+    if (motion == "zoomin" || motion == "zoomout" || motion == "panleft" || motion == "panright") {
+      const double amt = std::clamp(num_or_null(piece, "motionAmt", 0.12), 0.03, 0.4);
+      const std::string n = fmt_g(std::max(1.0, round_half_even(dur * fps)));
+      const std::string a = fmt_g(amt), a1 = fmt_g(1 + amt);
+      const std::string z = motion == "zoomin" ? "1+" + a + "*on/" + n : motion == "zoomout" ? a1 + "-" + a + "*on/" + n : a1;
+      const std::string x = motion == "panleft"    ? "(iw-iw/zoom)*(1-on/" + n + ")"
+                            : motion == "panright" ? "(iw-iw/zoom)*on/" + n
+                                                   : "iw/2-(iw/zoom/2)";
+      chains.back() = relabel_end(chains.back(), "[base0]");
+      chains.push_back("[base0]scale=" + W2 + ":" + H2 + ",zoompan=z='" + z + "':x='" + x +
+                       "':y='ih/2-(ih/zoom/2)':d=1:s=" + size + ":fps=" + sfps + ",setsar=1[base]");
+    }
+    const bool has_sound = item ? item->audio.value_or(false) : has_audio_stream(source.path);
+    own_sound = has_sound && vol > 0;
+  }
+
+  chains.push_back("[base]fps=" + sfps + ",format=yuv420p" + (filters.empty() ? "" : "," + filters) +
+                   ",trim=duration=" + f3(dur) + ",setpts=PTS-STARTPTS[v]");
+
+  std::string sound_in = "0:a";
+  if (!own_sound) {
+    for (const char* a : {"-f", "lavfi", "-t"}) inputs.push_back(a);
+    inputs.push_back(f3(dur));
+    inputs.push_back("-i");
+    inputs.push_back("anullsrc=r=48000:cl=stereo");
+    sound_in = "1:a";
+  }
+  std::string achain = "[" + sound_in + "]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,";
+  if (own_sound && truthy(piece, "denoise")) achain += std::string(DENOISE) + ",";
+  if (own_sound && std::abs(speed - 1) > 0.001) achain += atempo_chain(speed) + ",";
+  achain += "volume=" + f3(std::max(0.0, vol)) + ",";
+  if (own_sound) {
+    if (auto e = env_expr(piece.value("env", Json()))) achain += "asetpts=PTS-STARTPTS,volume='" + *e + "':eval=frame,";
+  }
+  achain += "apad,atrim=0:" + f3(dur) + ",asetpts=PTS-STARTPTS[a]";
+  chains.push_back(achain);
+
+  const bool fast = !final;
+  std::vector<std::string> args = inputs;
+  args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "[v]", "-map", "[a]", "-c:v", "libx264",
+                           "-preset", fast ? "veryfast" : "medium", "-crf", fast ? "20" : "14", "-pix_fmt",
+                           "yuv420p", "-r", sfps, "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-t", f3(dur), out});
+  return {args, dur};
+}
+
+void BuiltinRender::_ff(const std::vector<std::string>& args, double total, double base, double span,
+                        const std::filesystem::path& cwd) {
+  std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", "-nostats"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  const std::string label = job_value("file").get<std::string>() + ": " + job_value("stage").get<std::string>();
+  const int64_t id = fflog().start(cmd, "render", label);
+  ProcessOptions o;
+  o.argv = cmd;
+  o.cwd = cwd;
+  Process p = Process::start(o);
+  if (!p.started()) {
+    fflog().end(id, -1, p.start_error());
+    throw std::runtime_error(p.start_error());
+  }
+  {
+    // A stop that came while no run was going ends this one at once rather than after it.
+    std::lock_guard lock(proc_mu_);
+    proc_ = &p;
+    if (stopped_) p.terminate();
+  }
+  std::string line;
+  while (p.read_line(line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view v;
+    if (starts_with(line, "out_time_us="))
+      v = std::string_view(line).substr(12);
+    else if (starts_with(line, "out_time_ms="))
+      v = std::string_view(line).substr(12);
+    else
+      continue;
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) || span <= 0 ||
+        v.size() > 15)
+      continue;
+    const double secs = std::stod(std::string(v)) / 1e6;
+    set_job({{"pct", std::min(0.999, (base + std::min(span, secs)) / total)}});
+  }
+  ProcessResult r = p.wait();
+  {
+    std::lock_guard lock(proc_mu_);
+    proc_ = nullptr;
+  }
+  fflog().end(id, r.exit_code, r.err);
+  if (stopped_) throw StopSignal{};
+  if (!r.ok()) {
+    std::string err = trim(r.err);
+    auto nl = err.rfind('\n');
+    std::string last = trim(nl == std::string::npos ? err : err.substr(nl + 1));
+    if (last.empty()) last = "ffmpeg код " + std::to_string(r.exit_code);
+    throw std::runtime_error(utf8_prefix(last, 400));
+  }
+}
+
+void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, std::string name) {
+  std::filesystem::path tmp;
+  bool ok = false;
+  try {
+    RenderSettings st = read_settings(spec);
+    st.kind = kind;
+    tmp = tmp_root_ / name.substr(0, name.size() - 4);
+    std::filesystem::create_directories(tmp);
+    const TimingPlan plan = plan_timing(items);
+    const size_t n = items.size();
+    double base = 0;
+    for (size_t i = 0; i < n; ++i) {
+      set_job({{"stage", "кусок " + std::to_string(i + 1) + " из " + std::to_string(n)},
+               {"done", static_cast<int>(i)}});
+      auto [args, dur] = _segment(items[i], i, kind, st.width, st.height, st.fps, st.fit,
+                                  (tmp / four_digits(i)).string());
+      _ff(args, plan.total_work, base, dur, tmp);
+      base += dur;
+    }
+    set_job({{"stage", "сборка фильма"}, {"done", static_cast<int>(n)}});
+    assemble(spec, items, kind, name, tmp, plan, st.fps);
+    ok = true;
+    const std::filesystem::path out = renders_dir_ / name;
+    set_job({{"ok", true}, {"pct", 1.0}, {"stage", "готово"}, {"done", job_value("total")}});
+    say("Встроенный рендер готов: " + out.string());
+  } catch (const StopSignal&) {
+    set_job({{"error", "остановлено"}, {"stage", "остановлено"}});
+  } catch (const std::exception& e) {
+    set_job({{"error", e.what()}, {"stage", "ошибка"}});
+    say(std::string("Встроенный рендер: ошибка — ") + e.what());
+  } catch (...) {
+    set_job({{"error", "неизвестная ошибка"}, {"stage", "ошибка"}});
+    say("Встроенный рендер: ошибка — неизвестная ошибка");
+  }
+  set_job({{"active", false}, {"finished", now_seconds()}});
+  {
+    std::lock_guard lock(proc_mu_);
+    proc_ = nullptr;
+  }
+  std::error_code ec;
+  if (!tmp.empty()) std::filesystem::remove_all(tmp, ec);
+  if (!ok) std::filesystem::remove(renders_dir_ / part_name(name), ec);
+  std::filesystem::remove(tmp_root_, ec);  // only when empty
+  if (on_done) {
+    Json job;
+    {
+      std::lock_guard lock(job_mu_);
+      job = job_;
+    }
+    try {
+      on_done(job);
+    } catch (...) {
+    }
+  }
+}
+
+void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, const std::string& kind,
+                             const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan,
+                             int fps) {
+  RenderSettings st = read_settings(spec);
+  st.h265 = st.h265 && kind == "final";
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < items.size(); ++i) {
+    inputs.push_back("-i");
+    inputs.push_back(four_digits(i));
+  }
+  JoinedSegments joined = join_segments(items, plan);
+  std::vector<std::string> chains = joined.chains;
+  std::string v = joined.v, a = joined.a;
+  const double length = joined.length;
+
+  if (auto e = env_expr(spec.value("clipEnv", Json()))) {
+    chains.push_back("[" + a + "]volume='" + *e + "':eval=frame[aenv]");
+    a = "aenv";
+  }
+
+  // Sound tracks, or the single music file when there are none.
+  Json tracks = spec.value("audio", Json::array());
+  if (!tracks.is_array()) tracks = Json::array();
+  if (tracks.empty()) {
+    const Json music = spec.value("music", Json());
+    if (music.is_object() && music.contains("path") && music["path"].is_string()) {
+      Json track{{"path", music["path"]}, {"start", 0}, {"in", 0}, {"len", length},
+                 {"vol", num_or(music, "vol", 0.35)}, {"fadeIn", 1}, {"fadeOut", 3},
+                 {"duck", music.contains("duck") ? truthy(music, "duck") : true}, {"loop", true}};
+      if (resolve_audio(lib_, music["path"].get<std::string>())) tracks.push_back(track);
+    }
+  }
+  std::vector<std::string> ducked, plain;
+  size_t input_count = items.size();
+  for (size_t n = 0; n < tracks.size(); ++n) {
+    const Json& t = tracks[n];
+    if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) continue;
+    // Only sound files inside the project or its service folder are read.
+    auto file = resolve_audio(lib_, t["path"].get<std::string>());
+    if (!file) continue;
+    const double start = std::max(0.0, num_or(t, "start", 0));
+    const double len = std::min(num_or(t, "len", 0), length - start);
+    if (len < 0.05) continue;
+    const size_t index = input_count++;
+    if (truthy(t, "loop")) {
+      inputs.push_back("-stream_loop");
+      inputs.push_back("-1");
+    }
+    inputs.push_back("-i");
+    inputs.push_back(file->full.string());
+    const double vol = std::clamp(num_or_null(t, "vol", 1), 0.0, 3.0);
+    const double in = std::max(0.0, num_or(t, "in", 0));
+    std::string c = "[" + std::to_string(index) + ":a]atrim=start=" + f3(in) + ":duration=" + f3(len) +
+                    ",asetpts=PTS-STARTPTS,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,volume=" +
+                    f3(vol);
+    if (auto e = env_expr(t.value("env", Json()))) c += ",volume='" + *e + "':eval=frame";
+    const double fi = std::min(num_or(t, "fadeIn", 0), len / 2);
+    const double fo = std::min(num_or(t, "fadeOut", 0), len / 2);
+    std::string curve = str_or(t, "curve", "tri");
+    // The curve name goes into the graph text; anything but a plain name would rewire it.
+    if (!std::all_of(curve.begin(), curve.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
+      curve = "tri";
+    if (fi > 0.01) c += ",afade=t=in:d=" + f3(fi) + ":curve=" + curve;
+    if (fo > 0.01) c += ",afade=t=out:st=" + f3(len - fo) + ":d=" + f3(fo) + ":curve=" + curve;
+    if (start > 0.001) c += ",adelay=delays=" + std::to_string(static_cast<long long>(start * 1000)) + ":all=1";
+    const std::string label = "[t" + std::to_string(n) + "]";
+    chains.push_back(c + label);
+    (truthy(t, "duck") ? ducked : plain).push_back(label);
+  }
+  if (!ducked.empty() || !plain.empty()) {
+    std::vector<std::string> parts;
+    if (!ducked.empty()) {
+      std::string music = ducked[0];
+      if (ducked.size() > 1) {
+        chains.push_back(join(ducked, "") + "amix=inputs=" + std::to_string(ducked.size()) +
+                         ":duration=longest:normalize=0[dmx]");
+        music = "[dmx]";
+      }
+      chains.push_back("[" + a + "]asplit=2[a_mix][a_sc]");
+      chains.push_back(music + "[a_sc]sidechaincompress=threshold=0.04:ratio=6:attack=40:release=600:makeup=1[musd]");
+      parts = {"[a_mix]", "[musd]"};
+    } else {
+      parts = {"[" + a + "]"};
+    }
+    parts.insert(parts.end(), plain.begin(), plain.end());
+    chains.push_back(join(parts, "") + "amix=inputs=" + std::to_string(parts.size()) +
+                     ":duration=first:normalize=0[am]");
+    a = "am";
+  }
+  if (chains.empty()) {
+    chains.push_back("[0:v]null[vx]");
+    v = "vx";
+  }
+  atomic_write(tmp / "graph.txt", join(chains, ";\n"));
+
+  auto [preset, crf] = quality_args(st.quality, st.h265);
+  std::filesystem::create_directories(renders_dir_);
+  const std::filesystem::path part = renders_dir_ / part_name(name);
+  std::vector<std::string> args = inputs;
+  for (const auto& w : graph_file_args("graph.txt")) args.push_back(w);
+  auto map_label = [](const std::string& l) { return l.find(':') != std::string::npos ? l : "[" + l + "]"; };
+  args.insert(args.end(), {"-map", map_label(v), "-map", map_label(a)});
+  if (st.h265)
+    args.insert(args.end(), {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=error"});
+  else
+    args.insert(args.end(), {"-c:v", "libx264"});
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-r", std::to_string(fps), "-c:a", "aac", "-movflags",
+                           "+faststart", "-preset", preset, "-crf", std::to_string(crf), "-b:a",
+                           std::to_string(st.abr) + "k", part.string()});
+  double seg_sum = 0;
+  for (double d : plan.d) seg_sum += d;
+  _ff(args, plan.total_work, seg_sum, plan.length, tmp);
+  std::filesystem::rename(part, renders_dir_ / name);
+}
+
+}  // namespace montra

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/temp_dir.h"
+#include "render/builtin_render.h"
+
+namespace montra {
+namespace {
+
+Json piece(double len, const char* tr = nullptr) {
+  Json p{{"src", {{"clip", "a.mp4"}}}, {"kind", "video"}, {"in", 1}, {"out", 1 + len}};
+  if (tr) p["tr"] = parse_json(tr);
+  return p;
+}
+
+TEST(Timing, OverlapsStartsAndJoins) {
+  struct Case {
+    std::vector<Json> items;
+    std::vector<double> o, s;
+    double length;
+    std::vector<std::string> chains;
+  };
+  const Case cases[] = {
+      {{piece(3), piece(3, R"({"type":"dissolve","dur":0.8})")},
+       {0, 0.8},
+       {0, 2.2},
+       5.2,
+       {"[0:v][1:v]xfade=transition=fade:duration=0.800:offset=2.200[v1]",
+        "[0:a][1:a]acrossfade=d=0.800:c1=tri:c2=tri[a1]"}},
+      {{piece(3), piece(3, R"({"type":"cut","dur":0.8,"ease":"inQuad"})")},
+       {0, 0},
+       {0, 3},
+       6,
+       {"[0:v][1:v]concat=n=2:v=1:a=0[v1]", "[0:a][1:a]concat=n=2:v=0:a=1[a1]"}},
+      // Too long for its neighbours: shortened to the shorter one minus 0.1 s; too little left: plain.
+      {{piece(3), piece(1, R"({"type":"slide","dur":5})"), piece(0.15, R"({"type":"black","dur":0.05})")},
+       {0, 0.9, 0},
+       {0, 2.1, 3.1},
+       3.3,
+       {"[0:v][1:v]xfade=transition=slideleft:duration=0.900:offset=2.100[v1]",
+        "[0:a][1:a]acrossfade=d=0.900:c1=tri:c2=tri[a1]", "[v1][2:v]concat=n=2:v=1:a=0[v2]",
+        "[a1][2:a]concat=n=2:v=0:a=1[a2]"}},
+      // A transition on the first piece is ignored.
+      {{piece(2, R"({"type":"dissolve"})")}, {0}, {0}, 2, {}},
+  };
+  for (const Case& c : cases) {
+    TimingPlan p = plan_timing(c.items);
+    ASSERT_EQ(p.o.size(), c.o.size());
+    for (size_t i = 0; i < c.o.size(); ++i) {
+      EXPECT_NEAR(p.o[i], c.o[i], 1e-9) << i;
+      EXPECT_NEAR(p.s[i], c.s[i], 1e-9) << i;
+    }
+    EXPECT_NEAR(p.length, c.length, 1e-9);
+    JoinedSegments j = join_segments(c.items, p);
+    EXPECT_EQ(j.chains, c.chains);
+    EXPECT_NEAR(j.length, c.length, 1e-9);
+  }
+}
+
+TEST(Timing, SpeedAndWorkTotal) {
+  Json fast = piece(3);
+  fast["speed"] = "20";  // clamped to 8
+  Json photo{{"kind", "photo"}, {"in", 0}, {"out", 0.1}};
+  TimingPlan p = plan_timing({fast, photo});
+  EXPECT_NEAR(p.d[0], 0.375, 1e-9);
+  EXPECT_NEAR(p.d[1], 0.2, 1e-9);
+  EXPECT_NEAR(p.total_work, 2 * 0.575, 1e-9);
+  EXPECT_THROW(plan_timing({Json{{"kind", "video"}, {"in", "x"}, {"out", 1}}}), std::runtime_error);
+}
+
+TEST(Tempo, Chains) {
+  const std::pair<double, const char*> cases[] = {{0.25, "atempo=0.5,atempo=0.5000"},
+                                                  {3, "atempo=2.0,atempo=1.5000"},
+                                                  {8, "atempo=2.0,atempo=2.0,atempo=2.0000"},
+                                                  {0.75, "atempo=0.7500"}};
+  for (auto [speed, chain] : cases) EXPECT_EQ(atempo_chain(speed), chain) << speed;
+}
+
+TEST(Quality, Table) {
+  EXPECT_EQ(quality_args("draft", false), (std::pair<std::string, int>{"veryfast", 26}));
+  EXPECT_EQ(quality_args("standard", true), (std::pair<std::string, int>{"medium", 25}));
+  EXPECT_EQ(quality_args("high", true), (std::pair<std::string, int>{"slow", 21}));
+  EXPECT_EQ(quality_args("ultra", false), (std::pair<std::string, int>{"medium", 20}));
+}
+
+TEST(Fit, Chains) {
+  EXPECT_EQ(BuiltinRender::_fit(1280, 720, "fill", "v"),
+            "scale=1280:720:force_original_aspect_ratio=increase,crop=1280:720,setsar=1[base]");
+  EXPECT_EQ(BuiltinRender::_fit(1282, 722, "blur", "pv"),
+            "split[pva][pvb];[pva]scale=320:180:force_original_aspect_ratio=increase,crop=320:180,boxblur=10:2,"
+            "scale=1282:722,setsar=1[pvbg];[pvb]scale=1282:722:force_original_aspect_ratio=decrease,setsar=1[pvfg];"
+            "[pvbg][pvfg]overlay=(W-w)/2:(H-h)/2[base]");
+  EXPECT_EQ(BuiltinRender::_fit(640, 360, "letterbox?", "v"),
+            "scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:black,setsar=1[base]");
+}
+
+TEST(GradeFilters, StructureAndFileAccessRefused) {
+  for (const char* ok : {"eq=saturation=1.1:contrast=1.05", "colorbalance=rs=0.05,curves=preset=vintage",
+                         "lut3d=file=looks/warm.cube"})
+    EXPECT_NO_THROW(check_grade_filters(ok)) << ok;
+  for (const char* bad : {"null[v];[0:v]null", "eq=gamma=1;movie=x", "movie=/etc/passwd",
+                          "eq=1,metadata=mode=print:file=/tmp/x"})
+    EXPECT_THROW(check_grade_filters(bad), std::runtime_error) << bad;
+}
+
+TEST(FindAudio, WalksFoldersInOrderWithinLimits) {
+  test::TempDir d;
+  for (int i = 0; i < 500; ++i) test::write_text(d / ("many/t" + std::to_string(1000 + i) + ".mp3"), "x");
+  test::write_text(d / "music/a.MP3", "x");
+  test::write_text(d / "music/notes.txt", "x");
+  test::write_text(d / "music/.hidden/b.mp3", "x");
+  test::write_text(d / "music/_montra/c.wav", "x");
+  test::write_text(d / "music/1/2/3/4/deep.flac", "x");     // in a folder four levels down: listed
+  test::write_text(d / "music/1/2/3/4/5/deeper.ogg", "x");  // below it: not reached
+  Json found = find_audio({d / "music", d / "missing", d / "music"});
+  ASSERT_EQ(found.size(), 2u) << found;
+  EXPECT_EQ(found[0]["name"], "a.MP3");
+  EXPECT_EQ(found[0]["dir"], (d / "music").string());
+  EXPECT_EQ(found[1]["name"], "deep.flac");
+  EXPECT_EQ(find_audio({d / "many"}).size(), 300u);
+  EXPECT_EQ(find_audio({d / "many"}, 7).size(), 7u);
+}
+
+}  // namespace
+}  // namespace montra

@@ -1,0 +1,389 @@
+// Renders of small generated clips, checked with ffprobe and by decoding frames.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "fixtures/temp_dir.h"
+#include "library/library.h"
+#include "render/builtin_render.h"
+#include "render/filters.h"
+
+namespace montra {
+namespace {
+
+const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSandbox);
+
+namespace fs = std::filesystem;
+
+ProcessResult run(std::vector<std::string> argv) {
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  o.timeout = std::chrono::seconds(120);
+  return run_process(o);
+}
+
+void ff(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult r = run(argv);
+  ASSERT_TRUE(r.ok()) << shell_join(argv) << "\n" << r.err;
+}
+
+std::string probe(const fs::path& file, const std::string& entries, const std::string& streams = "") {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  if (!streams.empty()) argv.insert(argv.end(), {"-select_streams", streams});
+  argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0", file.string()});
+  return trim(run(argv).out);
+}
+
+double duration_of(const fs::path& file) { return std::stod(probe(file, "format=duration")); }
+
+// One decoded frame at time t as packed RGB.
+struct Frame {
+  int w = 0, h = 0;
+  std::string rgb;
+  std::array<int, 3> at(int x, int y) const {
+    size_t i = (static_cast<size_t>(y) * w + x) * 3;
+    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+            static_cast<unsigned char>(rgb[i + 2])};
+  }
+};
+Frame frame_at(const fs::path& file, double t) {
+  Frame f;
+  auto wh = split(probe(file, "stream=width,height", "v:0"), ',');
+  f.w = std::stoi(wh.at(0));
+  f.h = std::stoi(wh.at(1));
+  f.rgb = run({"ffmpeg", "-nostdin", "-v", "error", "-ss", fmt_fixed(t, 3), "-i", file.string(), "-frames:v", "1",
+               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+              .out;
+  EXPECT_EQ(f.rgb.size(), static_cast<size_t>(f.w) * f.h * 3);
+  return f;
+}
+
+// The project: clips of flat colours with a tone, one without sound, and two photos.
+class RenderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    const fs::path root = dir_->path() / "footage";
+    fs::create_directories(root);
+    for (auto [name, colour] : {std::pair{"red.mp4", "red"}, std::pair{"blue.mp4", "blue"}})
+      ff({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":size=320x180:rate=30:duration=3", "-f", "lavfi",
+          "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-preset", "ultrafast",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (root / name).string()});
+    ff({"-f", "lavfi", "-i", "color=c=green:size=320x180:rate=30:duration=3", "-c:v", "libx264", "-preset",
+        "ultrafast", "-pix_fmt", "yuv420p", (root / "silent.mp4").string()});
+    // Landscape, white above and black below: held upright (orientation 6) its white half is on the right.
+    ff({"-f", "lavfi", "-i", "color=c=white:size=160x45", "-f", "lavfi", "-i", "color=c=black:size=160x45",
+        "-filter_complex", "[0:v][1:v]vstack", "-frames:v", "1", (root / "turned.jpg").string()});
+    // A grey portrait photo without orientation.
+    ff({"-f", "lavfi", "-i", "color=c=gray:size=90x160", "-frames:v", "1", (root / "portrait.jpg").string()});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    const fs::path root = dir_->path() / "footage";
+    lib_ = std::make_unique<Library>(root, work_.path() / "_montra");
+    auto video = [&](const char* id, bool audio) {
+      Item it;
+      it.id = id;
+      it.name = id;
+      it.kind = "video";
+      it.full = (root / id).string();
+      it.audio = audio;
+      it.dur = 3;
+      return it;
+    };
+    auto photo = [&](const char* id, std::optional<int> orient) {
+      Item it;
+      it.id = id;
+      it.name = id;
+      it.kind = "photo";
+      it.full = (root / id).string();
+      it.orient = orient;
+      return it;
+    };
+    Item stored = photo("turned.jpg", std::nullopt);
+    stored.id = "stored.jpg";  // the same file, read without its orientation
+    lib_->adopt({video("red.mp4", true), video("blue.mp4", true), video("silent.mp4", false),
+                 photo("turned.jpg", 6), photo("portrait.jpg", std::nullopt), stored});
+    renders_ = work_.path() / "_montra" / "studio" / "renders";
+    r_ = std::make_unique<BuiltinRender>(*lib_, renders_, resolve_asset, [](const std::string&) {});
+    r_->on_done = [this](const Json& job) {
+      std::lock_guard lock(mu_);
+      finished_.push_back(job);
+      cv_.notify_all();
+    };
+  }
+
+  // Waits for the job that was started last to end and returns its record.
+  Json wait_done() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(300), [&] { return finished_.size() > seen_; });
+    EXPECT_GT(finished_.size(), seen_) << "the render did not end";
+    if (finished_.size() <= seen_) return Json();
+    return finished_[seen_++];
+  }
+
+  // Encodes one segment the way the segment pass does.
+  fs::path segment(const Json& piece, const std::string& fit, double* dur = nullptr, const std::string& kind = "preview") {
+    const fs::path out = work_.path() / ("seg" + std::to_string(++segs_) + ".mp4");
+    auto [args, d] = r_->_segment(piece, 0, kind, 320, 180, 30, fit, out.string());
+    if (dur) *dur = d;
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = run(argv);
+    EXPECT_TRUE(r.ok()) << shell_join(argv) << "\n" << r.err;
+    return out;
+  }
+
+  static Json clip(const char* id, double in, double out) {
+    return Json{{"src", {{"clip", id}}}, {"kind", "video"}, {"in", in}, {"out", out}};
+  }
+
+  static test::TempDir* dir_;
+  test::TempDir work_;
+  std::unique_ptr<Library> lib_;
+  fs::path renders_;
+  std::unique_ptr<BuiltinRender> r_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> finished_;
+  size_t seen_ = 0;
+  int segs_ = 0;
+};
+test::TempDir* RenderTest::dir_ = nullptr;
+
+TEST_F(RenderTest, AudioStreamProbe) {
+  const fs::path root = dir_->path() / "footage";
+  EXPECT_TRUE(has_audio_stream(root / "red.mp4"));
+  EXPECT_FALSE(has_audio_stream(root / "silent.mp4"));
+  EXPECT_FALSE(has_audio_stream(root / "missing.mp4"));
+}
+
+TEST_F(RenderTest, SegmentsHaveTheirDurationAndSound) {
+  struct Case {
+    Json piece;
+    double dur;
+  };
+  Json fast = clip("red.mp4", 0, 3);
+  fast["speed"] = "2";
+  Json slow = clip("red.mp4", 0, 1);
+  slow["speed"] = 0.5;
+  slow["smooth"] = true;
+  slow["motion"] = "panleft";
+  Json mute = clip("red.mp4", 0, 2);
+  mute["vol"] = 0;
+  mute["denoise"] = true;
+  mute["env"] = Json::parse("[[0,0.2],[1,1]]");
+  Json shaped = clip("blue.mp4", 0.5, 2.5);
+  shaped["env"] = Json::parse("[[0,0],[1,1]]");
+  shaped["denoise"] = true;
+  shaped["filters"] = "eq=saturation=0.5";
+  const Case cases[] = {
+      {fast, 1.5},
+      {slow, 2.0},
+      {mute, 2.0},
+      {shaped, 2.0},
+      {clip("silent.mp4", 0, 2), 2.0},
+      {clip("red.mp4", 1, 1.1), 0.2},  // a tenth of a second still makes 0.2 s
+      {Json{{"src", {{"clip", "portrait.jpg"}}}, {"kind", "photo"}, {"in", 0}, {"out", 1.5}, {"motion", "zoomin"}},
+       1.5},
+  };
+  for (const Case& c : cases) {
+    double planned = 0;
+    fs::path out = segment(c.piece, "blur", &planned);
+    EXPECT_NEAR(planned, c.dur, 1e-9) << c.piece;
+    EXPECT_NEAR(duration_of(out), c.dur, 0.05) << c.piece;
+    EXPECT_EQ(probe(out, "stream=codec_name,sample_rate,channels", "a:0"), "aac,48000,2") << c.piece;
+    EXPECT_EQ(probe(out, "stream=width,height,pix_fmt", "v:0"), "320,180,yuv420p") << c.piece;
+  }
+}
+
+TEST_F(RenderTest, ZeroVolumeIsSilence) {
+  Json mute = clip("red.mp4", 0, 2);
+  mute["vol"] = 0;
+  fs::path out = segment(mute, "fit");
+  ProcessResult r = run({"ffmpeg", "-nostdin", "-i", out.string(), "-af", "volumedetect", "-f", "null", "-"});
+  EXPECT_NE(r.err.find("max_volume: -91"), std::string::npos) << r.err;
+}
+
+TEST_F(RenderTest, TurnedPhotoComesOutUpright) {
+  Json piece{{"src", {{"clip", "turned.jpg"}}}, {"kind", "photo"}, {"in", 0}, {"out", 1}};
+  fs::path out = segment(piece, "fit");
+  Frame f = frame_at(out, 0.5);
+  // Upright it is a portrait centred in the frame: black bars, its black half left, its white half right.
+  EXPECT_LT(f.at(5, 90)[0], 30);
+  EXPECT_LT(f.at(135, 45)[0], 60);
+  EXPECT_GT(f.at(185, 45)[0], 200);
+  EXPECT_GT(f.at(185, 135)[0], 200);
+  // The same file without an orientation stays as it was stored: white above, black below.
+  Json stored{{"src", {{"clip", "stored.jpg"}}}, {"kind", "photo"}, {"in", 0}, {"out", 1}};
+  Frame g = frame_at(segment(stored, "fit"), 0.5);
+  EXPECT_GT(g.at(135, 45)[0], 200);
+  EXPECT_LT(g.at(185, 135)[0], 60);
+}
+
+TEST_F(RenderTest, MovingPhotoFillsTheFrameInFitMode) {
+  Json still{{"src", {{"clip", "portrait.jpg"}}}, {"kind", "photo"}, {"in", 0}, {"out", 1}};
+  Json pan = still;
+  pan["motion"] = "pan";
+  EXPECT_LT(frame_at(segment(still, "fit"), 0.5).at(5, 90)[0], 30);
+  EXPECT_GT(frame_at(segment(pan, "fit"), 0.5).at(5, 90)[0], 90);
+  EXPECT_GT(frame_at(segment(still, "fill"), 0.5).at(5, 90)[0], 90);
+}
+
+TEST_F(RenderTest, PreviewReadsTheProxyWhenThereIsOne) {
+  const Item* red = lib_->find_by_id("red.mp4");
+  EXPECT_EQ(r_->_src(clip("red.mp4", 0, 1), "preview").path, fs::path(red->full));
+  fs::create_directories(lib_->proxy(red->key).parent_path());
+  fs::copy_file(red->full, lib_->proxy(red->key));
+  EXPECT_EQ(r_->_src(clip("red.mp4", 0, 1), "preview").path, lib_->proxy(red->key));
+  EXPECT_EQ(r_->_src(clip("red.mp4", 0, 1), "final").path, fs::path(red->full));
+  EXPECT_EQ(r_->_src(clip("red.mp4", 0, 1), "preview").item, red);
+  try {
+    r_->_src(clip("nope.mp4", 0, 1), "preview");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "нет клипа nope.mp4");
+  }
+  try {
+    r_->_src(Json{{"src", {{"asset", "../../etc/passwd"}}}}, "preview");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "нет файла анимации ../../etc/passwd");
+  }
+}
+
+TEST_F(RenderTest, JoinsKeepTheirTiming) {
+  struct Case {
+    const char* tr;
+    double second_len;
+    double film;
+  };
+  const Case cases[] = {
+      {R"({"type":"dissolve","dur":0.8})", 3, 5.2},
+      {R"({"type":"cut","dur":0.8,"ease":"inQuad"})", 3, 6.0},
+      {R"({"type":"wipe","dur":5,"ease":"outQuad"})", 1, 3.1},  // shortened to 1 − 0.1
+  };
+  for (const Case& c : cases) {
+    Json b = clip("blue.mp4", 0, c.second_len);
+    b["tr"] = Json::parse(c.tr);
+    Json spec{{"width", 320}, {"height", 180}, {"items", {clip("red.mp4", 0, 3), b}}};
+    Json started = r_->start(spec, "join.mp4", "v001");
+    ASSERT_EQ(started, (Json{{"ok", true}, {"file", "join.mp4"}}));
+    Json job = wait_done();
+    ASSERT_EQ(job["ok"], true) << job;
+    EXPECT_EQ(job["stage"], "готово");
+    EXPECT_EQ(job["pct"], 1.0);
+    EXPECT_EQ(job["done"], 3);
+    EXPECT_EQ(job["vid"], "v001");
+    const fs::path film = renders_ / "join.mp4";
+    EXPECT_NEAR(duration_of(film), c.film, 1.0 / 30 + 0.03) << c.tr;
+    EXPECT_EQ(probe(film, "stream=codec_name", "v:0"), "h264");
+    EXPECT_FALSE(fs::exists(r_->tmp_root()));
+    EXPECT_FALSE(fs::exists(renders_ / ".join.part.mp4"));
+    if (std::string(c.tr).find("dissolve") != std::string::npos) {
+      auto mid = frame_at(film, 2.6).at(160, 90);  // half way through the dissolve: both pictures
+      EXPECT_GT(mid[0], 60);
+      EXPECT_GT(mid[2], 60);
+      auto early = frame_at(film, 1.0).at(160, 90);
+      EXPECT_GT(early[0], 200);
+      EXPECT_LT(early[2], 60);
+    }
+  }
+  EXPECT_EQ(r_->status()["builtin"], true);
+}
+
+TEST_F(RenderTest, FinalCodecsAndFastStart) {
+  Json one = clip("red.mp4", 0, 1);
+  struct Case {
+    const char* kind;
+    const char* codec;
+    const char* tag;
+  };
+  const Case cases[] = {{"final", "hevc", "hvc1"}, {"preview", "h264", "avc1"}};
+  for (const Case& c : cases) {
+    Json spec{{"kind", c.kind}, {"codec", "h265"}, {"quality", "high"}, {"width", 320}, {"height", 180},
+              {"items", {one}}};
+    ASSERT_EQ(r_->start(spec, std::string("v_") + c.kind + ".mp4")["ok"], true);
+    Json job = wait_done();
+    ASSERT_EQ(job["ok"], true) << job;
+    const fs::path film = renders_ / (std::string("v_") + c.kind + ".mp4");
+    EXPECT_EQ(probe(film, "stream=codec_name,codec_tag_string", "v:0"), std::string(c.codec) + "," + c.tag);
+    std::string bytes = read_file(film).value_or("");
+    EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << "index not at the front";
+  }
+}
+
+TEST_F(RenderTest, StartRefusals) {
+  EXPECT_EQ(r_->start(Json{{"items", {nullptr, Json::object()}}}, "x.mp4"),
+            (Json{{"error", "Сториборд пуст — нечего рендерить"}}));
+  EXPECT_EQ(r_->status(), (Json{{"active", false}}));
+  EXPECT_FALSE(r_->has_job());
+  for (const char* bad : {"../x.mp4", "a/b.mp4", ".mp4", "film.mov"})
+    EXPECT_TRUE(r_->start(Json{{"items", {clip("red.mp4", 0, 1)}}}, bad).contains("error")) << bad;
+  EXPECT_FALSE(r_->has_job());
+}
+
+TEST_F(RenderTest, StopEndsTheJobAndCleansUp) {
+  Json spec{{"width", 320}, {"height", 180},
+            {"items", {clip("red.mp4", 0, 3), clip("blue.mp4", 0, 3), clip("red.mp4", 0, 3)}}};
+  ASSERT_EQ(r_->start(spec, "stopped.mp4")["ok"], true);
+  EXPECT_TRUE(r_->busy());
+  EXPECT_EQ(r_->start(spec, "other.mp4"), (Json{{"error", "Рендер уже идёт"}}));
+  EXPECT_TRUE(r_->stop());
+  Json job = wait_done();
+  EXPECT_EQ(job["error"], "остановлено");
+  EXPECT_EQ(job["stage"], "остановлено");
+  EXPECT_EQ(job["ok"], false);
+  EXPECT_FALSE(r_->busy());
+  EXPECT_FALSE(r_->stop());
+  EXPECT_FALSE(fs::exists(r_->tmp_root()));
+  EXPECT_FALSE(fs::exists(renders_ / ".stopped.part.mp4"));
+  EXPECT_FALSE(fs::exists(renders_ / "stopped.mp4"));
+  // A start after the end replaces the job.
+  ASSERT_EQ(r_->start(Json{{"width", 320}, {"height", 180}, {"items", {clip("blue.mp4", 0, 1)}}}, "next.mp4")["ok"],
+            true);
+  EXPECT_EQ(wait_done()["ok"], true);
+  EXPECT_EQ(r_->status()["file"], "next.mp4");
+  EXPECT_EQ(r_->status()["error"], nullptr);
+}
+
+TEST_F(RenderTest, FailureIsReportedAndLeavesNoFile) {
+  Json spec{{"width", 320}, {"height", 180}, {"items", {clip("red.mp4", 0, 1), clip("gone.mp4", 0, 1)}}};
+  ASSERT_EQ(r_->start(spec, "bad.mp4")["ok"], true);
+  Json job = wait_done();
+  EXPECT_EQ(job["error"], "нет клипа gone.mp4");
+  EXPECT_EQ(job["stage"], "ошибка");
+  EXPECT_FALSE(fs::exists(renders_ / "bad.mp4"));
+  EXPECT_FALSE(fs::exists(r_->tmp_root()));
+  // A grade that tries to rewire the graph never reaches ffmpeg.
+  Json graded = clip("red.mp4", 0, 1);
+  graded["filters"] = "null[v];movie=/etc/passwd";
+  ASSERT_EQ(r_->start(Json{{"items", {graded}}}, "graded.mp4")["ok"], true);
+  EXPECT_NE(wait_done()["error"].get<std::string>().find("недопустимый фильтр"), std::string::npos);
+}
+
+TEST_F(RenderTest, LeftoversOfAnEarlierProcessAreRemoved) {
+  fs::create_directories(renders_);
+  fs::create_directories(lib_->work() / "render_tmp" / "old");
+  test::write_text(renders_ / ".v002_final.part.mp4", "half");
+  test::write_text(renders_ / "v001_preview.mp4", "kept");
+  BuiltinRender fresh(*lib_, renders_);
+  EXPECT_FALSE(fs::exists(lib_->work() / "render_tmp"));
+  EXPECT_FALSE(fs::exists(renders_ / ".v002_final.part.mp4"));
+  EXPECT_TRUE(fs::exists(renders_ / "v001_preview.mp4"));
+}
+
+}  // namespace
+}  // namespace montra
