@@ -1,0 +1,421 @@
+// Loudness profiles, loud-spot dips and the beat analysis.
+
+#include "project/sound.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "library/assets.h"
+#include "library/audio.h"
+#include "library/ffmpeg_log.h"
+#include "library/library.h"
+
+namespace fs = std::filesystem;
+
+namespace montra {
+
+namespace {
+
+constexpr int BEAT_RATE = 8000;
+constexpr int FRAME = 80;  // samples per envelope frame: 100 frames a second
+
+std::optional<double> number_of(const std::string& text) {
+  char* end = nullptr;
+  double x = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(x)) return std::nullopt;
+  return x;
+}
+
+double r2(double x) { return round_half_even(x, 2); }
+
+// Runs an ffmpeg command with an entry in the ffmpeg log around it.
+ProcessResult run_logged(ProcessOptions o, std::string_view label) {
+  const int64_t id = fflog().start(o.argv, "sound", label);
+  ProcessResult r = run_process(o);
+  fflog().end(id, r.end == ProcessResult::End::Exited ? r.exit_code : -1, r.ok() ? std::string() : r.err);
+  return r;
+}
+
+std::string unique_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+// ---- Loudness profile ----
+
+std::vector<std::string> loudness_profile_command(const fs::path& full, double start,
+                                                  std::optional<double> duration) {
+  std::vector<std::string> argv{"ffmpeg",   "-nostdin", "-nostats", "-loglevel",
+                                "verbose",  "-ss",      fmt_fixed(std::max(0.0, start), 3)};
+  if (duration) {
+    argv.push_back("-t");
+    argv.push_back(fmt_fixed(*duration, 3));
+  }
+  for (const std::string& a : {std::string("-i"), full.string(), std::string("-vn"), std::string("-af"),
+                               std::string("ebur128"), std::string("-f"), std::string("null"), std::string("-")})
+    argv.push_back(a);
+  return argv;
+}
+
+LoudnessProfile loudness_profile_from_log(std::string_view err) {
+  static const Regex momentary(R"(t:\s*([\d.]+)\s+TARGET:\S+ LUFS\s+M:\s*(-?[\d.]+))");
+  static const Regex integrated(R"(\n\s*I:\s*(-?[\d.]+|-inf) LUFS)");
+  LoudnessProfile p;
+  for (const auto& m : momentary.find_all(err)) {
+    auto t = number_of(m.str(1));
+    auto v = number_of(m.str(2));
+    if (t && v) p.momentary.emplace_back(*t, *v);
+  }
+  auto all = integrated.find_all(err);
+  if (!all.empty()) {
+    const std::string value = all.back().str(1);
+    if (value != "-inf")
+      if (auto x = number_of(value); x && *x >= -60) p.integrated = x;
+  }
+  return p;
+}
+
+LoudnessProfile loudness_profile(const fs::path& full, double start, std::optional<double> duration) {
+  ProcessOptions o;
+  o.argv = loudness_profile_command(full, start, duration);
+  o.stdout_mode = ProcessOptions::Out::Discard;
+  o.timeout = std::chrono::seconds(240);
+  ProcessResult r = run_logged(std::move(o), full.filename().string());
+  if (!r.ok()) return {};
+  return loudness_profile_from_log(r.err);
+}
+
+// ---- Dips under loud spots ----
+
+Json loud_dips(std::optional<double> integrated, const std::vector<std::pair<double, double>>& momentary,
+               double speed, double over, double keep) {
+  Json points = Json::array();
+  if (!integrated) return points;
+
+  double reference = *integrated;
+  std::vector<double> audible;
+  for (const auto& [t, v] : momentary)
+    if (v > -60) audible.push_back(v);
+  if (!audible.empty()) {
+    std::sort(audible.begin(), audible.end());
+    reference = std::min(reference, audible[audible.size() / 2]);
+  }
+
+  struct Region {
+    double start, end, top;
+  };
+  std::vector<std::pair<double, double>> ordered = momentary;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Region> regions;
+  bool open = false;
+  for (const auto& [t, v] : ordered) {
+    if (v > reference + over && v > -40) {
+      if (open) {
+        regions.back().end = t;
+        regions.back().top = std::max(regions.back().top, v);
+      } else {
+        regions.push_back({t, t, v});
+        open = true;
+      }
+    } else {
+      open = false;
+    }
+  }
+
+  std::vector<Region> merged;
+  for (Region r : regions) {
+    r.start = std::max(0.0, r.start - 0.4);
+    if (!merged.empty() && r.start < merged.back().end + 0.6) {
+      merged.back().end = std::max(merged.back().end, r.end);
+      merged.back().top = std::max(merged.back().top, r.top);
+    } else {
+      merged.push_back(r);
+    }
+  }
+
+  const double factor = std::max(0.05, speed == 0 ? 1.0 : speed);
+  for (const Region& r : merged) {
+    const double level = std::clamp(std::pow(10.0, (reference + keep - r.top) / 20.0), 0.25, 1.0);
+    if (level > 0.9) continue;
+    const double a = r.start / factor, b = r.end / factor;
+    points.push_back(Json::array({r2(std::max(0.0, a - 0.15)), 1.0}));
+    points.push_back(Json::array({r2(a), r2(level)}));
+    points.push_back(Json::array({r2(b), r2(level)}));
+    points.push_back(Json::array({r2(b + 0.25), 1.0}));
+  }
+  return points;
+}
+
+void run_on_workers(size_t count, const std::function<void(size_t)>& fn, size_t threads) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) fn(i);
+  };
+  std::vector<std::thread> pool;
+  const size_t extra = std::min(threads, count);
+  for (size_t t = 1; t < extra; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+namespace {
+
+double number_in(const Json& obj, const char* key, double fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+}  // namespace
+
+Json measure_loudness(const Library& lib, const Json& request) {
+  struct Job {
+    bool profile = false;
+    bool given = false;
+    fs::path file;
+    double start = 0, dur = 0, speed = 1;
+    LoudnessProfile result;
+  };
+  auto list = [&](const char* key) {
+    const Json* v = request.is_object() && request.contains(key) ? &request[key] : nullptr;
+    return v && v->is_array() ? *v : Json::array();
+  };
+  const Json items = list("items"), files = list("files");
+  std::vector<Job> jobs(items.size() + files.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json& e = items[i];
+    Job& j = jobs[i];
+    j.profile = true;
+    j.speed = number_in(e, "speed", 1);
+    const Json clip = e.is_object() ? e.value("clip", Json()) : Json();
+    const Item* it = clip.is_string() ? lib.find_by_id(clip.get<std::string>()) : nullptr;
+    if (!it || it->audio == false || it->full.empty()) continue;
+    j.given = true;
+    j.file = it->full;
+    j.start = number_in(e, "in", 0);
+    j.dur = std::max(0.2, number_in(e, "out", 0) - j.start);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Json& e = files[i];
+    Job& j = jobs[items.size() + i];
+    const Json path = e.is_object() ? e.value("path", Json()) : Json();
+    if (!path.is_string()) continue;
+    auto found = resolve_audio(lib, path.get<std::string>());
+    if (!found) continue;
+    j.given = true;
+    j.file = found->full;
+    j.start = number_in(e, "in", 0);
+    j.dur = std::min(180.0, number_in(e, "len", 180));
+  }
+
+  run_on_workers(jobs.size(), [&](size_t i) {
+    Job& j = jobs[i];
+    if (!j.given) return;
+    try {
+      if (j.profile)
+        j.result = loudness_profile(j.file, j.start, j.dur);
+      else
+        j.result.integrated = loudness(j.file, j.start, j.dur);
+    } catch (const std::exception&) {
+      j.result = {};
+    }
+  });
+
+  auto value = [](const std::optional<double>& x) { return x ? Json(*x) : Json(); };
+  Json out{{"items", Json::array()}, {"dips", Json::array()}, {"files", Json::array()}};
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Job& j = jobs[i];
+    out["items"].push_back(value(j.result.integrated));
+    out["dips"].push_back(loud_dips(j.result.integrated, j.result.momentary, j.speed));
+  }
+  for (size_t i = 0; i < files.size(); ++i) out["files"].push_back(value(jobs[items.size() + i].result.integrated));
+  return out;
+}
+
+// ---- Beats ----
+
+Json beats_from_samples(std::string_view s16le) {
+  const size_t n = s16le.size() / 2;
+  if (n < 2 * static_cast<size_t>(BEAT_RATE)) return Json{{"error", "too short or no sound"}};
+  auto sample = [&](size_t i) {
+    const auto lo = static_cast<uint8_t>(s16le[2 * i]);
+    const auto hi = static_cast<uint8_t>(s16le[2 * i + 1]);
+    return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  };
+
+  // Envelope: log of the mean level of every 10 ms.
+  std::vector<double> env;
+  env.reserve(n / FRAME);
+  for (size_t start = 0; start + FRAME < n; start += FRAME) {
+    double sum = 0;
+    for (size_t k = start; k < start + FRAME; ++k) sum += std::abs(static_cast<int>(sample(k)));
+    env.push_back(std::log1p(sum / FRAME));
+  }
+  const size_t count = env.size();
+
+  std::vector<double> onset(count, 0.0);
+  for (size_t i = 1; i < count; ++i) onset[i - 1] = std::max(0.0, env[i] - env[i - 1]);
+  double mean = count ? std::accumulate(onset.begin(), onset.end(), 0.0) / static_cast<double>(count) : 0;
+  // A level that never rises is silence (or a constant hum): there is nothing to find a beat in.
+  if (mean == 0) return Json{{"error", "too short or no sound"}};
+  for (double& o : onset) o /= mean;
+
+  // Tempo: the lag whose onsets line up best with themselves. Every frame counts: a score over every
+  // second frame misses sharp attacks whose period is an odd number of frames.
+  size_t best_lag = 50;
+  double best = 0, score_sum = 0;
+  int scores = 0;
+  for (size_t lag = 33; lag <= 100; ++lag) {
+    if (lag >= count) break;
+    double s = 0;
+    for (size_t i = 0; i + lag < count; ++i) s += onset[i] * onset[i + lag];
+    s /= static_cast<double>(count - lag);
+    const double bpm = 6000.0 / static_cast<double>(lag);
+    s *= 1 + 0.15 * std::exp(-std::pow((bpm - 110) / 40, 2));
+    score_sum += s;
+    ++scores;
+    if (s > best) {
+      best = s;
+      best_lag = lag;
+    }
+  }
+  const double mean_score = scores ? score_sum / scores : 0;
+  const double confidence = mean_score > 0 ? best / mean_score : 0;
+
+  // Accents: the strongest attacks, at least 0.8 s apart.
+  double mu = 0, sigma = 0;
+  for (double o : onset) mu += o;
+  mu /= static_cast<double>(std::max<size_t>(1, count));
+  for (double o : onset) sigma += (o - mu) * (o - mu);
+  sigma = std::sqrt(sigma / static_cast<double>(std::max<size_t>(1, count)));
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return onset[a] > onset[b]; });
+  std::vector<size_t> accents;
+  for (size_t f : order) {
+    if (onset[f] < mu + 2.5 * sigma || accents.size() >= 80) break;
+    bool apart = std::all_of(accents.begin(), accents.end(),
+                             [&](size_t a) { return (f > a ? f - a : a - f) > 80; });
+    if (apart) accents.push_back(f);
+  }
+  std::sort(accents.begin(), accents.end());
+
+  // Beat phase.
+  size_t phase = 0;
+  double phase_best = -1;
+  for (size_t p = 0; p < best_lag; ++p) {
+    double s = 0;
+    for (size_t f = p; f < count; f += best_lag) s += onset[f];
+    if (s > phase_best) {
+      phase_best = s;
+      phase = p;
+    }
+  }
+  std::vector<double> beats;
+  for (size_t f = phase; f < count; f += best_lag) beats.push_back(round_half_even(f / 100.0, 3));
+
+  // Downbeats: the one of four beat offsets with the strongest attacks.
+  size_t down = 0;
+  double down_best = -1;
+  for (size_t k = 0; k < 4; ++k) {
+    double s = 0;
+    for (size_t b = k; b < beats.size(); b += 4) {
+      auto f = static_cast<size_t>(beats[b] * 100);
+      if (f < count) s += onset[f];
+    }
+    if (s > down_best) {
+      down_best = s;
+      down = k;
+    }
+  }
+
+  // Sections: where the smoothed energy of the next second differs from that of the previous one.
+  std::vector<double> prefix(count + 1, 0.0);
+  for (size_t i = 0; i < count; ++i) prefix[i + 1] = prefix[i] + env[i];
+  std::vector<double> smooth;
+  for (size_t f = 0; f < count; f += 25) {
+    size_t a = f >= 150 ? f - 150 : 0, b = std::min(count, f + 150);
+    smooth.push_back((prefix[b] - prefix[a]) / static_cast<double>(b - a));
+  }
+  Json sections = Json::array();
+  std::optional<double> last;
+  for (size_t k = 4; k + 5 <= smooth.size() && sections.size() < 20; ++k) {
+    double later = smooth[k] + smooth[k + 1] + smooth[k + 2] + smooth[k + 3];
+    double earlier = smooth[k - 4] + smooth[k - 3] + smooth[k - 2] + smooth[k - 1];
+    double jump = std::abs(later - earlier) / 4;
+    double at = static_cast<double>(k) * 0.25;
+    if (jump > 0.35 && (!last || at - *last > 8)) {
+      sections.push_back(round_half_even(at, 1));
+      last = at;
+    }
+  }
+
+  Json out = Json::object();
+  out["bpm"] = round_half_even(6000.0 / static_cast<double>(best_lag), 1);
+  out["beat_seconds"] = round_half_even(static_cast<double>(best_lag) / 100.0, 3);
+  out["beat_confidence"] = r2(confidence);
+  Json jb = Json::array();
+  for (size_t i = 0; i < beats.size() && i < 400; ++i) jb.push_back(beats[i]);
+  out["beats"] = std::move(jb);
+  Json jd = Json::array();
+  for (size_t b = down; b < beats.size() && jd.size() < 120; b += 4) jd.push_back(beats[b]);
+  out["downbeats"] = std::move(jd);
+  Json ja = Json::array();
+  for (size_t f : accents) ja.push_back(r2(f / 100.0));
+  out["accents"] = std::move(ja);
+  out["sections"] = std::move(sections);
+  out["duration"] = r2(static_cast<double>(n) / BEAT_RATE);
+  if (confidence < 1.25)
+    out["note"] = "almost no steady beat (ambient/no drums) — cut on accents and sections, not on beats";
+  return out;
+}
+
+Json music_beats(const fs::path& full, const fs::path& cache_dir) {
+  struct stat st {};
+  int64_t size = 0, mtime = 0;
+  if (::stat(full.c_str(), &st) == 0) {
+    size = st.st_size;
+    mtime = st.st_mtim.tv_sec;
+  }
+  const std::string key =
+      sha1_hex(full.string() + "|" + std::to_string(size) + "|" + std::to_string(mtime)).substr(0, 16);
+  const fs::path cache = cache_dir / (key + ".json");
+  if (auto cached = try_read_json_file(cache); cached && cached->is_object()) return std::move(*cached);
+
+  ProcessOptions o;
+  o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", full.string(), "-vn", "-ac", "1",
+            "-ar",    "8000",     "-t", "600",   "-f", "s16le",       "-"};
+  o.timeout = std::chrono::seconds(300);
+  ProcessResult r = run_logged(std::move(o), full.filename().string());
+  if (r.end == ProcessResult::End::TimedOut)
+    throw std::runtime_error("ffmpeg ran out of time (300 s) decoding " + full.filename().string());
+
+  Json out = beats_from_samples(r.out);
+  if (out.contains("error")) return out;
+  try {
+    fs::create_directories(cache_dir);
+    atomic_write_via(cache, cache.string() + "." + unique_suffix() + ".tmp", dump_compact(out));
+  } catch (const std::exception& e) {
+    log("Could not cache the beat analysis:", e.what());
+  }
+  return out;
+}
+
+}  // namespace montra

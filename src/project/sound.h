@@ -1,0 +1,62 @@
+#pragma once
+// Sound for the storyboard: EBU R128 loudness of a piece over time, dips in a card's volume line under
+// sudden loud spots, the beat analysis of a music track, and the cut checker that reviews a storyboard
+// before it is shown. Everything that measures runs ffmpeg as a child process; the rest is arithmetic.
+// Every function here may be called from any thread.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace montra {
+
+class Ctx;
+class Library;
+
+struct LoudnessProfile {
+  std::optional<double> integrated;                  // LUFS; nothing for silence or no sound
+  std::vector<std::pair<double, double>> momentary;  // (seconds from the piece's start, LUFS), every 0.1 s
+};
+
+// The ffmpeg command that prints the momentary loudness of every 0.1 s and the integrated summary.
+std::vector<std::string> loudness_profile_command(const std::filesystem::path& full, double start,
+                                                  std::optional<double> duration);
+// The profile from that command's error output.
+LoudnessProfile loudness_profile_from_log(std::string_view err);
+// Measures a piece (at most 240 s of ffmpeg); a failure to run gives an empty profile.
+LoudnessProfile loudness_profile(const std::filesystem::path& full, double start = 0,
+                                 std::optional<double> duration = std::nullopt);
+
+// Points of a card's volume line ([card seconds, level] pairs, four per spot) that lower the spots more
+// than `over` LU above the piece's reference loudness down to `keep` LU above it. `speed` turns source
+// seconds into card seconds.
+Json loud_dips(std::optional<double> integrated, const std::vector<std::pair<double, double>>& momentary,
+               double speed = 1, double over = 6, double keep = 3);
+
+// The beat analysis of mono signed 16-bit little-endian samples at 8000 per second, or
+// {"error": "too short or no sound"}.
+Json beats_from_samples(std::string_view s16le);
+// The beat analysis of a sound file, cached per file version in `cache_dir`. Throws std::runtime_error
+// when the decode runs out of time.
+Json music_beats(const std::filesystem::path& full, const std::filesystem::path& cache_dir);
+
+// Runs fn(0) … fn(count − 1) on up to `threads` worker threads and returns when all are done; for the
+// measurements, whose cost is one ffmpeg run each. `fn` must not throw.
+void run_on_workers(size_t count, const std::function<void(size_t)>& fn, size_t threads = 4);
+
+// The page's Level measurement: for `items` ({clip, in, out, speed}) the integrated loudness and the loud
+// dips of each piece, for `files` ({path, in, len}) the integrated loudness of each sound file, all
+// measured four at a time: {"items": [LUFS or null], "dips": [points], "files": [LUFS or null]}, each in
+// the order of the request.
+Json measure_loudness(const Library& lib, const Json& request);
+
+// The cut checker's report on `doc` (the context's current document or an assistant's draft).
+Json check_cut(Ctx& ctx, const Json& doc);
+
+}  // namespace montra
