@@ -64,6 +64,7 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Item, "video", "", true, get_video},
       {Verb::Get, Match::Item, "orig", "", true, get_orig},
       {Verb::Post, Match::Name, "api", "bump", true, post_bump},
+      {Verb::Post, Match::Exact, "api", "audio/loudness", true, post_audio_loudness},
       {Verb::Post, Match::Exact, "mcp", "", true, post_mcp},
       {Verb::Put, Match::Exact, "api", "state", true, put_state},
       // GET /api/… names first (an unknown name gives 404 "unknown"), then the file routes

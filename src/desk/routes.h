@@ -41,4 +41,7 @@ void get_sprite(Handler& h, Request& req, const RoutePath& path);
 void get_video(Handler& h, Request& req, const RoutePath& path);
 void get_orig(Handler& h, Request& req, const RoutePath& path);
 
+// Sound measurement for the page's Level button (routes_sound.cpp).
+void post_audio_loudness(Handler& h, Request& req, const RoutePath& path);
+
 }  // namespace montra

@@ -1,0 +1,21 @@
+// Sound measurement for the page's Level button.
+
+#include "core/json.h"
+#include "desk/handler.h"
+#include "desk/request.h"
+#include "desk/routes.h"
+#include "desk/server_state.h"
+#include "library/library.h"
+#include "project/sound.h"
+
+namespace montra {
+
+// Runs on the request thread: at most four ffmpeg runs at once, each bounded by its own time limit.
+void post_audio_loudness(Handler& h, Request& req, const RoutePath&) {
+  const std::string& body = req.body();
+  // A body that is not JSON throws, and the connection closes without an answer.
+  const Json request = parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
+  req.send_json(measure_loudness(*h.state().lib.load(), request));
+}
+
+}  // namespace montra
