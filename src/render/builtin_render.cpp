@@ -206,26 +206,6 @@ Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
   return out;
 }
 
-std::string font_name() {
-#if defined(__APPLE__)
-  return "Helvetica Neue";
-#elif defined(_WIN32)
-  return "Segoe UI";
-#else
-  return "DejaVu Sans";
-#endif
-}
-
-std::filesystem::path system_fonts_dir() {
-#if defined(__APPLE__)
-  return "/System/Library/Fonts";
-#elif defined(_WIN32)
-  return "C:/Windows/Fonts";
-#else
-  return "/usr/share/fonts";
-#endif
-}
-
 // ---- The renderer ----
 
 BuiltinRender::BuiltinRender(const Library& lib, std::filesystem::path renders_dir, AssetResolver resolver,
@@ -545,7 +525,7 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
       base += dur;
     }
     set_job({{"stage", "сборка фильма"}, {"done", static_cast<int>(n)}});
-    assemble(spec, items, kind, name, tmp, plan, st.fps);
+    assemble(spec, items, kind, name, tmp, plan, st);
     ok = true;
     const std::filesystem::path out = renders_dir_ / name;
     set_job({{"ok", true}, {"pct", 1.0}, {"stage", "готово"}, {"done", job_value("total")}});
@@ -583,9 +563,9 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
 
 void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, const std::string& kind,
                              const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan,
-                             int fps) {
-  RenderSettings st = read_settings(spec);
-  st.h265 = st.h265 && kind == "final";
+                             const RenderSettings& st) {
+  const int fps = st.fps;
+  const bool h265 = st.h265 && kind == "final";
   std::vector<std::string> inputs;
   for (size_t i = 0; i < items.size(); ++i) {
     inputs.push_back("-i");
@@ -595,6 +575,24 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
   std::vector<std::string> chains = joined.chains;
   std::string v = joined.v, a = joined.a;
   const double length = joined.length;
+
+  const AssResult texts = write_ass(items, plan.s, st.width, st.height, tmp / "film.ass", spec, subs_loader);
+  if (texts.missing_subs > 0) {
+    std::lock_guard lock(job_mu_);
+    job_["missing_subs"] = texts.missing_subs;
+    job_["warnings"].push_back("Нет субтитров на выбранном языке у " + std::to_string(texts.missing_subs) +
+                               " кусков — они без субтитров");
+  }
+  if (texts.events > 0) {
+    std::error_code ec;
+    std::filesystem::path folder = !fonts_dir.empty() && std::filesystem::is_directory(fonts_dir, ec)
+                                       ? fonts_dir
+                                       : system_fonts_dir();
+    // The folder sits inside quotes in the graph text; one that would end them is not used.
+    if (folder.string().find_first_of("'\\") != std::string::npos) folder = system_fonts_dir();
+    chains.push_back("[" + v + "]subtitles=film.ass:fontsdir='" + folder.string() + "'[vt]");
+    v = "vt";
+  }
 
   if (auto e = env_expr(spec.value("clipEnv", Json()))) {
     chains.push_back("[" + a + "]volume='" + *e + "':eval=frame[aenv]");
@@ -676,14 +674,14 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
   }
   atomic_write(tmp / "graph.txt", join(chains, ";\n"));
 
-  auto [preset, crf] = quality_args(st.quality, st.h265);
+  auto [preset, crf] = quality_args(st.quality, h265);
   std::filesystem::create_directories(renders_dir_);
   const std::filesystem::path part = renders_dir_ / part_name(name);
   std::vector<std::string> args = inputs;
   for (const auto& w : graph_file_args("graph.txt")) args.push_back(w);
   auto map_label = [](const std::string& l) { return l.find(':') != std::string::npos ? l : "[" + l + "]"; };
   args.insert(args.end(), {"-map", map_label(v), "-map", map_label(a)});
-  if (st.h265)
+  if (h265)
     args.insert(args.end(), {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=error"});
   else
     args.insert(args.end(), {"-c:v", "libx264"});

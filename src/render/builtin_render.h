@@ -19,6 +19,8 @@
 #include "core/json.h"
 #include "library/assets.h"
 #include "project/views.h"
+#include "render/filters.h"
+#include "render/texts.h"
 
 namespace montra {
 
@@ -63,8 +65,7 @@ class BuiltinRender : public RendererView {
  public:
   using AssetResolver = std::function<std::optional<ResolvedFile>(const Library&, std::string_view)>;
   using LogFn = std::function<void(const std::string&)>;
-  // The subtitle lines {s, e, t} of a clip in a language; nothing when that translation is missing.
-  using SubsLoader = std::function<std::optional<Json>(const std::string& clip, const std::string& lang)>;
+  using SubsLoader = montra::SubsLoader;
   using DoneFn = std::function<void(const Json& job)>;
 
   // Clears what an earlier process left behind: the temporary root and unfinished outputs.
@@ -107,7 +108,7 @@ class BuiltinRender : public RendererView {
   struct StopSignal {};
   void run(Json spec, std::vector<Json> items, std::string kind, std::string name);
   void assemble(const Json& spec, const std::vector<Json>& items, const std::string& kind,
-                const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan, int fps);
+                const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan, const RenderSettings& st);
   void _ff(const std::vector<std::string>& args, double total, double base, double span,
            const std::filesystem::path& cwd);
   void set_job(std::initializer_list<std::pair<const char*, Json>> fields);
@@ -128,9 +129,5 @@ class BuiltinRender : public RendererView {
   Process* proc_ = nullptr;
   std::thread thread_;
 };
-
-// The platform's default font family and system font folder for on-screen texts.
-std::string font_name();
-std::filesystem::path system_fonts_dir();
 
 }  // namespace montra

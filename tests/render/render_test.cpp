@@ -82,6 +82,8 @@ class RenderTest : public ::testing::Test {
     // Landscape, white above and black below: held upright (orientation 6) its white half is on the right.
     ff({"-f", "lavfi", "-i", "color=c=white:size=160x45", "-f", "lavfi", "-i", "color=c=black:size=160x45",
         "-filter_complex", "[0:v][1:v]vstack", "-frames:v", "1", (root / "turned.jpg").string()});
+    // Music: a steady 1 kHz tone.
+    ff({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=8", (root / "music.wav").string()});
     // A grey portrait photo without orientation.
     ff({"-f", "lavfi", "-i", "color=c=gray:size=90x160", "-frames:v", "1", (root / "portrait.jpg").string()});
   }
@@ -372,6 +374,59 @@ TEST_F(RenderTest, FailureIsReportedAndLeavesNoFile) {
   graded["filters"] = "null[v];movie=/etc/passwd";
   ASSERT_EQ(r_->start(Json{{"items", {graded}}}, "graded.mp4")["ok"], true);
   EXPECT_NE(wait_done()["error"].get<std::string>().find("недопустимый фильтр"), std::string::npos);
+}
+
+// Mean volume in dB of the film's sound between two times, after an optional filter.
+double mean_db(const fs::path& film, double from, double to, const std::string& filter) {
+  ProcessResult r = run({"ffmpeg", "-nostdin", "-ss", fmt_fixed(from, 2), "-t", fmt_fixed(to - from, 2), "-i",
+                         film.string(), "-af", filter + (filter.empty() ? "" : ",") + "volumedetect", "-f", "null",
+                         "-"});
+  auto at = r.err.find("mean_volume: ");
+  EXPECT_NE(at, std::string::npos) << r.err;
+  return at == std::string::npos ? 0 : std::stod(r.err.substr(at + 13));
+}
+
+TEST_F(RenderTest, DuckedMusicIsQuieterUnderTheClipsSound) {
+  const fs::path root = dir_->path() / "footage";
+  // A loud track from outside the project must not be read at all.
+  ff({"-f", "lavfi", "-i", "sine=frequency=3000:sample_rate=48000:duration=8", (work_.path() / "outside.wav").string()});
+  Json spec{{"width", 320},
+            {"height", 180},
+            {"items", {clip("red.mp4", 0, 3), clip("silent.mp4", 0, 3)}},
+            {"audio",
+             {{{"path", (root / "music.wav").string()}, {"len", 6}, {"duck", true}, {"vol", 0.5}},
+              {{"path", (work_.path() / "outside.wav").string()}, {"len", 6}}}}};
+  ASSERT_EQ(r_->start(spec, "ducked.mp4")["ok"], true);
+  Json job = wait_done();
+  ASSERT_EQ(job["ok"], true) << job;
+  const fs::path film = renders_ / "ducked.mp4";
+  const std::string music = "bandpass=f=1000:width_type=q:w=8";
+  const double under_sound = mean_db(film, 0.8, 2.6, music);
+  const double under_silence = mean_db(film, 3.8, 5.6, music);
+  EXPECT_LT(under_sound, under_silence - 4) << under_sound << " vs " << under_silence;
+  EXPECT_LT(mean_db(film, 3.8, 5.6, "bandpass=f=3000:width_type=q:w=8"), -40);
+}
+
+TEST_F(RenderTest, TitleChangesOnlyWhereItIsDrawn) {
+  Json plain = clip("blue.mp4", 0, 2);
+  Json titled = plain;
+  titled["texts"] = Json::parse(R"([{"text":"MMMM","style":"title","stylize":false}])");
+  ASSERT_EQ(r_->start(Json{{"width", 320}, {"height", 180}, {"items", {plain}}}, "plain.mp4")["ok"], true);
+  ASSERT_EQ(wait_done()["ok"], true);
+  ASSERT_EQ(r_->start(Json{{"width", 320}, {"height", 180}, {"items", {titled}}}, "titled.mp4")["ok"], true);
+  ASSERT_EQ(wait_done()["ok"], true);
+  Frame a = frame_at(renders_ / "plain.mp4", 1.0), b = frame_at(renders_ / "titled.mp4", 1.0);
+  int changed_centre = 0, changed_edges = 0;
+  for (int y = 0; y < a.h; ++y)
+    for (int x = 0; x < a.w; ++x) {
+      const bool changed = std::abs(a.at(x, y)[1] - b.at(x, y)[1]) > 60;
+      if (y > 60 && y < 120 && x > 60 && x < 260)
+        changed_centre += changed;
+      else if (y < 40 || y > 140)
+        changed_edges += changed;
+    }
+  EXPECT_GT(changed_centre, 100);
+  EXPECT_EQ(changed_edges, 0);
 }
 
 TEST_F(RenderTest, LeftoversOfAnEarlierProcessAreRemoved) {

@@ -1,0 +1,92 @@
+#pragma once
+// On-screen texts and subtitles of a film: looks read from descriptions in words (Russian or English),
+// explicit looks, and the ASS file that libass burns into the picture during the assembly.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace montra {
+
+// The base look of each kind of text.
+struct KindStyle {
+  double size;  // fraction of the frame height
+  bool bold;
+  double outline;
+  int align;  // numeric-keypad layout
+};
+// "caption", "title", "subtitle"; nothing for other kinds.
+const KindStyle* ASS_STYLE(std::string_view kind);
+// The alignment of a text's `pos` ("bottom", "center", "top") for a kind; 0 when there is none.
+int POS_ALIGN(std::string_view pos, std::string_view kind);
+
+// A look read from words.
+struct TextLook {
+  std::optional<std::string> color;  // ASS colour
+  double scale = 1.0;
+  std::optional<bool> bold;
+  bool italic = false;
+  bool box = false;
+  std::optional<double> bord;
+  std::optional<double> shad;
+  std::optional<int> align;
+  bool noanim = false;
+  std::optional<std::string> font;
+};
+TextLook parse_style(std::string_view desc);
+// The text's own description overrides the general one where it says something.
+TextLook merge_style(std::string_view general, std::string_view own);
+
+// "RRGGBB" (with or without "#") → "&H00BBGGRR"; nothing when it is not six hexadecimal digits.
+std::optional<std::string> ass_color(std::string_view rgb);
+// Hours, minutes with two digits, seconds with two decimals: 3725.456 → "1:02:05.46".
+std::string ass_time(double t);
+// Backslashes doubled, braces turned into parentheses, line breaks into \N.
+std::string ass_text(std::string_view s);
+
+// The style rows of one ASS file, made on demand and shared between texts with equal looks.
+class AssStyles {
+ public:
+  AssStyles(int W, int H) : W_(W), H_(H) {}
+  struct Described {
+    std::string name, fade;
+    std::optional<int> align;
+  };
+  // The kind's literal style, or the style described by the general and the text's own words.
+  Described described(std::string_view kind, bool literal, std::string_view general, std::string_view own,
+                      const std::string& font);
+  // A style from the text's explicit properties: (name, fade).
+  std::pair<std::string, std::string> user_style(std::string_view kind, const Json& tx, bool literal,
+                                                 const Json& spec, const std::string& font, std::string_view fade);
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::string add(std::string key, std::string name, const std::string& font, int size, const std::string& colour,
+                  bool bold, bool italic, int border, double outline, double shadow, int align,
+                  const std::optional<std::string>& bg);
+  int W_, H_;
+  std::vector<std::pair<std::string, std::string>> keys_;  // sharing key → name, in order of creation
+  std::vector<std::string> lines_;
+};
+
+// The platform's default font family and system font folder for on-screen texts.
+std::string font_name();
+std::filesystem::path system_fonts_dir();
+
+// The subtitle lines {s, e, t} of a clip in a language; nothing when that translation is missing.
+using SubsLoader = std::function<std::optional<Json>(const std::string& clip, const std::string& lang)>;
+
+struct AssResult {
+  int events = 0;
+  int missing_subs = 0;
+};
+// Writes the ASS file of a film's texts and speech subtitles; `starts` are the pieces' places in the film.
+AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& starts, int W, int H,
+                    const std::filesystem::path& path, const Json& spec, const SubsLoader& subs_loader);
+
+}  // namespace montra
