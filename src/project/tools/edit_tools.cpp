@@ -62,12 +62,6 @@ void check_asset_file(Ctx& ctx, const std::string& file) {
     throw ToolError("asset file must be inside _montra: " + file);
 }
 
-// The lookup, refusing a blank name: every clip id ends with the empty text.
-const Item& clip_named(Ctx& ctx, const std::string& name) {
-  if (trim(name).empty()) throw ToolError("no clip “" + name + "”");
-  return _clip_or_fail(ctx, name);
-}
-
 void ai_note(Json& card) {
   if (truthy(get_or_null(card, "note"))) card["noteBy"] = "ai";
 }
@@ -108,7 +102,7 @@ Json _new_card(Ctx& ctx, Json& doc, const Json& item) {
                 {"in", nullptr},
                 {"out", nullptr}};
   } else {
-    const Item& it = clip_named(ctx, arg_str(item, "clip").value_or(""));
+    const Item& it = _clip_or_fail(ctx, arg_str(item, "clip").value_or(""));
     card = Json{{"uid", _uid()}, {"type", "clip"}, {"clip", it.id}, {"seg", nullptr}, {"note", note}};
     if (!it.is_video()) {
       if (auto secs = arg_num(item, "seconds")) card["dur"] = *secs;
@@ -156,7 +150,7 @@ Json mark_clips(Ctx& ctx, const Json& args) {
         std::set<std::string> touched;
         for (const Json& ref : clips) {
           if (!ref.is_string()) throw ToolError("clips must be a list of clip names");
-          const Item& it = clip_named(ctx, ref.get<std::string>());
+          const Item& it = _clip_or_fail(ctx, ref.get<std::string>());
           Json& rec = _clip_state(doc, it.id);
           if (status) rec["status"] = *status == "must" || *status == "out" ? Json(*status) : Json();
           if (note) rec["note"] = *note;
@@ -192,7 +186,7 @@ Json fragment_answer(const Json& seg) {
 }
 
 Json add_fragment(Ctx& ctx, const Json& args) {
-  const Item& it = clip_named(ctx, required_str(args, "clip"));
+  const Item& it = _clip_or_fail(ctx, required_str(args, "clip"));
   double start = required_num(args, "start");
   double end = required_num(args, "end");
   std::string label = arg_str(args, "label").value_or("");
@@ -204,7 +198,7 @@ Json add_fragment(Ctx& ctx, const Json& args) {
 }
 
 Json update_fragment(Ctx& ctx, const Json& args) {
-  const Item& it = clip_named(ctx, required_str(args, "clip"));
+  const Item& it = _clip_or_fail(ctx, required_str(args, "clip"));
   Json id = required_str(args, "fragment_id");
   auto start = arg_num(args, "start");
   auto end = arg_num(args, "end");
@@ -234,7 +228,7 @@ Json update_fragment(Ctx& ctx, const Json& args) {
 }
 
 Json delete_fragment(Ctx& ctx, const Json& args) {
-  const Item& it = clip_named(ctx, required_str(args, "clip"));
+  const Item& it = _clip_or_fail(ctx, required_str(args, "clip"));
   Json id = required_str(args, "fragment_id");
   size_t removed = ctx.store->mutate(
       [&](Json& doc) {
@@ -457,7 +451,7 @@ Json storyboard_replace(Ctx& ctx, const Json& args) {
               if (type == "asset")
                 check_asset_file(ctx, text_of(get_or_null(item, "file")));
               else if (type != "chapter" && type != "gap")
-                clip_named(ctx, text_of(get_or_null(item, "clip")));
+                _clip_or_fail(ctx, text_of(get_or_null(item, "clip")));
               offer.items.push_back(_cut_item(ctx, doc, item));
             }
             throw offer;
