@@ -282,7 +282,14 @@ Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std:
   }
   // The name becomes a file in the renders folder and a folder in the temporary root.
   if (!safe_output_name(name)) return Json{{"error", "Недопустимое имя файла: " + name}};
-  if (thread_.joinable()) thread_.join();  // the previous job has ended; its thread is finishing
+  if (thread_.joinable()) {
+    // The previous job has ended and its thread is finishing; a start from its own finish callback
+    // cannot wait for itself.
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
   Json warnings = Json::array();
   if (spec.contains("warnings") && spec["warnings"].is_array())
     for (const Json& w : spec["warnings"])
@@ -424,7 +431,10 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
     own_sound = has_sound && vol > 0;
   }
 
-  chains.push_back("[base]fps=" + sfps + ",format=yuv420p" + (filters.empty() ? "" : "," + filters) +
+  // The picture is held on its last frame up to the full duration before it is cut: a blurred
+  // background's overlay loses the last frame under the frame-rate change, and a range that runs past
+  // the file's end is shorter than its sound. Either would put picture and sound apart after the joins.
+  chains.push_back("[base]tpad=stop_mode=clone:stop_duration=" + f3(dur) + ",fps=" + sfps + ",format=yuv420p" + (filters.empty() ? "" : "," + filters) +
                    ",trim=duration=" + f3(dur) + ",setpts=PTS-STARTPTS[v]");
 
   std::string sound_in = "0:a";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -82,6 +83,7 @@ class RenderTest : public ::testing::Test {
     // Landscape, white above and black below: held upright (orientation 6) its white half is on the right.
     ff({"-f", "lavfi", "-i", "color=c=white:size=160x45", "-f", "lavfi", "-i", "color=c=black:size=160x45",
         "-filter_complex", "[0:v][1:v]vstack", "-frames:v", "1", (root / "turned.jpg").string()});
+    ff({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", (root / "short.wav").string()});
     // Music: a steady 1 kHz tone.
     ff({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=8", (root / "music.wav").string()});
     // A grey portrait photo without orientation.
@@ -198,6 +200,7 @@ TEST_F(RenderTest, SegmentsHaveTheirDurationAndSound) {
       {shaped, 2.0},
       {clip("silent.mp4", 0, 2), 2.0},
       {clip("red.mp4", 1, 1.1), 0.2},  // a tenth of a second still makes 0.2 s
+      {clip("blue.mp4", 2, 4), 2.0},   // runs a second past the end of the file
       {Json{{"src", {{"clip", "portrait.jpg"}}}, {"kind", "photo"}, {"in", 0}, {"out", 1.5}, {"motion", "zoomin"}},
        1.5},
   };
@@ -206,6 +209,9 @@ TEST_F(RenderTest, SegmentsHaveTheirDurationAndSound) {
     fs::path out = segment(c.piece, "blur", &planned);
     EXPECT_NEAR(planned, c.dur, 1e-9) << c.piece;
     EXPECT_NEAR(duration_of(out), c.dur, 0.05) << c.piece;
+    // Picture and sound both last the whole segment, so that joined segments stay in step.
+    EXPECT_NEAR(std::stod(probe(out, "stream=duration", "v:0")), c.dur, 0.02) << c.piece;
+    EXPECT_NEAR(std::stod(probe(out, "stream=duration", "a:0")), c.dur, 0.03) << c.piece;
     EXPECT_EQ(probe(out, "stream=codec_name,sample_rate,channels", "a:0"), "aac,48000,2") << c.piece;
     EXPECT_EQ(probe(out, "stream=width,height,pix_fmt", "v:0"), "320,180,yuv420p") << c.piece;
   }
@@ -405,6 +411,31 @@ TEST_F(RenderTest, DuckedMusicIsQuieterUnderTheClipsSound) {
   const double under_silence = mean_db(film, 3.8, 5.6, music);
   EXPECT_LT(under_sound, under_silence - 4) << under_sound << " vs " << under_silence;
   EXPECT_LT(mean_db(film, 3.8, 5.6, "bandpass=f=3000:width_type=q:w=8"), -40);
+}
+
+TEST_F(RenderTest, MusicAloneLoopsUnderTheWholeFilm) {
+  const fs::path root = dir_->path() / "footage";
+  const Json musics[] = {
+      {{"path", (root / "short.wav").string()}},  // 0.35, ducked (silent clips: nothing to duck under)
+      {{"path", (root / "short.wav").string()}, {"vol", 1}, {"duck", false}},
+  };
+  std::vector<double> levels;
+  for (const Json& music : musics) {
+    Json spec{{"width", 320}, {"height", 180}, {"items", {clip("silent.mp4", 0, 3), clip("silent.mp4", 0, 3)}},
+              {"music", music}};
+    ASSERT_EQ(r_->start(spec, "music.mp4")["ok"], true);
+    Json job = wait_done();
+    ASSERT_EQ(job["ok"], true) << job;
+    const fs::path film = renders_ / "music.mp4";
+    EXPECT_NEAR(duration_of(film), 6.0, 1.0 / 30 + 0.03);
+    // 2.2…2.8 s lies past the end of the 2 s file: it sounds only because the track loops.
+    const double level = mean_db(film, 2.2, 2.8, "");
+    EXPECT_GT(level, -40) << music;
+    EXPECT_LT(mean_db(film, 0, 0.2, ""), level - 6) << "no fade in";
+    EXPECT_LT(mean_db(film, 5.6, 6.0, ""), level - 6) << "no fade out";
+    levels.push_back(level);
+  }
+  EXPECT_NEAR(levels[0] - levels[1], 20 * std::log10(0.35), 1.0);
 }
 
 TEST_F(RenderTest, TitleChangesOnlyWhereItIsDrawn) {
