@@ -62,14 +62,15 @@ std::string unique_suffix() {
 
 std::vector<std::string> loudness_profile_command(const fs::path& full, double start,
                                                   std::optional<double> duration) {
-  std::vector<std::string> argv{"ffmpeg",   "-nostdin", "-nostats", "-loglevel",
-                                "verbose",  "-ss",      fmt_fixed(std::max(0.0, start), 3)};
+  std::vector<std::string> argv{
+      "ffmpeg", "-nostdin", "-nostats", "-loglevel", "verbose", "-ss", fmt_fixed(std::max(0.0, start), 3)};
   if (duration) {
     argv.push_back("-t");
     argv.push_back(fmt_fixed(*duration, 3));
   }
-  for (const std::string& a : {std::string("-i"), full.string(), std::string("-vn"), std::string("-af"),
-                               std::string("ebur128"), std::string("-f"), std::string("null"), std::string("-")})
+  for (const std::string& a :
+       {std::string("-i"), full.string(), std::string("-vn"), std::string("-af"), std::string("ebur128"),
+        std::string("-f"), std::string("null"), std::string("-")})
     argv.push_back(a);
   return argv;
 }
@@ -122,7 +123,8 @@ Json loud_dips(std::optional<double> integrated, const std::vector<std::pair<dou
     double start, end, top;
   };
   std::vector<std::pair<double, double>> ordered = momentary;
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Region> regions;
   bool open = false;
   for (const auto& [t, v] : ordered) {
@@ -245,7 +247,8 @@ Json measure_loudness(const Library& lib, const Json& request) {
     out["items"].push_back(value(j.result.integrated));
     out["dips"].push_back(loud_dips(j.result.integrated, j.result.momentary, j.speed));
   }
-  for (size_t i = 0; i < files.size(); ++i) out["files"].push_back(value(jobs[items.size() + i].result.integrated));
+  for (size_t i = 0; i < files.size(); ++i)
+    out["files"].push_back(value(jobs[items.size() + i].result.integrated));
   return out;
 }
 
@@ -311,8 +314,8 @@ Json beats_from_samples(std::string_view s16le) {
   std::vector<size_t> accents;
   for (size_t f : order) {
     if (onset[f] < mu + 2.5 * sigma || accents.size() >= 80) break;
-    bool apart = std::all_of(accents.begin(), accents.end(),
-                             [&](size_t a) { return (f > a ? f - a : a - f) > 80; });
+    bool apart =
+        std::all_of(accents.begin(), accents.end(), [&](size_t a) { return (f > a ? f - a : a - f) > 80; });
     if (apart) accents.push_back(f);
   }
   std::sort(accents.begin(), accents.end());
@@ -400,8 +403,8 @@ Json music_beats(const fs::path& full, const fs::path& cache_dir) {
   if (auto cached = try_read_json_file(cache); cached && cached->is_object()) return std::move(*cached);
 
   ProcessOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", full.string(), "-vn", "-ac", "1",
-            "-ar",    "8000",     "-t", "600",   "-f", "s16le",       "-"};
+  o.argv = {"ffmpeg", "-nostdin", "-v",   "error", "-i",  full.string(), "-vn",   "-ac",
+            "1",      "-ar",      "8000", "-t",    "600", "-f",          "s16le", "-"};
   o.timeout = std::chrono::seconds(300);
   ProcessResult r = run_logged(std::move(o), full.filename().string());
   if (r.end == ProcessResult::End::TimedOut)

@@ -33,10 +33,13 @@ Item at_fps(Item it, double fps) {
 
 class CheckCut : public ::testing::Test {
  protected:
-  Project p{{at_fps(video("a.mp4", 60), 30), at_fps(video("b.mp4", 60), 30), at_fps(video("fast.mp4", 60), 60),
-             video("talk.mp4", 60), video("long180.mp4", 180), video("long220.mp4", 220), photo("p.jpg")}};
+  Project p{{at_fps(video("a.mp4", 60), 30), at_fps(video("b.mp4", 60), 30),
+             at_fps(video("fast.mp4", 60), 60), video("talk.mp4", 60), video("long180.mp4", 180),
+             video("long220.mp4", 220), photo("p.jpg")}};
   std::shared_ptr<FakeIndex> index = std::make_shared<FakeIndex>();
-  Json doc = Json{{"settings", Json::object()}, {"clips", Json::object()}, {"board", Json::array()},
+  Json doc = Json{{"settings", Json::object()},
+                  {"clips", Json::object()},
+                  {"board", Json::array()},
                   {"audio", Json::array()}};
   int segs = 0;
 
@@ -115,7 +118,8 @@ TEST_F(CheckCut, JumpAcrossChaptersButNotAcrossAnotherClip) {
     if (c.jumps) {
       EXPECT_EQ(jumps[0].first, last);
       EXPECT_EQ(jumps[0].second,
-                "the neighboring piece of the same clip nearly touches — a jump cut; separate them or join into one");
+                "the neighboring piece of the same clip nearly touches — a jump cut; separate them or join "
+                "into one");
     }
   }
 }
@@ -127,7 +131,8 @@ TEST_F(CheckCut, DefectNeedsAnOverlapOfAtLeast1_6SecondsInA4SecondPiece) {
   } cases[] = {{13.0, 1}, {12.5, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.b);
-    index->shorts["a.mp4"] = Json{{"issues", Json::array({Json{{"kind", "размыто"}, {"a", 11.0}, {"b", c.b}}})}};
+    index->shorts["a.mp4"] =
+        Json{{"issues", Json::array({Json{{"kind", "размыто"}, {"a", 11.0}, {"b", c.b}}})}};
     doc["board"] = Json::array();
     piece("a.mp4", 10, 14);
     auto defects = of(report(), "defect");
@@ -149,7 +154,8 @@ TEST_F(CheckCut, TextsTooShortOrAtTheEdge) {
       {Json{{"text", "one two three four five six"}, {"start", 0}, {"dur", 2.6}}, "text_short", ""},
       {Json{{"text", "Hi"}, {"start", 0}, {"dur", 3}, {"x", 0.5}, {"y", 0.95}, {"size", 0.05}}, "text_safe",
        "the text is at the frame edge — outside the safe area on phones/TV"},
-      {Json{{"text", "Hi"}, {"start", 0}, {"dur", 3}, {"x", 0.5}, {"y", 0.9}, {"size", 0.05}}, "text_safe", ""},
+      {Json{{"text", "Hi"}, {"start", 0}, {"dur", 3}, {"x", 0.5}, {"y", 0.9}, {"size", 0.05}}, "text_safe",
+       ""},
       {Json{{"text", "Hi"}, {"start", 0}, {"dur", 3}, {"x", 0.5}, {"y", 0.5}, {"size", 0.02}}, "text_small",
        "the text is small — unreadable on a phone"},
       {Json{{"text", "Hi"}, {"start", 3}, {"dur", 3}}, "text_overflow",
@@ -186,9 +192,10 @@ TEST_F(CheckCut, SlowMotionOfLowFrameRatesStutters) {
     auto found = of(r, "slowmo_choppy");
     ASSERT_EQ(found.size(), c.choppy ? 1u : 0u);
     if (c.choppy) {
-      EXPECT_EQ(found[0].second,
-                "slow motion 0.5× of a 30 fps source gives ~15 frames/s — it will stutter; turn on “smooth” or "
-                "slow down less");
+      EXPECT_EQ(
+          found[0].second,
+          "slow motion 0.5× of a 30 fps source gives ~15 frames/s — it will stutter; turn on “smooth” or "
+          "slow down less");
     }
   }
 }
@@ -251,8 +258,9 @@ TEST_F(CheckCut, WithoutTranscriptsAVoicedClipIsNeitherSpeechNorQuiet) {
   auto r = report();
   EXPECT_EQ(r["music"]["speech_cards"], Json::array());
   EXPECT_EQ(r["music"]["quiet_cards"], Json({2}));
-  EXPECT_EQ(r["music"]["advice"],
-            "Almost no speech and quiet clip sound — the film most likely needs music (or meaningful live sound).");
+  EXPECT_EQ(
+      r["music"]["advice"],
+      "Almost no speech and quiet clip sound — the film most likely needs music (or meaningful live sound).");
 }
 
 TEST_F(CheckCut, ErrorsComeFirstAndFilmWideFindingsLeadTheirSeverity) {

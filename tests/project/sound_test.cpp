@@ -25,8 +25,10 @@ double amplitude(double lufs) { return std::pow(10.0, (lufs + 3) / 20); }
 
 void generate(const fs::path& out, const std::string& expr, double seconds) {
   ProcessOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-            "aevalsrc=" + expr + ":s=16000:d=" + fmt_g(seconds), "-c:a", "pcm_s16le", out.string()};
+  o.argv = {"ffmpeg", "-nostdin",  "-v",
+            "error",  "-y",        "-f",
+            "lavfi",  "-i",        "aevalsrc=" + expr + ":s=16000:d=" + fmt_g(seconds),
+            "-c:a",   "pcm_s16le", out.string()};
   ProcessResult r = run_process(o);
   ASSERT_TRUE(r.ok()) << r.err;
 }
@@ -79,8 +81,9 @@ class Sounds : public ::testing::Test {
 
 TEST_F(Sounds, PiecesGoToTheTargetAndMusicUnderLoudSpeech) {
   Json env = Json::array({Json::array({0, 1}), Json::array({1, 0.5})});
-  p.save(Json{{"board", Json::array({clip_card("k1", "quiet.wav"), with(clip_card("k2", "ok.wav"), Json{{"env", env}}),
-                                     clip_card("k3", "loud.wav")})},
+  p.save(Json{{"board",
+               Json::array({clip_card("k1", "quiet.wav"), with(clip_card("k2", "ok.wav"), Json{{"env", env}}),
+                            clip_card("k3", "loud.wav")})},
               {"audio", Json::array({track("t1", f("music.wav"))})}});
   Json r = level();
   ASSERT_EQ(r["cards"].size(), 3u);
@@ -131,7 +134,8 @@ TEST_F(Sounds, NothingToLevelIsAnError) {
   p.save(Json{{"board", Json::array({clip_card("k1", "p.jpg")})}});
   ToolResult r = tool_call(p.factory(), "level_audio", Json::object());
   ASSERT_TRUE(r.is_error);
-  EXPECT_EQ(r.content.at(0).at("text"), "Error: nothing to level: no video with sound and no tracks in the storyboard");
+  EXPECT_EQ(r.content.at(0).at("text"),
+            "Error: nothing to level: no video with sound and no tracks in the storyboard");
 }
 
 TEST_F(Sounds, ThePageMeasurementAnswersInRequestOrder) {
@@ -244,7 +248,8 @@ TEST(Beats, AnAmbientPadHasNoSteadyBeat) {
   }
   Json r = beats_from_samples(s);
   EXPECT_LT(r["beat_confidence"].get<double>(), 1.25);
-  EXPECT_EQ(r["note"], "almost no steady beat (ambient/no drums) — cut on accents and sections, not on beats");
+  EXPECT_EQ(r["note"],
+            "almost no steady beat (ambient/no drums) — cut on accents and sections, not on beats");
 }
 
 TEST(Beats, TooShortOrSilentGivesTheError) {

@@ -70,24 +70,28 @@ size_t word_count(const std::string& text) {
 
 std::string advice_for(double share, bool quiet, bool tracks) {
   if (share > 0.5)
-    return tl("Речи больше половины фильма — музыка только в переходах/вступлении/финале или очень тихо; под "
-              "речью — убрать или приглушить.",
-              "Speech is over half the film — music only in transitions/intro/ending or very quiet; under "
-              "speech — remove or duck it.");
+    return tl(
+        "Речи больше половины фильма — музыка только в переходах/вступлении/финале или очень тихо; под "
+        "речью — убрать или приглушить.",
+        "Speech is over half the film — music only in transitions/intro/ending or very quiet; under "
+        "speech — remove or duck it.");
   if (share > 0.15)
-    return tl("Речь местами: музыку под кусками с речью приглушать (тише, когда говорят) или прерывать; на "
-              "кусках без речи — можно громче.",
-              "Speech in places: duck the music under pieces with speech or pause it; louder on pieces "
-              "without speech.");
+    return tl(
+        "Речь местами: музыку под кусками с речью приглушать (тише, когда говорят) или прерывать; на "
+        "кусках без речи — можно громче.",
+        "Speech in places: duck the music under pieces with speech or pause it; louder on pieces "
+        "without speech.");
   if (quiet && !tracks)
-    return tl("Речи почти нет, звук кадров тихий — фильму, скорее всего, нужна музыка (или осмысленный живой "
-              "звук).",
-              "Almost no speech and quiet clip sound — the film most likely needs music (or meaningful live "
-              "sound).");
-  return tl("Музыка по желанию: если живой звук интересный (место, событие) — оставь его, музыка "
-            "необязательна.",
-            "Music is optional: if the live sound is interesting (place, event) — keep it, music is not "
-            "required.");
+    return tl(
+        "Речи почти нет, звук кадров тихий — фильму, скорее всего, нужна музыка (или осмысленный живой "
+        "звук).",
+        "Almost no speech and quiet clip sound — the film most likely needs music (or meaningful live "
+        "sound).");
+  return tl(
+      "Музыка по желанию: если живой звук интересный (место, событие) — оставь его, музыка "
+      "необязательна.",
+      "Music is optional: if the live sound is interesting (place, event) — keep it, music is not "
+      "required.");
 }
 
 Json numbers(const std::vector<int>& list, size_t limit) {
@@ -150,8 +154,8 @@ Json check_cut(Ctx& ctx, const Json& doc) {
              "piece of " + fmt_fixed(d, 2) + " s — a flash frame; make it ≥1 s or remove it"));
 
     if (item) {
-      const std::string key = clip + "|" + fmt_fixed(round_half_even(a, 1), 1) + "|" +
-                              fmt_fixed(round_half_even(b, 1), 1);
+      const std::string key =
+          clip + "|" + fmt_fixed(round_half_even(a, 1), 1) + "|" + fmt_fixed(round_half_even(b, 1), 1);
       if (auto it = seen.find(key); it != seen.end())
         add(n, "duplicate", "warn",
             tl("тот же кусок, что и " + card_ref(it->second), "the same piece as " + card_ref(it->second)));
@@ -166,7 +170,8 @@ Json check_cut(Ctx& ctx, const Json& doc) {
 
       const Json analysis = ctx.short_of(*item);
       for (const Json& issue : list_at(analysis, "issues")) {
-        if (!issue.is_object() || !get_or_null(issue, "a").is_number() || !get_or_null(issue, "b").is_number())
+        if (!issue.is_object() || !get_or_null(issue, "a").is_number() ||
+            !get_or_null(issue, "b").is_number())
           continue;
         const double ia = num_at(issue, "a"), ib = num_at(issue, "b");
         if (std::min(b, ib) - std::max(a, ia) < std::max(0.6, 0.4 * d)) continue;
@@ -247,7 +252,8 @@ Json check_cut(Ctx& ctx, const Json& doc) {
     if (std::abs(film - goal) > std::max(15.0, 0.15 * goal)) {
       const std::string minutes = fmt_fixed(film / 60, 1), t = fmt_g(*target);
       add(0, "length", "warn",
-          tl("длина ≈" + minutes + " мин, цель " + t + " мин", "length ≈" + minutes + " min, target " + t + " min"));
+          tl("длина ≈" + minutes + " мин, цель " + t + " мин",
+             "length ≈" + minutes + " min, target " + t + " min"));
     }
   }
 
@@ -427,18 +433,20 @@ Json level_audio(Ctx& ctx, const Json& args) {
             if (it == tracks.end() || !track.is_object()) continue;
             const Measure& m = *it->second;
             if (m.lufs)
-              track["vol"] = round_half_even(std::clamp(std::pow(10.0, (music - *m.lufs) / 20), 0.05, 1.5), 2);
+              track["vol"] =
+                  round_half_even(std::clamp(std::pow(10.0, (music - *m.lufs) / 20), 0.05, 1.5), 2);
             track_rows.push_back(Json{{"id", m.key},
                                       {"lufs", m.lufs ? Json(round_half_even(*m.lufs, 1)) : Json()},
                                       {"volume", get_or_null(track, "vol")}});
           }
-        return Json{{"target_lufs", target},
-                    {"music_lufs", target - below},
-                    {"cards", std::move(card_rows)},
-                    {"tracks", std::move(track_rows)},
-                    {"note",
-                     "gain — the piece volume multiplier; loud_spots_lowered — how many sudden loud spots inside "
-                     "the piece were lowered (the card's volume line, volume_line). Then, if needed — set_sound."}};
+        return Json{
+            {"target_lufs", target},
+            {"music_lufs", target - below},
+            {"cards", std::move(card_rows)},
+            {"tracks", std::move(track_rows)},
+            {"note",
+             "gain — the piece volume multiplier; loud_spots_lowered — how many sudden loud spots inside "
+             "the piece were lowered (the card's volume line, volume_line). Then, if needed — set_sound."}};
       },
       tl("выровнять звук", "level the sound"));
   return Json::array({json_block(report)});
@@ -454,7 +462,8 @@ Json norm_line(const Json& v) {
       if (e.is_array() && e.size() >= 2 && e[0].is_number() && e[1].is_number())
         points.emplace_back(round_half_even(std::max(0.0, e[0].get<double>()), 2),
                             round_half_even(std::clamp(e[1].get<double>(), 0.0, 1.5), 2));
-  std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(points.begin(), points.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::array();
   for (const auto& [t, level] : points) out.push_back(Json::array({t, level}));
   return out;
@@ -529,7 +538,8 @@ Json set_sound(Ctx& ctx, const Json& args) {
             if (arg_num(entry, "fade_out")) (*track)["fadeOut"] = clamped(entry, "fade_out", 0, 30);
             if (auto duck = arg_bool(entry, "duck")) (*track)["duck"] = *duck;
             if (auto loop = arg_bool(entry, "loop")) (*track)["loop"] = *loop;
-            if (!get_or_null(entry, "volume_line").is_null()) (*track)["env"] = norm_line(entry["volume_line"]);
+            if (!get_or_null(entry, "volume_line").is_null())
+              (*track)["env"] = norm_line(entry["volume_line"]);
             changed.push_back("track " + id);
           }
         if (denoise_all) {
