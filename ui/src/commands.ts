@@ -6,14 +6,18 @@ export class CommandRunner {
 
   // Runs the commands newer than the last one executed and returns how many ran. A failing handler does
   // not stop the queue: the command counts as executed so it is not retried forever.
-  run(cmds: WindowCommand[], handle: (c: WindowCommand) => void): number {
+  run(
+    cmds: WindowCommand[],
+    handle: (c: WindowCommand) => void,
+    failed: (c: WindowCommand, e: unknown) => void = (c, e) => console.error('window command failed', c, e),
+  ): number {
     const fresh = cmds.filter((c) => typeof c.id === 'number' && c.id > this.last).sort((a, b) => a.id - b.id);
     for (const c of fresh) {
       this.last = c.id;
       try {
         handle(c);
       } catch (e) {
-        console.error('window command failed', c, e);
+        failed(c, e);
       }
     }
     return fresh.length;

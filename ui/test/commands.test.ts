@@ -17,9 +17,11 @@ describe('CommandRunner', () => {
   it('counts a failing command as executed and runs the rest', () => {
     const ran: number[] = [];
     const runner = new CommandRunner();
-    runner.run([cmd(1), cmd(2)], (c) => { if (c.id === 1) throw new Error('boom'); ran.push(c.id); });
+    const failed: number[] = [];
+    const boom = (c: { id: number }) => { if (c.id === 1) throw new Error('boom'); ran.push(c.id); };
+    runner.run([cmd(1), cmd(2)], boom, (c) => failed.push(c.id));
     runner.run([cmd(1), cmd(2)], (c) => ran.push(c.id));
-    expect(ran).toEqual([2]);
+    expect([ran, failed]).toEqual([[2], [1]]);
   });
 
   it('starts over after a server restart', () => {

@@ -1,0 +1,142 @@
+// The desk page in headless Chromium against the real montra binary on generated footage: what the user
+// sees and does lands in state.json, and changes made by others reach the page.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { footage, Session, waitFor } from './page.mjs';
+
+let s;
+let dir;
+let lib;
+const stateFile = () => path.join(dir, '_montra', 'state.json');
+const readState = async () => JSON.parse(await readFile(stateFile(), 'utf8').catch(() => '{}'));
+const stateHas = (what, fn) => waitFor(what, async () => fn(await readState()) || undefined, 10_000);
+
+before(async () => {
+  dir = path.join(await mkdtemp(path.join(os.tmpdir(), 'montra-trip-')), 'trip');
+  await footage(dir);
+  s = await Session.open({ footageDir: dir });
+  lib = (await s.api('/api/library')).body;
+  await s.page.waitForSelector('[data-testid=tile]');
+});
+
+after(async () => {
+  await s?.close();
+  if (dir) await rm(path.dirname(dir), { recursive: true, force: true });
+});
+
+// The shooting date of an item as the page groups it with no project offset.
+const dateOf = (it) => (typeof it.t_utc === 'number' ? new Date(it.t_utc * 1000).toISOString().slice(0, 10) : (it.t_local ?? '1970-01-01').slice(0, 10));
+
+const tileOf = (item) => s.page.locator(`[data-testid=tile][data-key="${item.key}"]`);
+const firstVideo = () => lib.items.find((i) => i.kind === 'video' && i.dur >= 3);
+
+describe('desk page', () => {
+  test('the library shows every item under its shooting day', async () => {
+    // Each tile's section is the last day heading above its row.
+    const placed = await s.page.evaluate(() => {
+      const heads = [...document.querySelectorAll('[data-testid=day]')].map((h) => ({ date: h.dataset.date, day: Number(h.dataset.day), top: parseFloat(h.style.top) }));
+      const tiles = [...document.querySelectorAll('[data-testid=tile]')].map((t) => ({ key: t.dataset.key, top: parseFloat(t.parentElement.style.top) }));
+      return { heads, tiles: tiles.map((t) => ({ key: t.key, date: heads.filter((h) => h.top < t.top).at(-1)?.date })) };
+    });
+    assert.equal(placed.tiles.length, lib.items.length);
+    const expected = Object.fromEntries(lib.items.map((i) => [i.key, dateOf(i)]));
+    assert.deepEqual(Object.fromEntries(placed.tiles.map((t) => [t.key, t.date])), expected);
+    const dates = [...new Set(Object.values(expected))].sort();
+    assert.deepEqual(placed.heads.map((h) => h.date), dates);
+    assert.deepEqual(placed.heads.map((h) => h.day), dates.map((_, i) => i + 1));
+    await s.shot('library');
+  });
+
+  test('hovering a video tile scrubs through the sprite', async () => {
+    const tile = tileOf(firstVideo());
+    const box = await tile.locator('.frame').boundingBox();
+    await s.page.mouse.move(box.x + box.width * 0.05, box.y + box.height / 2);
+    const left = await tile.locator('.sprite').getAttribute('data-frame');
+    const posLeft = await tile.locator('.sprite').evaluate((e) => e.style.backgroundPosition);
+    await s.page.mouse.move(box.x + box.width * 0.95, box.y + box.height / 2);
+    const right = await tile.locator('.sprite').getAttribute('data-frame');
+    const posRight = await tile.locator('.sprite').evaluate((e) => e.style.backgroundPosition);
+    assert.deepEqual([left, right], ['0', '9']);
+    assert.notEqual(posLeft, posRight);
+    await s.page.mouse.move(0, 0);
+  });
+
+  test('the ★ key marks the clip in state.json', async () => {
+    const item = firstVideo();
+    await tileOf(item).click();
+    await s.page.keyboard.press('1');
+    await stateHas('the must mark', (st) => st.clips?.[item.id]?.status === 'must');
+    await tileOf(item).locator('[data-testid=mark]').waitFor();
+  });
+
+  test('I and O with Enter cut a fragment into state.json', async () => {
+    const item = firstVideo();
+    await s.page.waitForFunction(() => document.querySelector('[data-testid=player]')?.readyState >= 1);
+    await s.page.keyboard.press('Shift+ArrowRight');
+    await s.page.keyboard.press('i');
+    await s.page.keyboard.press('Shift+ArrowRight');
+    await s.page.keyboard.press('Shift+ArrowRight');
+    await s.page.keyboard.press('o');
+    await s.page.keyboard.press('Enter');
+    const st = await stateHas('the fragment', (st) => st.clips?.[item.id]?.segs?.length === 1 && st);
+    const seg = st.clips[item.id].segs[0];
+    assert.ok(Math.abs(seg.in - 1) < 0.05 && Math.abs(seg.out - 3) < 0.05, JSON.stringify(seg));
+    await s.page.locator('[data-testid=fragment]').first().waitFor();
+    await s.shot('viewer');
+  });
+
+  test('an assistant adding a card shows up within 2 s with its source named', async () => {
+    const answer = await s.mcp('storyboard_add', { items: [{ type: 'chapter', title: 'Arrival' }, { type: 'gap', note: 'drone over the lake', seconds: 4 }] });
+    assert.ok(!answer.error && !answer.result?.isError, JSON.stringify(answer));
+    const shown = Date.now();
+    await s.page.locator('[data-testid=card]', { hasText: 'Arrival' }).waitFor({ timeout: 2000 });
+    const notice = s.page.locator('[data-testid=notice]', { hasText: 'mcp' });
+    await notice.waitFor({ timeout: 2000 - Math.min(1900, Date.now() - shown) });
+    await s.shot('storyboard-mcp');
+  });
+
+  test('dragging a card reorders the storyboard on disk', async () => {
+    const before = (await readState()).board.map((c) => c.uid);
+    assert.equal(before.length, 2);
+    const cards = s.page.locator('[data-testid=card]');
+    await cards.nth(1).dragTo(cards.nth(0));
+    await stateHas('the new order', (st) => JSON.stringify(st.board.map((c) => c.uid)) === JSON.stringify([before[1], before[0]]));
+  });
+
+  test('show_in_montra selects the card', async () => {
+    const st = await readState();
+    const answer = await s.mcp('show_in_montra', { card: 2 });
+    assert.ok(!answer.result?.isError, JSON.stringify(answer));
+    await s.page.locator(`[data-testid=card][data-uid="${st.board[1].uid}"].sel`).waitFor({ timeout: 3000 });
+  });
+
+  test('an offered layout can be accepted and the previous board restored', async () => {
+    const item = firstVideo();
+    const previous = (await readState()).board.map((c) => c.uid);
+    const cut = { title: 'First draft', note: 'lake first', items: [{ type: 'chapter', title: 'Lake' }, { type: 'clip', file: item.id, in: 0.5, out: 2, label: 'shore' }] };
+    await writeFile(path.join(dir, '_montra', 'claude_cut.json'), JSON.stringify(cut, null, 1));
+    await s.page.locator('[data-testid=offer]').waitFor({ timeout: 5000 });
+    await s.shot('offer');
+    await s.page.getByRole('button', { name: 'Accept layout' }).click();
+    const st = await stateHas('the accepted layout', (st) => st.board.length === 2 && st.board[1].clip === item.id && st);
+    assert.deepEqual(st.prevBoard.map((c) => c.uid), previous);
+    assert.equal(st.cutBase.title, 'First draft');
+    await s.page.getByRole('button', { name: 'Restore previous' }).click();
+    await stateHas('the previous board', (st) => JSON.stringify(st.board.map((c) => c.uid)) === JSON.stringify(previous));
+  });
+
+  test('Russian switches the labels, is saved, and the server answers in Russian', async () => {
+    await s.page.locator('[data-lang=ru]').click();
+    await s.page.getByText('Раскадровка', { exact: true }).waitFor();
+    await stateHas('uiLang', (st) => st.settings?.uiLang === 'ru');
+    await rm(path.join(dir, '_montra', 'claude_cut.json'));
+    const answer = await s.api('/api/claude_cut');
+    assert.equal(answer.status, 404);
+    assert.match(answer.body.error, /пока нет/);
+    await s.shot('russian');
+    await s.page.locator('[data-lang=en]').click();
+  });
+});

@@ -1,0 +1,122 @@
+// Shared pieces of the browser tests: a desk on generated footage in a temporary home, and a headless
+// Chromium page on it. Screenshots go to MONTRA_SHOTS (default: tests/browser/shots).
+import { spawn, execFile } from 'node:child_process';
+import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../..');
+// playwright-core comes with the page's own packages (ui/node_modules), installed from its lock file.
+const require = createRequire(path.join(repo, 'ui', 'package.json'));
+const { chromium } = require('playwright-core');
+const run = promisify(execFile);
+
+export const shots = process.env.MONTRA_SHOTS || path.join(here, 'shots');
+
+export async function waitFor(what, check, timeoutMs = 30_000, intervalMs = 50) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value !== undefined && value !== false && value !== null) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+function homeEnv(home) {
+  const env = { ...process.env };
+  delete env.MONTRA_PORT;
+  env.HOME = home;
+  env.XDG_CONFIG_HOME = path.join(home, '.config');
+  env.XDG_DATA_HOME = path.join(home, '.local', 'share');
+  env.CLAUDE_CONFIG_DIR = path.join(home, '.claude');
+  env.MONTRA_DATA_DIR = path.join(repo, 'data');
+  return env;
+}
+
+// Generated footage, made once per folder: the demo trip spans three shooting days.
+export async function footage(dir) {
+  await run(path.join(repo, 'tools', 'make-demo-footage'), [dir], { maxBuffer: 1 << 24 });
+  return dir;
+}
+
+export class Session {
+  static async open({ exe = process.env.MONTRA_EXE, footageDir, lang = 'en' } = {}) {
+    if (!exe) throw new Error('MONTRA_EXE names the montra binary');
+    const s = new Session();
+    s.tmp = await mkdtemp(path.join(os.tmpdir(), 'montra-browser-'));
+    s.home = path.join(s.tmp, 'home');
+    await mkdir(s.home, { recursive: true });
+    s.folder = footageDir;
+    const base = 20000 + Math.floor(Math.random() * 39000);
+    s.log = '';
+    s.child = spawn(exe, [footageDir, '--port', String(base), '--no-browser'], { env: homeEnv(s.home), stdio: ['ignore', 'pipe', 'pipe'] });
+    s.child.stdout.setEncoding('utf8');
+    s.child.stderr.setEncoding('utf8');
+    s.child.stderr.on('data', (c) => (s.log += c));
+    s.child.stdout.on('data', (c) => (s.log += c));
+    const port = await waitFor('the desk address', () => /http:\/\/127\.0\.0\.1:(\d+)\//.exec(s.log)?.[1], 60_000);
+    s.url = `http://127.0.0.1:${port}`;
+    await waitFor('the project to open', async () => {
+      const p = await fetch(`${s.url}/api/ping`).then((r) => r.json(), () => null);
+      if (p?.error) throw new Error(p.error);
+      return p?.ready;
+    }, 60_000);
+    try {
+      // A fresh profile per session: nothing cached or remembered from another run.
+      s.browser = await chromium.launchPersistentContext(path.join(s.tmp, 'chromium'), {
+        executablePath: process.env.MONTRA_CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+          '--disable-component-update', '--disable-sync'],
+        viewport: { width: 1440, height: 900 },
+        locale: lang === 'ru' ? 'ru-RU' : 'en-US',
+      });
+    } catch (e) {
+      await s.close();
+      throw e;
+    }
+    s.page = s.browser.pages()[0] ?? (await s.browser.newPage());
+    s.page.on('pageerror', (e) => (s.log += `\n[page error] ${e.message}`));
+    await s.page.goto(s.url + '/');
+    return s;
+  }
+
+  async api(p, init) {
+    const r = await fetch(this.url + p, init);
+    const text = await r.text();
+    return { status: r.status, body: text ? JSON.parse(text) : null, headers: r.headers };
+  }
+
+  async mcp(name, args) {
+    const r = await this.api('/mcp', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name, arguments: args } }),
+    });
+    return r.body;
+  }
+
+  async shot(name) {
+    await mkdir(shots, { recursive: true });
+    const file = path.join(shots, `${name}.png`);
+    await this.page.screenshot({ path: file });
+    return file;
+  }
+
+  async close() {
+    await this.browser?.close().catch(() => undefined);
+    if (this.child && this.child.exitCode === null) {
+      const done = new Promise((r) => this.child.once('exit', r));
+      this.child.kill('SIGINT');
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), 15_000);
+      await done;
+      clearTimeout(timer);
+    }
+    await rm(this.tmp, { recursive: true, force: true });
+  }
+}
