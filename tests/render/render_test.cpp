@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "library/ffmpeg_log.h"
 #include "core/text.h"
 #include "fixtures/temp_dir.h"
 #include "library/library.h"
@@ -310,6 +311,18 @@ TEST_F(RenderTest, JoinsKeepTheirTiming) {
     }
   }
   EXPECT_EQ(r_->status()["builtin"], true);
+  // Every run is in the ffmpeg log under the file and its stage, with progress on standard output.
+  bool segment_run = false, film_run = false;
+  const Json log = fflog().since(0);
+  for (const Json& e : log["entries"]) {
+    if (e["kind"] != "render" || e["rc"] != 0) continue;
+    const std::string cmd = e["cmd"];
+    EXPECT_NE(cmd.find("-progress pipe:1 -nostats"), std::string::npos) << cmd;
+    segment_run = segment_run || e["label"] == "join.mp4: кусок 2 из 2";
+    film_run = film_run || e["label"] == "join.mp4: сборка фильма";
+  }
+  EXPECT_TRUE(segment_run);
+  EXPECT_TRUE(film_run);
 }
 
 TEST_F(RenderTest, FinalCodecsAndFastStart) {
