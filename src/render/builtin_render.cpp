@@ -137,6 +137,16 @@ JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& p
   return j;
 }
 
+std::optional<double> progress_seconds(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Both keys carry microseconds; older ffmpeg versions only write the misnamed out_time_ms.
+  if (!starts_with(line, "out_time_us=") && !starts_with(line, "out_time_ms=")) return std::nullopt;
+  const std::string_view v = line.substr(12);
+  if (v.empty() || v.size() > 15 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stod(std::string(v)) / 1e6;
+}
+
 std::string atempo_chain(double speed) {
   std::vector<std::string> steps;
   double k = speed;
@@ -485,19 +495,9 @@ void BuiltinRender::_ff(const std::vector<std::string>& args, double total, doub
   }
   std::string line;
   while (p.read_line(line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string_view v;
-    if (starts_with(line, "out_time_us="))
-      v = std::string_view(line).substr(12);
-    else if (starts_with(line, "out_time_ms="))
-      v = std::string_view(line).substr(12);
-    else
-      continue;
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) || span <= 0 ||
-        v.size() > 15)
-      continue;
-    const double secs = std::stod(std::string(v)) / 1e6;
-    set_job({{"pct", std::min(0.999, (base + std::min(span, secs)) / total)}});
+    const std::optional<double> secs = progress_seconds(line);
+    if (!secs || span <= 0) continue;
+    set_job({{"pct", std::min(0.999, (base + std::min(span, *secs)) / total)}});
   }
   ProcessResult r = p.wait();
   {

@@ -50,6 +50,9 @@ struct JoinedSegments {
 };
 JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& plan);
 
+// Seconds of output from one line of ffmpeg's -progress report (out_time_us or out_time_ms, both in
+// microseconds); nothing for other lines and for values that are not whole numbers.
+std::optional<double> progress_seconds(std::string_view line);
 // atempo steps for a speed (each step within ffmpeg's 0.5…2 range).
 std::string atempo_chain(double speed);
 // Preset and CRF of the film's encode.
