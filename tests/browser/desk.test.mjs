@@ -113,6 +113,26 @@ describe('desk page', () => {
     await s.page.locator(`[data-testid=card][data-uid="${st.board[1].uid}"].sel`).waitFor({ timeout: 3000 });
   });
 
+  test('a save refused as a conflict reloads the project and keeps the lost edit on screen', async () => {
+    const item = lib.items.find((i) => i.kind === 'photo');
+    await tileOf(item).click();
+    // Hold the page's revision poll so that it cannot notice the assistant's change before it saves.
+    const held = [];
+    await s.page.route('**/api/rev*', (route) => held.push(route));
+    await waitFor('a held poll', () => held.length > 0);
+    const answer = await s.mcp('storyboard_add', { items: [{ type: 'chapter', title: 'Evening' }] });
+    assert.ok(!answer.result?.isError, JSON.stringify(answer));
+    await s.page.keyboard.press('3');
+    await s.page.locator('[data-testid=notice]', { hasText: item.name }).waitFor({ timeout: 5000 });
+    await s.page.locator('[data-testid=card]', { hasText: 'Evening' }).waitFor({ timeout: 2000 });
+    const st = await readState();
+    assert.ok(st.board.some((c) => c.title === 'Evening'));
+    assert.notEqual(st.clips?.[item.id]?.status, 'out');
+    await s.shot('conflict');
+    await s.page.unroute('**/api/rev*');
+    for (const route of held) await route.continue().catch(() => undefined);
+  });
+
   test('an offered layout can be accepted and the previous board restored', async () => {
     const item = firstVideo();
     const previous = (await readState()).board.map((c) => c.uid);

@@ -29,7 +29,7 @@ export function Storyboard() {
   });
   const add = (card: Card) => {
     const sel = d.board.findIndex((c) => c.uid === selectedCard.value);
-    commit(insertCard(d, card, sel >= 0 ? sel + 1 : d.board.length));
+    commit(insertCard(d, card, sel >= 0 ? sel + 1 : d.board.length), `${w.storyboard}: + ${card.type === 'gap' ? w.placeholder : w.chapter}`);
     selectedCard.value = card.uid;
   };
   return (

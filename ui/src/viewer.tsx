@@ -157,7 +157,7 @@ function Player({ item }: { item: Item }) {
         <span>{w.inPoint}: <b data-testid="in">{mark.a === null ? '—' : tc(mark.a)}</b></span>
         <span>{w.outPoint}: <b data-testid="out">{mark.b === null ? '—' : tc(mark.b)}</b></span>
         <span class="grow" />
-        <span class="dim">{w.keysHelp}</span>
+        <span class="dim" title={w.keysHelp}>{w.keysHelp}</span>
       </div>
     </>
   );
@@ -183,10 +183,11 @@ function ClipPanel({ item }: { item: Item }) {
         <button class="primary" onClick={() => addToBoard(item, null)} title="B">{w.toBoard}</button>
       </div>
       <div class="fields">
-        <label>{w.note}<input value={rec.note} onChange={(e) => commit(setClipField(d, item.id, 'note', (e.target as HTMLInputElement).value))} /></label>
-        <label>{w.place}<input value={rec.place} onChange={(e) => commit(setClipField(d, item.id, 'place', (e.target as HTMLInputElement).value))} /></label>
+        <label>{w.note}<input value={rec.note} onChange={(e) => commit(setClipField(d, item.id, 'note', (e.target as HTMLInputElement).value), `${item.name}: ${w.note}`)} /></label>
+        <label>{w.place}<input value={rec.place} onChange={(e) => commit(setClipField(d, item.id, 'place', (e.target as HTMLInputElement).value), `${item.name}: ${w.place}`)} /></label>
         <label>{w.tags}<input value={rec.tags.join(', ')}
-          onChange={(e) => commit(setClipField(d, item.id, 'tags', (e.target as HTMLInputElement).value.split(',').map((s) => s.trim()).filter(Boolean)))} /></label>
+          onChange={(e) => commit(setClipField(d, item.id, 'tags', (e.target as HTMLInputElement).value
+            .split(',').map((s) => s.trim()).filter(Boolean)), `${item.name}: ${w.tags}`)} /></label>
       </div>
       {item.kind === 'video' && (
         <div class="fragments" data-testid="fragments">
@@ -199,11 +200,11 @@ function ClipPanel({ item }: { item: Item }) {
               </button>
               <span class="dim small tabular">{formatDur(s.out - s.in)}</span>
               <input class="grow" placeholder={w.label} value={s.label}
-                onChange={(e) => commit(updateFragment(d, item.id, s.id, { label: (e.target as HTMLInputElement).value }))} />
+                onChange={(e) => commit(updateFragment(d, item.id, s.id, { label: (e.target as HTMLInputElement).value }), `${item.name}: ${w.label}`)} />
               <label class="check small"><input type="checkbox" checked={s.mode === 'exact'}
-                onChange={(e) => commit(updateFragment(d, item.id, s.id, { mode: (e.target as HTMLInputElement).checked ? 'exact' : 'loose' }))} />{w.exact}</label>
+                onChange={(e) => commit(updateFragment(d, item.id, s.id, { mode: (e.target as HTMLInputElement).checked ? 'exact' : 'loose' }), `${item.name}: ${w.exact}`)} />{w.exact}</label>
               <button onClick={() => addToBoard(item, s.id)}>{w.toBoard}</button>
-              <button class="ghost" title={w.remove} onClick={() => commit(removeFragment(d, item.id, s.id))}>×</button>
+              <button class="ghost" title={w.remove} onClick={() => commit(removeFragment(d, item.id, s.id), `${item.name}: ${w.remove} ${tc(s.in)}–${tc(s.out)}`)}>×</button>
             </div>
           ))}
         </div>
@@ -235,7 +236,7 @@ function CardInspector() {
   const d = doc.value!;
   const card = d.board.find((c) => c.uid === selectedCard.value);
   if (!card) return null;
-  const set = (change: Partial<Card>) => commit(updateCard(d, card.uid, change));
+  const set = (change: Partial<Card>) => commit(updateCard(d, card.uid, change), `${w.storyboard} #${d.board.indexOf(card) + 1}`);
   const tr = (card.tr as { type?: string } | undefined)?.type ?? '';
   return (
     <div class="card-panel" data-testid="card-inspector">
