@@ -85,6 +85,10 @@ class RenderTest : public ::testing::Test {
     ff({"-f", "lavfi", "-i", "color=c=white:size=160x45", "-f", "lavfi", "-i", "color=c=black:size=160x45",
         "-filter_complex", "[0:v][1:v]vstack", "-frames:v", "1", (root / "turned.jpg").string()});
     ff({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", (root / "short.wav").string()});
+    // Grey tagged as PQ (HDR) in 10 bits.
+    ff({"-f", "lavfi", "-i", "color=c=gray:size=320x180:rate=30:duration=1", "-c:v", "libx265", "-preset",
+        "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020",
+        "-color_trc", "smpte2084", "-colorspace", "bt2020nc", (root / "pq.mp4").string()});
     // Music: a steady 1 kHz tone.
     ff({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=8", (root / "music.wav").string()});
     // A grey portrait photo without orientation.
@@ -117,10 +121,12 @@ class RenderTest : public ::testing::Test {
       it.orient = orient;
       return it;
     };
+    Item pq = video("pq.mp4", false);
+    pq.hdr = true;
     Item stored = photo("turned.jpg", std::nullopt);
     stored.id = "stored.jpg";  // the same file, read without its orientation
     lib_->adopt({video("red.mp4", true), video("blue.mp4", true), video("silent.mp4", false),
-                 photo("turned.jpg", 6), photo("portrait.jpg", std::nullopt), stored});
+                 photo("turned.jpg", 6), photo("portrait.jpg", std::nullopt), stored, pq});
     renders_ = work_.path() / "_montra" / "studio" / "renders";
     r_ = std::make_unique<BuiltinRender>(*lib_, renders_, resolve_asset, [](const std::string&) {});
     r_->on_done = [this](const Json& job) {
@@ -216,6 +222,13 @@ TEST_F(RenderTest, SegmentsHaveTheirDurationAndSound) {
     EXPECT_EQ(probe(out, "stream=codec_name,sample_rate,channels", "a:0"), "aac,48000,2") << c.piece;
     EXPECT_EQ(probe(out, "stream=width,height,pix_fmt", "v:0"), "320,180,yuv420p") << c.piece;
   }
+}
+
+TEST_F(RenderTest, HdrIsToneMappedOnlyInFinals) {
+  const Json piece = clip("pq.mp4", 0, 1);
+  const int preview = frame_at(segment(piece, "fit", nullptr, "preview"), 0.5).at(160, 90)[1];
+  const int final = frame_at(segment(piece, "fit", nullptr, "final"), 0.5).at(160, 90)[1];
+  EXPECT_GT(std::abs(preview - final), 20) << preview << " vs " << final;
 }
 
 TEST_F(RenderTest, ZeroVolumeIsSilence) {
