@@ -51,7 +51,7 @@ function Thumb({ item }: { item: Item }) {
       src={src}
       alt=""
       draggable={false}
-      loading="lazy"
+      decoding="async"
       onLoad={() => setOk(true)}
       // A thumbnail still being made answers "pending": ask again shortly, backing off.
       onError={() => attempt < 40 && setTimeout(() => setAttempt(attempt + 1), Math.min(4000, 600 + attempt * 300))}
