@@ -104,6 +104,10 @@ describe('desk page', () => {
     const cards = s.page.locator('[data-testid=card]');
     await cards.nth(1).dragTo(cards.nth(0));
     await stateHas('the new order', (st) => JSON.stringify(st.board.map((c) => c.uid)) === JSON.stringify([before[1], before[0]]));
+    await s.page.keyboard.press('Control+z');
+    await stateHas('the order undone', (st) => JSON.stringify(st.board.map((c) => c.uid)) === JSON.stringify(before));
+    await s.page.keyboard.press('Control+Shift+z');
+    await stateHas('the order redone', (st) => JSON.stringify(st.board.map((c) => c.uid)) === JSON.stringify([before[1], before[0]]));
   });
 
   test('show_in_montra selects the card', async () => {
@@ -146,6 +150,19 @@ describe('desk page', () => {
     assert.equal(st.cutBase.title, 'First draft');
     await s.page.getByRole('button', { name: 'Restore previous' }).click();
     await stateHas('the previous board', (st) => JSON.stringify(st.board.map((c) => c.uid)) === JSON.stringify(previous));
+  });
+
+  test('while the project opens the page shows the scan and the title, then an opening error', async () => {
+    const p = await s.browser.newPage();
+    let answer = { boot: 1, ready: false, error: null, root: '/trips/alps', title: 'Alps 2024', scan: [3, 16], loading: true };
+    await p.route('**/api/ping', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+    await p.goto(s.url + '/');
+    await p.getByText('3 of 16 files').waitFor();
+    await p.getByText('Alps 2024').waitFor();
+    await p.screenshot({ path: await s.shotPath('loading') });
+    answer = { ...answer, error: 'The folder /trips/alps does not exist' };
+    await p.locator('[data-testid=load-error]', { hasText: 'does not exist' }).waitFor();
+    await p.close();
   });
 
   test('Russian switches the labels, is saved, and the server answers in Russian', async () => {

@@ -101,9 +101,13 @@ export class Session {
     return r.body;
   }
 
-  async shot(name) {
+  async shotPath(name) {
     await mkdir(shots, { recursive: true });
-    const file = path.join(shots, `${name}.png`);
+    return path.join(shots, `${name}.png`);
+  }
+
+  async shot(name) {
+    const file = await this.shotPath(name);
     await this.page.screenshot({ path: file });
     return file;
   }

@@ -31,7 +31,13 @@ function Player({ item }: { item: Item }) {
   const w = t();
   const video = useRef<HTMLVideoElement>(null);
   const [time, setTime] = useState(0);
-  const [mark, setMarkIn] = useState<{ a: number | null; b: number | null }>({ a: null, b: null });
+  const [mark, setMarkState] = useState<{ a: number | null; b: number | null }>({ a: null, b: null });
+  // The key handler reads the bounds from a ref: I, O and Enter typed quickly arrive before a re-render.
+  const markRef = useRef(mark);
+  const setMarkIn = (next: { a: number | null; b: number | null }) => {
+    markRef.current = next;
+    setMarkState(next);
+  };
   const reverse = useRef<number | null>(null);
   const fps = (item as any).fps || 25;
 
@@ -91,11 +97,11 @@ function Player({ item }: { item: Item }) {
         v.pause();
         const step = e.shiftKey ? 1 : 1 / fps;
         v.currentTime = Math.max(0, v.currentTime + (key === 'arrowleft' ? -step : step));
-      } else if (key === 'i') setMarkIn((m) => ({ ...m, a: v.currentTime }));
-      else if (key === 'o') setMarkIn((m) => ({ ...m, b: v.currentTime }));
+      } else if (key === 'i') setMarkIn({ ...markRef.current, a: v.currentTime });
+      else if (key === 'o') setMarkIn({ ...markRef.current, b: v.currentTime });
       else if (key === 'enter') {
-        const a = mark.a ?? 0;
-        const b = mark.b ?? v.duration;
+        const a = markRef.current.a ?? 0;
+        const b = markRef.current.b ?? v.duration;
         if (Number.isFinite(a) && Number.isFinite(b) && Math.abs(b - a) >= 0.05) {
           commit(addFragment(d, item.id, a, b).doc, `${item.name}: ${w.addFragment}`);
           setMarkIn({ a: null, b: null });
@@ -108,7 +114,7 @@ function Player({ item }: { item: Item }) {
       window.removeEventListener('keydown', onKey);
       stopReverse();
     };
-  }, [item.key, mark, w]);
+  }, [item.key, w]);
 
   if (item.kind !== 'video')
     return (
