@@ -72,6 +72,23 @@ describe('desk page', () => {
     await tileOf(item).locator('[data-testid=mark]').waitFor();
   });
 
+  test('L plays, K stops, → steps one frame, J goes back', async () => {
+    await s.page.waitForFunction(() => document.querySelector('[data-testid=player]')?.readyState >= 1);
+    const player = s.page.locator('[data-testid=player]');
+    await s.page.keyboard.press('l');
+    await s.page.waitForFunction(() => !document.querySelector('[data-testid=player]').paused);
+    await s.page.keyboard.press('k');
+    await s.page.waitForFunction(() => document.querySelector('[data-testid=player]').paused);
+    await player.evaluate((v) => (v.currentTime = 1));
+    await s.page.keyboard.press('ArrowRight');
+    const stepped = await player.evaluate((v) => v.currentTime);
+    assert.ok(stepped > 1.01 && stepped < 1.06, String(stepped));
+    await s.page.keyboard.press('j');
+    await s.page.waitForFunction(() => document.querySelector('[data-testid=player]').currentTime < 0.9);
+    await s.page.keyboard.press('k');
+    await player.evaluate((v) => (v.currentTime = 0));
+  });
+
   test('I and O with Enter cut a fragment into state.json', async () => {
     const item = firstVideo();
     await s.page.waitForFunction(() => document.querySelector('[data-testid=player]')?.readyState >= 1);

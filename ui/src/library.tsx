@@ -54,7 +54,7 @@ function Thumb({ item }: { item: Item }) {
       decoding="async"
       onLoad={() => setOk(true)}
       // A thumbnail still being made answers "pending": ask again shortly, backing off.
-      onError={() => attempt < 40 && setTimeout(() => setAttempt(attempt + 1), Math.min(4000, 600 + attempt * 300))}
+      onError={() => attempt < 150 && setTimeout(() => setAttempt(attempt + 1), Math.min(4000, 600 + attempt * 300))}
     />
   );
 }
