@@ -70,6 +70,14 @@ const en = {
   language: 'Language',
   inPoint: 'In',
   outPoint: 'Out',
+  proxies: (done: number, total: number) => `Proxies ${done}/${total}`,
+  length: 'Length, s',
+  speed: 'Speed',
+  motion: 'Motion',
+  transition: 'Transition before',
+  auto: 'automatic',
+  motions: { '': 'none', zoomin: 'push in', zoomout: 'pull out', panleft: 'pan left', panright: 'pan right' } as Record<string, string>,
+  transitions: { cut: 'cut', dissolve: 'dissolve', black: 'through black', white: 'through white', wipe: 'wipe', slide: 'slide', zoom: 'zoom' } as Record<string, string>,
 };
 
 type Words = typeof en;
@@ -131,6 +139,14 @@ const ru: Words = {
   language: 'Язык',
   inPoint: 'Начало',
   outPoint: 'Конец',
+  proxies: (done, total) => `Прокси ${done}/${total}`,
+  length: 'Длина, с',
+  speed: 'Скорость',
+  motion: 'Движение',
+  transition: 'Переход перед',
+  auto: 'автоматически',
+  motions: { '': 'нет', zoomin: 'наезд', zoomout: 'отъезд', panleft: 'панорама влево', panright: 'панорама вправо' },
+  transitions: { cut: 'склейка', dissolve: 'наплыв', black: 'через чёрное', white: 'через белое', wipe: 'шторка', slide: 'сдвиг', zoom: 'зум' },
 };
 
 export const WORDS: Record<Lang, Words> = { en, ru };

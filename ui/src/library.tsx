@@ -162,7 +162,7 @@ export function LibraryPanel() {
         <input type="search" placeholder={w.search} value={filterText.value} onInput={(e) => (filterText.value = (e.target as HTMLInputElement).value)} />
         <span class="grow" />
         {pr?.thumbs && pr.thumbs[0] < pr.thumbs[1] && <span class="dim small tabular">{w.previews(pr.thumbs[0], pr.thumbs[1])}</span>}
-        {pr?.proxies && pr.proxies[0] < pr.proxies[1] && <span class="dim small tabular">proxy {pr.proxies[0]}/{pr.proxies[1]}</span>}
+        {pr?.proxies && pr.proxies[0] < pr.proxies[1] && <span class="dim small tabular">{w.proxies(pr.proxies[0], pr.proxies[1])}</span>}
       </div>
       <div class="grid-scroll" ref={scroller} onScroll={(e) => setTop((e.currentTarget as HTMLElement).scrollTop)} data-testid="grid">
         {rows.length === 0 && <div class="empty">{w.empty}</div>}

@@ -253,10 +253,10 @@ function CardInspector() {
         )}
         <label>{w.note}<input value={card.note ?? ''} onChange={(e) => set({ note: (e.target as HTMLInputElement).value })} /></label>
         {card.type === 'gap' && (
-          <label>s<input type="number" min="0.5" step="0.5" value={card.dur ?? 5} onChange={(e) => set({ dur: Number((e.target as HTMLInputElement).value) || 5 })} /></label>
+          <label>{w.length}<input type="number" min="0.5" step="0.5" value={card.dur ?? 5} onChange={(e) => set({ dur: Number((e.target as HTMLInputElement).value) || 5 })} /></label>
         )}
         {card.type === 'clip' && (
-          <label>×<select value={String(card.speed ?? 1)} onChange={(e) => {
+          <label>{w.speed}<select value={String(card.speed ?? 1)} onChange={(e) => {
             const v = Number((e.target as HTMLSelectElement).value);
             set({ speed: v === 1 ? undefined : v });
           }}>
@@ -264,15 +264,15 @@ function CardInspector() {
           </select></label>
         )}
         {card.type === 'clip' && (
-          <label>↗<select value={(card.motion as string) ?? ''} onChange={(e) => set({ motion: (e.target as HTMLSelectElement).value || undefined })}>
-            {['', 'zoomin', 'zoomout', 'panleft', 'panright'].map((m) => <option value={m}>{m || '—'}</option>)}
+          <label>{w.motion}<select value={(card.motion as string) ?? ''} onChange={(e) => set({ motion: (e.target as HTMLSelectElement).value || undefined })}>
+            {['', 'zoomin', 'zoomout', 'panleft', 'panright'].map((m) => <option value={m}>{w.motions[m] ?? m}</option>)}
           </select></label>
         )}
-        <label>⇤<select value={tr} onChange={(e) => {
+        <label>{w.transition}<select value={tr} onChange={(e) => {
           const type = (e.target as HTMLSelectElement).value;
           set({ tr: type ? { type, dur: type === 'cut' ? 0 : 0.5, ease: 'linear' } : undefined });
         }}>
-          {['', 'cut', 'dissolve', 'black', 'white', 'wipe', 'slide', 'zoom'].map((m) => <option value={m}>{m || 'auto'}</option>)}
+          {['', 'cut', 'dissolve', 'black', 'white', 'wipe', 'slide', 'zoom'].map((m) => <option value={m}>{m ? w.transitions[m] ?? m : w.auto}</option>)}
         </select></label>
       </div>
     </div>
