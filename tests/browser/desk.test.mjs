@@ -50,6 +50,26 @@ describe('desk page', () => {
     await s.shot('library');
   });
 
+  test('filters narrow the grid by kind, day and text', async () => {
+    const tiles = s.page.locator('[data-testid=tile]');
+    const kind = s.page.locator('[data-testid=filter-kind]');
+    const day = s.page.locator('[data-testid=filter-day]');
+    const text = s.page.locator('[data-testid=filter-text]');
+    const photos = lib.items.filter((i) => i.kind === 'photo');
+    await kind.selectOption('photo');
+    await waitFor('only photos', async () => (await tiles.count()) === photos.length);
+    await kind.selectOption('');
+    const firstDate = lib.items.map(dateOf).sort()[0];
+    await day.selectOption(firstDate);
+    await waitFor('one day', async () => (await tiles.count()) === lib.items.filter((i) => dateOf(i) === firstDate).length);
+    await day.selectOption('');
+    const one = lib.items[lib.items.length - 1];
+    await text.fill(one.name);
+    await waitFor('one name', async () => (await tiles.count()) === 1 && (await tiles.first().getAttribute('data-key')) === one.key);
+    await text.fill('');
+    await waitFor('everything back', async () => (await tiles.count()) === lib.items.length);
+  });
+
   test('hovering a video tile scrubs through the sprite', async () => {
     const tile = tileOf(firstVideo());
     const box = await tile.locator('.frame').boundingBox();

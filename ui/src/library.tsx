@@ -148,7 +148,7 @@ export function LibraryPanel() {
           <option value="">{w.allDays}</option>
           {info.dates.map((d) => <option value={d}>{dayTitle(info.numberOf.get(d) ?? 0, d, w.day, w.outside)}</option>)}
         </select>
-        <select value={filterKind.value} onChange={(e) => (filterKind.value = (e.target as HTMLSelectElement).value)}>
+        <select value={filterKind.value} data-testid="filter-kind" onChange={(e) => (filterKind.value = (e.target as HTMLSelectElement).value)}>
           <option value="">{w.allKinds}</option>
           <option value="video">{w.video}</option>
           <option value="photo">{w.photo}</option>
@@ -159,7 +159,7 @@ export function LibraryPanel() {
           <option value="none">{w.none}</option>
           <option value="out">{w.out}</option>
         </select>
-        <input type="search" placeholder={w.search} value={filterText.value} onInput={(e) => (filterText.value = (e.target as HTMLInputElement).value)} />
+        <input type="search" data-testid="filter-text" placeholder={w.search} value={filterText.value} onInput={(e) => (filterText.value = (e.target as HTMLInputElement).value)} />
         <span class="grow" />
         {pr?.thumbs && pr.thumbs[0] < pr.thumbs[1] && <span class="dim small tabular">{w.previews(pr.thumbs[0], pr.thumbs[1])}</span>}
         {pr?.proxies && pr.proxies[0] < pr.proxies[1] && <span class="dim small tabular">{w.proxies(pr.proxies[0], pr.proxies[1])}</span>}
