@@ -181,6 +181,9 @@ async function pollRev(): Promise<void> {
     await loadState();
   } else if (saver.isNews(r.rev) && r.source !== `ui:${client}`) {
     await loadState();
+    // Undo steps are whole documents: replaying one now would also take back the other writer's change.
+    history.clear();
+    historyTick.value++;
     const who = describeSource(r.source, client, t().otherWindow);
     if (who) notify('info', t().changedBy(who, r.what));
   }
