@@ -1,0 +1,54 @@
+#pragma once
+// The assistants' workspace inside a project's service folder: its folders, the version snapshots taken
+// before each message or render, and the renders with the progress that renderers report through files.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "project/views.h"
+
+namespace montra {
+
+// File kinds listed as renders (lower-case extensions).
+extern const char* const RENDER_EXT[11];
+
+class Studio : public StudioView {
+ public:
+  // `root` is the footage folder, `work` the service folder; the folders below are created when missing.
+  Studio(std::filesystem::path root, std::filesystem::path work);
+
+  const std::filesystem::path work, root;
+  const std::filesystem::path chat_dir, ver_dir, studio, renders;
+
+  // Whether an assistant run is going on; set by the runner once it exists.
+  std::function<bool()> run_check;
+
+  bool run() const override;
+
+  // Takes a snapshot `vNNN` and answers its id. `brief_md`/`brief_json` are written when given.
+  std::string snapshot(std::string_view kind, std::string_view label = "",
+                       std::optional<std::string> conv = std::nullopt, std::string_view msg = "",
+                       std::optional<std::string> brief_md = std::nullopt,
+                       std::optional<Json> brief_json = std::nullopt);
+  // Merges `fields` into a snapshot's record; unknown or malformed ids change nothing.
+  void update_meta(std::string_view vid, const Json& fields);
+  // Snapshot records, newest first, each with `files`.
+  Json versions() const;
+  // A file of a snapshot, when the id and name are plain names and the file exists.
+  std::optional<std::filesystem::path> version_file(std::string_view vid, std::string_view name) const;
+
+  Json list_renders() const override;
+  std::optional<std::filesystem::path> render_path(std::string_view rel) const override;
+  Json render_progress() const override;
+  void clear_progress();
+
+ private:
+  mutable std::recursive_mutex lock_;
+};
+
+}  // namespace montra
