@@ -14,12 +14,16 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "desk/server_state.h"
+#include "library/ffmpeg_log.h"
 #include "library/jobs.h"
 #include "library/library.h"
+#include "library/transcripts.h"
 #include "mcp/local_http.h"
 #include "mcp/registry.h"
 #include "mcp/ui_bridge.h"
 #include "project/store.h"
+#include "render/builtin_render.h"
+#include "studio/studio.h"
 
 namespace montra {
 
@@ -272,6 +276,48 @@ void add_recent(const fs::path& root) {
   }
 }
 
+std::optional<Json> subs_for(const Library& lib, const std::string& clip_id, const std::string& lang) {
+  const Item* item = lib.find_by_id(clip_id);
+  if (!item || !item->is_video()) return Json::array();
+  if (lang.empty() || lang == "orig") return phrases_json(load_transcript(lib, *item));
+  // The language is a file-name part; one that could step out of the transcripts folder finds nothing.
+  if (lang.find('/') != std::string::npos || lang.find('\\') != std::string::npos ||
+      lang.find("..") != std::string::npos)
+    return std::nullopt;
+  const fs::path file = lib.work() / "transcripts" / (fs::path(item->name).stem().string() + "." + lang + ".json");
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    if (load_transcript(lib, *item).empty()) return Json::array();
+    return std::nullopt;
+  }
+  auto doc = try_read_json_file(file);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  Json out = Json::array();
+  for (const Json& seg : *doc) {
+    if (!seg.is_object() || !seg.contains("start") || !seg.contains("end")) return std::nullopt;
+    const Json& s = seg["start"];
+    const Json& e = seg["end"];
+    if (!s.is_number() || !e.is_number()) return std::nullopt;
+    const Json text = seg.value("text", Json(""));
+    out.push_back({{"s", s}, {"e", e}, {"t", text.is_string() ? text : Json("")}});
+  }
+  return out;
+}
+
+void builtin_done(Studio& studio, const Json& job) {
+  const bool ok = job.value("ok", Json(false)) == Json(true);
+  const Json file = job.value("file", Json());
+  const Json error = job.value("error", Json());
+  fflog().note("ready", file.is_string() ? file.get<std::string>() : "",
+               {{"file", ok ? file : Json()}, {"render_kind", job.value("kind", Json())}, {"ok", ok}, {"error", error}});
+  const Json vid = job.value("vid", Json());
+  if (!vid.is_string()) return;
+  const bool stopped = error == Json("остановлено") || error == Json("stopped");
+  studio.update_meta(vid.get<std::string>(),
+                     {{"result", {{"ok", ok}, {"stopped", stopped}, {"error", error}}},
+                      {"renders", ok && file.is_string() ? Json::array({file}) : Json::array()}});
+}
+
 void load_project(ServerState& state) {
   try {
     const DeskArgs& args = state.args;
@@ -302,10 +348,21 @@ void load_project(ServerState& state) {
 
     auto jobs = std::make_shared<Jobs>(*lib, args.jobs, args.proxy_height, args.no_proxy);
     jobs->enqueue_all();
+    auto studio = std::make_shared<Studio>(root, work);
     state.jobs.store(jobs);
+    state.studio = studio;
 
     state.store = std::make_shared<Store>(work);
     state.ui = std::make_shared<UiBridge>();
+
+    auto builtin = std::make_shared<BuiltinRender>(*lib, studio->renders, resolve_asset,
+                                                   [](const std::string& line) { log(line); });
+    builtin->subs_loader = [lib](const std::string& clip, const std::string& lang) {
+      return subs_for(*lib, clip, lang);
+    };
+    builtin->fonts_dir = data_dir() / "fonts";
+    state.builtin = builtin;
+    builtin->on_done = [studio](const Json& job) { builtin_done(*studio, job); };
 
     state.ready.store(true, std::memory_order_release);
     write_mark(work, state);

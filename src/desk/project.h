@@ -10,6 +10,8 @@
 
 namespace montra {
 
+class Library;
+class Studio;
 struct ServerState;
 
 // The project folder meant by any path the user picked: "~" expanded, made absolute, a file gives its
@@ -40,6 +42,12 @@ Json code_stamp();
 
 // Opens the project on the calling thread (runs on its own thread); never throws.
 void load_project(ServerState& state);
+
+// The subtitle lines of a clip for the built-in renderer: its transcript for "" and "orig", else the
+// stored translation transcripts/{stem}.{lang}.json; nothing when that translation is missing.
+std::optional<Json> subs_for(const Library& lib, const std::string& clip_id, const std::string& lang);
+// Records a finished built-in render in the ffmpeg log and in the version it was started for.
+void builtin_done(Studio& studio, const Json& job);
 
 // The recent projects list (newest first) and putting a folder at its front.
 Json load_recent();

@@ -44,4 +44,12 @@ void get_orig(Handler& h, Request& req, const RoutePath& path);
 // Sound measurement for the page's Level button (routes_sound.cpp).
 void post_audio_loudness(Handler& h, Request& req, const RoutePath& path);
 
+// Versions, renders and the built-in renderer (routes_render.cpp).
+void get_versions(Handler& h, Request& req, const RoutePath& path);
+void get_renders(Handler& h, Request& req, const RoutePath& path);
+void get_render_progress(Handler& h, Request& req, const RoutePath& path);
+void get_music(Handler& h, Request& req, const RoutePath& path);
+void post_render_builtin(Handler& h, Request& req, const RoutePath& path);
+void post_render_builtin_stop(Handler& h, Request& req, const RoutePath& path);
+
 }  // namespace montra

@@ -14,6 +14,8 @@
 #include "mcp/dispatch.h"
 #include "mcp/ui_bridge.h"
 #include "project/views.h"
+#include "render/builtin_render.h"
+#include "studio/studio.h"
 
 namespace montra {
 
@@ -28,6 +30,8 @@ CtxFactory tool_context(ServerState& state) {
     ctx->lib = lib;
     ctx->store = std::make_shared<LiveStore>(state.store);
     ctx->ui = state.ui;
+    ctx->studio = state.studio;
+    ctx->builtin = state.builtin;
     ctx->ffmpeg_frame = [](const std::filesystem::path& source, std::optional<double> at) {
       return ffmpeg_frame(source, at);
     };

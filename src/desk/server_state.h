@@ -15,9 +15,11 @@
 
 namespace montra {
 
+class BuiltinRender;
 class Jobs;
 class Library;
 class Store;
+class Studio;
 class UiBridge;
 
 struct ServerState {
@@ -36,6 +38,8 @@ struct ServerState {
   std::atomic<std::shared_ptr<Jobs>> jobs;
   std::shared_ptr<Store> store;
   std::shared_ptr<UiBridge> ui;  // the window command queue
+  std::shared_ptr<Studio> studio;
+  std::shared_ptr<BuiltinRender> builtin;  // the built-in renderer
 
   std::atomic<bool> ready{false};
 

@@ -1,0 +1,133 @@
+// Version snapshots, the render listing and progress, and the built-in renderer's start and stop.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "desk/handler.h"
+#include "desk/request.h"
+#include "desk/routes.h"
+#include "desk/server_state.h"
+#include "library/assets.h"
+#include "library/library.h"
+#include "render/builtin_render.h"
+#include "studio/studio.h"
+
+namespace montra {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long the page keeps seeing a finished built-in render before the studio's progress returns.
+constexpr double SHOW_FINISHED_SECONDS = 8.0;
+
+void no_file(Request& req) { req.send_json(Json{{"error", tl("нет файла", "no file")}}, 404); }
+
+void unknown(Request& req) { req.send_json(Json{{"error", "unknown"}}, 404); }
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Json read_body(Request& req) {
+  const std::string& body = req.body();
+  // A body that is not JSON throws, and the connection closes without an answer.
+  return parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
+}
+
+}  // namespace
+
+void get_versions(Handler& h, Request& req, const RoutePath& path) {
+  Studio& studio = *h.state().studio;
+  if (path.segments.size() == 2) return req.send_json(studio.versions());
+  if (path.segments.size() != 4) return unknown(req);
+  auto file = studio.version_file(path.at(2), path.at(3));
+  if (!file) return no_file(req);
+  const bool md = file->extension() == ".md";
+  req.send_file(*file, md ? "text/markdown; charset=utf-8" : "application/json; charset=utf-8", false);
+}
+
+void get_renders(Handler& h, Request& req, const RoutePath&) {
+  req.send_json(h.state().studio->list_renders());
+}
+
+void get_render_progress(Handler& h, Request& req, const RoutePath&) {
+  BuiltinRender& builtin = *h.state().builtin;
+  if (builtin.has_job()) {
+    Json st = builtin.status();
+    const Json& finished = st["finished"];
+    if (builtin.busy() ||
+        (finished.is_number() && now_seconds() - finished.get<double>() < SHOW_FINISHED_SECONDS))
+      return req.send_json(st);
+  }
+  req.send_json(h.state().studio->render_progress());
+}
+
+void get_music(Handler& h, Request& req, const RoutePath&) {
+  const fs::path root = h.state().lib.load()->root();
+  req.send_json(find_audio({root, root.parent_path(), home_dir() / "Music"}));
+}
+
+void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
+  Json spec = read_body(req);
+  ServerState& state = h.state();
+  BuiltinRender& builtin = *state.builtin;
+  if (builtin.busy())
+    return req.send_json(Json{{"error", tl("Рендер уже идёт", "A render is already running")}}, 409);
+  if (!spec.is_object()) spec = Json::object();
+
+  const Json music = spec.value("music", Json());
+  if (music.is_object() && music.contains("path") && music["path"].is_string() &&
+      !music["path"].get<std::string>().empty()) {
+    const std::string p = music["path"].get<std::string>();
+    std::error_code ec;
+    if (!fs::is_regular_file(expand_user(p), ec))
+      return req.send_json(Json{{"error", tl("Нет файла музыки: ", "No music file: ") + p}}, 400);
+  }
+
+  const Library& lib = *state.lib.load();
+  Json tracks = Json::array();
+  if (spec.contains("audio") && spec["audio"].is_array()) {
+    for (Json track : spec["audio"]) {
+      if (!track.is_object() || !track.contains("path") || !track["path"].is_string()) continue;
+      auto found = resolve_audio(lib, track["path"].get<std::string>());
+      if (!found) continue;
+      track["path"] = found->full.string();
+      tracks.push_back(std::move(track));
+    }
+  }
+  spec["audio"] = std::move(tracks);
+
+  const std::string kind = spec.value("kind", Json()) == Json("final") ? "final" : "preview";
+  Studio& studio = *state.studio;
+  std::optional<std::string> brief_md;
+  std::optional<Json> brief_json;
+  if (const Json brief = spec.value("brief", Json()); brief.is_object()) {
+    if (brief.contains("md") && brief["md"].is_string()) brief_md = brief["md"].get<std::string>();
+    if (brief.contains("json") && !brief["json"].is_null()) brief_json = brief["json"];
+  }
+  const std::string vid =
+      studio.snapshot("render", kind == "final" ? "Final render · built-in" : "Preview · built-in",
+                      std::nullopt, "", brief_md, brief_json);
+  const std::string name = vid + "_" + kind + ".mp4";
+  Json answer = builtin.start(spec, name, vid);
+  if (answer.contains("error")) {
+    // Another request may have started a render between the check above and this start.
+    if (builtin.busy() && answer["error"] == Json("Рендер уже идёт"))
+      return req.send_json(Json{{"error", tl("Рендер уже идёт", "A render is already running")}}, 409);
+    return req.send_json(answer, 400);
+  }
+  studio.update_meta(vid, {{"renders", Json::array({name})}});
+  req.send_json(answer);
+}
+
+void post_render_builtin_stop(Handler& h, Request& req, const RoutePath&) {
+  req.discard_body();
+  req.send_json(Json{{"ok", h.state().builtin->stop()}});
+}
+
+}  // namespace montra

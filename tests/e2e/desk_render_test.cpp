@@ -1,0 +1,135 @@
+// The built-in render through the desk: the start answer with the version's file name, the refusal
+// while a render runs, the progress the page polls until the film is ready, and where the result is
+// recorded (the render list and the version record).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "e2e/desk_process.h"
+
+namespace montra::test {
+namespace {
+
+class DeskRender : public DeskTest {
+ protected:
+  void SetUp() override {
+    for (auto [name, colour] : {std::pair{"a.mp4", "red"}, std::pair{"b.mp4", "blue"}}) {
+      ProcessOptions o;
+      o.argv = {"ffmpeg",    "-nostdin",
+                "-v",        "error",
+                "-f",        "lavfi",
+                "-i",        std::string("color=c=") + colour + ":size=320x180:rate=30:duration=3",
+                "-f",        "lavfi",
+                "-i",        "sine=frequency=440:sample_rate=48000:duration=3",
+                "-c:v",      "libx264",
+                "-preset",   "ultrafast",
+                "-pix_fmt",  "yuv420p",
+                "-c:a",      "aac",
+                "-shortest", (trip / name).string()};
+      auto r = run_process(o);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    open();
+  }
+
+  HttpResponse post(const std::string& target, const std::string& body) {
+    return http_request(port, "POST", target, {{"Content-Type", "application/json"}}, body);
+  }
+  Json tool(const std::string& name, const Json& args) {
+    Json call{{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "tools/call"},
+              {"params", {{"name", name}, {"arguments", args}}}};
+    auto r = post("/mcp", call.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body)["result"];
+  }
+  Json get(const std::string& target) {
+    auto r = http_request(port, "GET", target);
+    EXPECT_EQ(r.status, 200) << target << " " << r.body;
+    return Json::parse(r.body);
+  }
+  // Polls like the page does until `done` holds for the answer, or the time is up.
+  Json poll(const std::string& target, const std::function<bool(const Json&)>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    Json last;
+    while (std::chrono::steady_clock::now() < until) {
+      last = get(target);
+      if (done(last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << target << " never got there: " << last.dump();
+    return last;
+  }
+};
+
+constexpr const char* SPEC = R"({"kind":"preview","width":320,"height":180,"items":[
+  {"src":{"clip":"a.mp4"},"kind":"video","in":0,"out":3},
+  {"src":{"clip":"b.mp4"},"kind":"video","in":0,"out":3}]})";
+
+TEST_F(DeskRender, StartsOnceRefusesWhileBusyAndRecordsTheFilm) {
+  auto first = post("/api/render_builtin", SPEC);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Json::parse(first.body), Json::parse(R"({"ok":true,"file":"v001_preview.mp4"})"));
+
+  auto second = post("/api/render_builtin", SPEC);
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(Json::parse(second.body)["error"], "A render is already running");
+
+  Json progress =
+      poll("/api/render_progress", [](const Json& p) { return p.value("active", false) == false; });
+  EXPECT_EQ(progress["builtin"], true);
+  EXPECT_EQ(progress["ok"], true) << progress.dump();
+  EXPECT_EQ(progress["file"], "v001_preview.mp4");
+
+  Json renders = get("/api/renders");
+  ASSERT_EQ(renders.size(), 1u) << renders.dump();
+  EXPECT_EQ(renders[0]["path"], "v001_preview.mp4");
+  EXPECT_GT(renders[0]["size"].get<long>(), 0);
+
+  // The finish is recorded in the version just after the renderer reports it.
+  Json versions =
+      poll("/api/versions", [](const Json& v) { return v.size() == 1 && !v[0]["result"].is_null(); });
+  EXPECT_EQ(versions[0]["id"], "v001");
+  EXPECT_EQ(versions[0]["kind"], "render");
+  EXPECT_EQ(versions[0]["label"], "Preview · built-in");
+  EXPECT_EQ(versions[0]["renders"], Json::array({"v001_preview.mp4"}));
+  EXPECT_EQ(versions[0]["result"], Json::parse(R"({"ok":true,"stopped":false,"error":null})"));
+
+  // Assistants see the film through their tools.
+  Json status = tool("render_status", Json::object());
+  ASSERT_FALSE(status.contains("isError")) << status.dump();
+  Json seen = Json::parse(status["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(seen["renders"].size(), 1u) << seen.dump();
+  EXPECT_EQ(seen["renders"][0]["file"], "v001_preview.mp4");
+  EXPECT_EQ(seen["progress"]["ok"], true);
+  Json frames = tool("view_frames", {{"render", "v001_preview.mp4"}, {"n", 2}});
+  ASSERT_FALSE(frames.contains("isError")) << frames.dump().substr(0, 500);
+  bool image = false;
+  for (const Json& block : frames["content"]) image = image || block["type"] == "image";
+  EXPECT_TRUE(image);
+  EXPECT_TRUE(tool("view_frames", {{"render", "../state.json"}}).value("isError", false));
+
+  EXPECT_EQ(http_request(port, "GET", "/api/versions/v001/meta.json").status, 200);
+  EXPECT_EQ(http_request(port, "GET", "/api/versions/x001/meta.json").status, 404);
+  EXPECT_EQ(Json::parse(post("/api/render_builtin/stop", "").body)["ok"], false);
+}
+
+TEST_F(DeskRender, EmptyStoryboardIsRefusedButItsSnapshotStays) {
+  auto r = post("/api/render_builtin", R"({"items":[]})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(Json::parse(r.body).contains("error"));
+  auto music = post("/api/render_builtin", R"({"items":[],"music":{"path":"/no/such/song.mp3"}})");
+  EXPECT_EQ(music.status, 400);
+  EXPECT_EQ(Json::parse(music.body)["error"], "No music file: /no/such/song.mp3");
+  Json versions = get("/api/versions");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0]["kind"], "render");
+}
+
+}  // namespace
+}  // namespace montra::test
