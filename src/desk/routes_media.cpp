@@ -14,6 +14,7 @@
 #include "library/jobs.h"
 #include "library/library.h"
 #include "library/transcripts.h"
+#include "studio/studio.h"
 
 namespace montra {
 
@@ -164,8 +165,23 @@ void get_asset_thumb(Handler& h, Request& req, const RoutePath&) {
   req.send_file(*thumb, JPEG, true);
 }
 
-// Renders live in the assistant studio's folder, which this build does not have yet.
-void get_render(Handler&, Request& req, const RoutePath&) { not_found(req); }
+void get_render(Handler& h, Request& req, const RoutePath& path) {
+  const auto& studio = h.state().studio;
+  auto file = studio ? studio->render_path(rest_of(path)) : std::nullopt;
+  if (!file) return not_found(req);
+  req.send_file(*file,
+                type_by_ext(file->string(),
+                            {{".webm", "video/webm"},
+                             {".png", "image/png"},
+                             {".jpg", "image/jpeg"},
+                             {".jpeg", "image/jpeg"},
+                             {".gif", "image/gif"},
+                             {".srt", "text/plain; charset=utf-8"},
+                             {".vtt", "text/vtt; charset=utf-8"},
+                             {".mov", "video/quicktime"}},
+                            "video/mp4"),
+                false);
+}
 
 void get_thumb(Handler& h, Request& req, const RoutePath& path) {
   auto file = lib_of(h).thumb(path.key);

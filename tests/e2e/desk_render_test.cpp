@@ -114,6 +114,15 @@ TEST_F(DeskRender, StartsOnceRefusesWhileBusyAndRecordsTheFilm) {
   EXPECT_TRUE(image);
   EXPECT_TRUE(tool("view_frames", {{"render", "../state.json"}}).value("isError", false));
 
+  // The page plays the film with byte ranges; nothing outside the renders folder is served.
+  auto head = http_request(port, "GET", "/render/v001_preview.mp4", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body.size(), 100u);
+  EXPECT_EQ(head.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(head.body.substr(4, 4), "ftyp");
+  EXPECT_EQ(http_request(port, "GET", "/render/../state.json").status, 404);
+  EXPECT_EQ(http_request(port, "GET", "/render/v009_final.mp4").status, 404);
+
   EXPECT_EQ(http_request(port, "GET", "/api/versions/v001/meta.json").status, 200);
   EXPECT_EQ(http_request(port, "GET", "/api/versions/x001/meta.json").status, 404);
   EXPECT_EQ(Json::parse(post("/api/render_builtin/stop", "").body)["ok"], false);
