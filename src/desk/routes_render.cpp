@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/clock.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -28,10 +29,6 @@ constexpr double SHOW_FINISHED_SECONDS = 8.0;
 void no_file(Request& req) { req.send_json(Json{{"error", tl("нет файла", "no file")}}, 404); }
 
 void unknown(Request& req) { req.send_json(Json{{"error", "unknown"}}, 404); }
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 Json read_body(Request& req) {
   const std::string& body = req.body();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -18,10 +19,6 @@
 namespace montra {
 
 namespace {
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // A whole decimal integer; anything else throws, which closes the connection without an answer.
 long parse_int(std::string_view text, const char* what) {

@@ -2,18 +2,10 @@
 
 #include <chrono>
 
+#include "core/clock.h"
 #include "core/text.h"
 
 namespace montra {
-
-namespace {
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 std::string utf8_suffix(std::string_view s, size_t n) {
   size_t len = utf8_length(s);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -17,11 +18,6 @@
 namespace montra {
 
 namespace {
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 size_t container_size(const Json& doc, const char* key) {
   auto it = doc.find(key);

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -19,11 +20,6 @@
 namespace montra {
 
 namespace {
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // A required number of a piece; a missing or malformed one ends the job with the conversion's message.
 double required_num(const Json& piece, const char* key) {

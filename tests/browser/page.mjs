@@ -8,6 +8,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { homeEnv as montraEnv } from '../interop/desk.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
 // playwright-core comes with the page's own packages (ui/node_modules), installed from its lock file.
@@ -27,15 +29,9 @@ export async function waitFor(what, check, timeoutMs = 30_000, intervalMs = 50) 
   }
 }
 
+// The interop tests' environment for a temporary home, reading the page from the source tree.
 function homeEnv(home) {
-  const env = { ...process.env };
-  delete env.MONTRA_PORT;
-  env.HOME = home;
-  env.XDG_CONFIG_HOME = path.join(home, '.config');
-  env.XDG_DATA_HOME = path.join(home, '.local', 'share');
-  env.CLAUDE_CONFIG_DIR = path.join(home, '.claude');
-  env.MONTRA_DATA_DIR = path.join(repo, 'data');
-  return env;
+  return { ...montraEnv(home), MONTRA_DATA_DIR: path.join(repo, 'data') };
 }
 
 // Generated footage, made once per folder: the demo trip spans three shooting days.
