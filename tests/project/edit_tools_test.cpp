@@ -55,13 +55,7 @@ class EditTools : public ::testing::Test {
   }
   // The call must fail with `message`, and state.json and the revision must stay as they were.
   void expect_refused(const std::string& name, const Json& args, const std::string& message) {
-    std::string before = state_bytes();
-    long rev = p.store().rev();
-    ToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error) << name << " " << args.dump();
-    EXPECT_EQ(text_of(r), "Error: " + message) << args.dump();
-    EXPECT_EQ(state_bytes(), before) << args.dump();
-    EXPECT_EQ(p.store().rev(), rev) << args.dump();
+    test::expect_refused(p, f, name, args, message);
   }
   const Json* seg(const Json& d, const std::string& clip, const std::string& id) {
     for (const Json& s : d["clips"][clip]["segs"])

@@ -2,11 +2,14 @@
 // A project for the storyboard tools without a scan: library records given in walk order, a real
 // store in a temporary service folder, and a context over both.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "fixtures/temp_dir.h"
 #include "library/library.h"
@@ -89,6 +92,19 @@ inline Json clip_card(std::string uid, std::string clip, Json seg = nullptr) {
 }
 inline Json chapter_card(std::string uid, std::string title) {
   return Json{{"uid", std::move(uid)}, {"type", "chapter"}, {"title", std::move(title)}};
+}
+
+// The tool call must fail with "Error: " + `message`, and state.json and the revision must stay as they were.
+inline void expect_refused(Project& p, const CtxFactory& f, const std::string& name, const Json& args,
+                           const std::string& message) {
+  auto bytes = [&] { return read_file(p.store().path()).value_or(""); };
+  std::string before = bytes();
+  long rev = p.store().rev();
+  ToolResult r = tool_call(f, name, args);
+  EXPECT_TRUE(r.is_error) << name << " " << args.dump();
+  EXPECT_EQ(r.content.at(0).at("text").get<std::string>(), "Error: " + message) << args.dump();
+  EXPECT_EQ(bytes(), before) << args.dump();
+  EXPECT_EQ(p.store().rev(), rev) << args.dump();
 }
 
 }  // namespace montra::test

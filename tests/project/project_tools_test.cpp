@@ -96,13 +96,7 @@ class ProjectTools : public ::testing::Test {
   std::string state_bytes() { return read_file(p.store().path()).value_or(""); }
   ToolResult call(const std::string& name, const Json& args) { return tool_call(f, name, args); }
   void expect_refused(const std::string& name, const Json& args, const std::string& message) {
-    std::string before = state_bytes();
-    long rev = p.store().rev();
-    ToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error) << name << " " << args.dump();
-    EXPECT_EQ(text_of(r), "Error: " + message) << args.dump();
-    EXPECT_EQ(state_bytes(), before) << args.dump();
-    EXPECT_EQ(p.store().rev(), rev) << args.dump();
+    test::expect_refused(p, f, name, args, message);
   }
 };
 
