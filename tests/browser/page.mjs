@@ -1,7 +1,8 @@
 // Shared pieces of the browser tests: a desk on generated footage in a temporary home, and a headless
 // Chromium page on it. Screenshots go to MONTRA_SHOTS (default: tests/browser/shots).
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import { createHash } from 'node:crypto';
+import { cp, mkdtemp, mkdir, readFile, rename, rm, stat } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -34,14 +35,25 @@ function homeEnv(home) {
   return { ...montraEnv(home), MONTRA_DATA_DIR: path.join(repo, 'data') };
 }
 
-// Generated footage, made once per folder: the demo trip spans three shooting days.
+// Generated footage: the demo trip spans three shooting days. Making it takes most of half a minute on a
+// busy machine, so one copy per version of the generator is kept in the temporary folder and each test
+// gets its own copy of that (times kept: one file's shooting time is its modification time).
 export async function footage(dir) {
-  await run(path.join(repo, 'tools', 'make-demo-footage'), [dir], { maxBuffer: 1 << 24 });
+  const script = path.join(repo, 'tools', 'make-demo-footage');
+  const version = createHash('sha1').update(await readFile(script)).digest('hex').slice(0, 12);
+  const kept = path.join(os.tmpdir(), `montra-demo-footage-${version}`);
+  if (!(await stat(kept).catch(() => null))) {
+    const fresh = await mkdtemp(`${kept}.part-`);
+    await run(script, [fresh], { maxBuffer: 1 << 24 });
+    // Another test may have finished the same copy first; either one will do.
+    await rename(fresh, kept).catch(() => rm(fresh, { recursive: true, force: true }));
+  }
+  await cp(kept, dir, { recursive: true, preserveTimestamps: true });
   return dir;
 }
 
 export class Session {
-  static async open({ exe = process.env.MONTRA_EXE, footageDir, lang = 'en' } = {}) {
+  static async open({ exe = process.env.MONTRA_EXE, footageDir, lang = 'en', viewport = { width: 1440, height: 900 } } = {}) {
     if (!exe) throw new Error('MONTRA_EXE names the montra binary');
     const s = new Session();
     s.tmp = await mkdtemp(path.join(os.tmpdir(), 'montra-browser-'));
@@ -69,7 +81,7 @@ export class Session {
         headless: true,
         args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
           '--disable-component-update', '--disable-sync'],
-        viewport: { width: 1440, height: 900 },
+        viewport,
         locale: lang === 'ru' ? 'ru-RU' : 'en-US',
       });
     } catch (e) {
@@ -98,8 +110,9 @@ export class Session {
   }
 
   async shotPath(name) {
-    await mkdir(shots, { recursive: true });
-    return path.join(shots, `${name}.png`);
+    const file = path.join(shots, `${name}.png`);
+    await mkdir(path.dirname(file), { recursive: true });
+    return file;
   }
 
   async shot(name) {

@@ -185,7 +185,7 @@ async function pollRev(): Promise<void> {
     history.clear();
     historyTick.value++;
     const who = describeSource(r.source, client, t().otherWindow);
-    if (who) notify('info', t().changedBy(who, r.what));
+    if (who) notify('info', t().changedBy(who === 'mcp' ? t().assistantMcp : who, r.what));
   }
   runner.run(r.cmds ?? [], runCommand);
   if (lastCut === undefined) lastCut = r.cut;

@@ -1,7 +1,7 @@
 // The clip in view: playback with editor keys, marks, fragments and the clip's notes; or, with a card
 // selected, that card's settings.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { commit, doc, itemsByKey, seekRequest, selectedCard, selectedKey } from './desk';
+import { commit, doc, itemsById, itemsByKey, seekRequest, selectedCard, selectedKey } from './desk';
 import { t } from './i18n';
 import {
   addFragment, clipRecord, formatDur, insertCard, removeFragment, setClipField, setMark, uid, updateCard, updateFragment,
@@ -162,8 +162,10 @@ function Player({ item }: { item: Item }) {
       <div class="inout small tabular">
         <span>{w.inPoint}: <b data-testid="in">{mark.a === null ? '—' : tc(mark.a)}</b></span>
         <span>{w.outPoint}: <b data-testid="out">{mark.b === null ? '—' : tc(mark.b)}</b></span>
-        <span class="grow" />
-        <span class="dim" title={w.keysHelp}>{w.keysHelp}</span>
+        {/* The whole legend stays readable at any width: it wraps instead of being cut off. */}
+        <span class="keys" data-testid="keys">
+          {w.keysHelp.split(' · ').map((k) => <span class="key">{k}</span>)}
+        </span>
       </div>
     </>
   );
@@ -224,15 +226,23 @@ export function Viewer() {
   const item = selectedKey.value ? itemsByKey.value.get(selectedKey.value) : undefined;
   return (
     <section class="viewer">
+      {/* A selected card's settings come right under the picture, where they stay in sight; the clip's
+          own panel follows. */}
       {item ? (
         <>
           <Player item={item} key={item.key} />
+          <CardInspector />
           <ClipPanel item={item} />
         </>
       ) : (
-        <div class="empty-viewer dim">{w.pickClip}</div>
+        <>
+          <div class="empty-viewer">
+            <div class="empty-screen"><span>▶</span></div>
+            <div class="dim">{w.pickClip}</div>
+          </div>
+          <CardInspector />
+        </>
       )}
-      <CardInspector />
     </section>
   );
 }
@@ -244,9 +254,20 @@ function CardInspector() {
   if (!card) return null;
   const set = (change: Partial<Card>) => commit(updateCard(d, card.uid, change), `${w.storyboard} #${d.board.indexOf(card) + 1}`);
   const tr = (card.tr as { type?: string } | undefined)?.type ?? '';
+  const item = card.clip ? itemsById.value.get(card.clip) : undefined;
+  const seg = card.seg && card.clip ? d.clips[card.clip]?.segs.find((s) => s.id === card.seg) : undefined;
+  const kind = card.type === 'gap' ? w.placeholder : card.type === 'chapter' ? w.chapter : card.type === 'asset' ? w.asset
+    : item?.kind === 'photo' ? w.photo : seg ? w.piece : w.video;
+  const name = card.type === 'clip' ? [item?.name ?? card.clip, seg?.label].filter(Boolean).join(' · ')
+    : card.type === 'asset' ? String(card.title || card.path || '') : '';
   return (
     <div class="card-panel" data-testid="card-inspector">
-      <div class="section-title">#{d.board.indexOf(card) + 1} · {card.type === 'gap' ? w.placeholder : card.type === 'chapter' ? w.chapter : card.clip ?? card.title}</div>
+      <div class="card-panel-head">
+        <span class="section-title">{w.card} #{d.board.indexOf(card) + 1} · {kind}</span>
+        <span class="card-panel-name" title={name}>{name}</span>
+        <span class="grow" />
+        <button class="ghost x" title={w.close} onClick={() => (selectedCard.value = null)}>×</button>
+      </div>
       <div class="fields">
         {card.type === 'chapter' && (
           <label>{w.chapter}<input value={card.title ?? ''} onChange={(e) => set({ title: (e.target as HTMLInputElement).value })} /></label>
