@@ -1,6 +1,6 @@
 // The desk page with a synthetic library of 5,000 items in headless Chromium: time until the grid shows
-// its first tiles, frames slower than 16 ms while scrolling through the whole grid, and the page's size.
-// The server is simulated by request interception, so the figures are the page's own.
+// its first thumbnails, frame intervals while scrolling through the grid, and the page's size. A small
+// local server answers the desk's routes with fixed data, so the figures are the page's own.
 //   node bench/page/bench.mjs [items]
 import { readFile, stat, mkdtemp, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
@@ -8,12 +8,13 @@ import os from 'node:os';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import path from 'node:path';
+import http from 'node:http';
 import { fileURLToPath } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const { chromium } = createRequire(path.join(repo, 'ui', 'package.json'))('playwright-core');
 const count = Number(process.argv[2]) || 5000;
-const page = path.join(repo, 'data', 'ui.html');
+const page = process.env.MONTRA_PAGE || path.join(repo, 'data', 'ui.html');
 
 // A seeded generator so every run sees the same library: 30 shooting days, one in five a photo.
 let seed = 12345;
@@ -40,6 +41,20 @@ const tmp = await mkdtemp(path.join(os.tmpdir(), 'montra-bench-page-'));
 await promisify(execFile)('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=s=320x180', '-frames:v', '1',
   path.join(tmp, 'thumb.jpg')]);
 const thumb = await readFile(path.join(tmp, 'thumb.jpg'));
+// A plain local HTTP server stands in for the desk, so thumbnails travel the way they do from the real
+// one (a request each, cacheable) instead of through the browser's request interception.
+const html = await readFile(page, 'utf8');
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  const send = (status, type, body, extra = {}) => { res.writeHead(status, { 'Content-Type': type, ...extra }); res.end(body); };
+  if (url.pathname === '/') return send(200, 'text/html', html);
+  if (url.pathname.startsWith('/thumb/') || url.pathname.startsWith('/sprite/')) return send(200, 'image/jpeg', thumb, { 'Cache-Control': 'max-age=3600' });
+  if (url.pathname === '/api/state') return send(200, 'application/json', '{"fresh": true}', { 'X-State-Rev': '1' });
+  const body = answers[url.pathname];
+  return send(body ? 200 : 404, 'application/json', JSON.stringify(body ?? { error: 'unknown' }));
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const base = `http://127.0.0.1:${server.address().port}/`;
 const ctx = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
   executablePath: process.env.MONTRA_CHROMIUM || '/usr/bin/chromium',
   headless: true,
@@ -48,42 +63,56 @@ const ctx = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
   viewport: { width: 1440, height: 900 },
 });
 try {
-  const html = await readFile(page, 'utf8');
-  await ctx.route('http://bench.local/**', (route) => {
-    const url = new URL(route.request().url());
-    if (url.pathname === '/') return route.fulfill({ contentType: 'text/html', body: html });
-    if (url.pathname.startsWith('/thumb/') || url.pathname.startsWith('/sprite/')) return route.fulfill({ contentType: 'image/jpeg', body: thumb });
-    if (url.pathname === '/api/state') return route.fulfill({ contentType: 'application/json', headers: { 'X-State-Rev': '1' }, body: '{"fresh": true}' });
-    const body = answers[url.pathname];
-    return route.fulfill({ status: body ? 200 : 404, contentType: 'application/json', body: JSON.stringify(body ?? { error: 'unknown' }) });
-  });
   const p = ctx.pages()[0] ?? (await ctx.newPage());
   const t0 = Date.now();
-  await p.goto('http://bench.local/');
-  await p.waitForSelector('[data-testid=tile]');
+  await p.goto(base);
+  await p.waitForSelector('[data-testid=tile] img.ok');
   const firstGrid = Date.now() - t0;
-  // Scroll the whole grid a screen at a time per frame-ish step and count frames that took over 16 ms.
-  const scroll = await p.evaluate(async () => {
+  // Two ways through the grid, frame intervals recorded by requestAnimationFrame: a fling (a quarter
+  // screen per frame through the whole grid) and a wheel-like scroll (40 px per frame for 12,000 px).
+  // "Over 16 ms" counts every interval above one 60 Hz period; "dropped" those that missed a vsync.
+  const run = (perFrame, limit) => p.evaluate(async ([perFrame, limit]) => {
     const grid = document.querySelector('[data-testid=grid]');
+    grid.scrollTop = 0;
+    await new Promise((r) => setTimeout(r, 500));
     const frames = [];
     let last = performance.now();
     let running = true;
     const tick = (now) => { frames.push(now - last); last = now; if (running) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
-    const step = grid.clientHeight / 4;
-    while (grid.scrollTop + grid.clientHeight < grid.scrollHeight - 1) {
+    const step = perFrame || grid.clientHeight / 4;
+    const end = Math.min(limit || Infinity, grid.scrollHeight - grid.clientHeight - 1);
+    while (grid.scrollTop < end) {
       grid.scrollTop += step;
       await new Promise((r) => requestAnimationFrame(() => r()));
     }
     running = false;
+    const loaded = document.querySelectorAll('[data-testid=tile] img.ok').length;
     const tiles = document.querySelectorAll('[data-testid=tile]').length;
     const sorted = frames.slice().sort((a, b) => a - b);
-    return { frames: frames.length, slow: frames.filter((f) => f > 16.7).length, worst: Math.max(...frames), median: sorted[sorted.length >> 1], p95: sorted[Math.floor(sorted.length * 0.95)], tiles, height: grid.scrollHeight };
-  });
+    const r1 = (x) => Math.round(x * 10) / 10;
+    return { frames: frames.length, over_16ms: frames.filter((f) => f > 16.7).length, dropped: frames.filter((f) => f > 25).length,
+      median_ms: r1(sorted[sorted.length >> 1]), p95_ms: r1(sorted[Math.floor(sorted.length * 0.95)]), worst_ms: Math.round(sorted[sorted.length - 1]),
+      tiles_in_dom: tiles, thumbs_shown: loaded, grid_px: grid.scrollHeight };
+  }, [perFrame, limit]);
+  // Main-thread work per frame from the browser's own counters: less sensitive to other load on the
+  // machine than frame intervals are.
+  const cdp = await ctx.newCDPSession(p);
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const measured = async (perFrame, limit) => {
+    const before = await metrics();
+    const r = await run(perFrame, limit);
+    const after = await metrics();
+    const per = (k) => Math.round(((after[k] - before[k]) * 1000 * 100) / r.frames) / 100;
+    return { ...r, main_thread_ms_per_frame: { task: per('TaskDuration'), script: per('ScriptDuration'), layout: per('LayoutDuration'), style: per('RecalcStyleDuration') } };
+  };
+  const fling = await measured(0, 0);
+  const wheel = await measured(40, 12000);
   const size = (await stat(page)).size;
-  console.log(JSON.stringify({ items: count, first_grid_ms: firstGrid, scroll_frames: scroll.frames, frames_over_16ms: scroll.slow,
-    worst_frame_ms: Math.round(scroll.worst), median_frame_ms: Math.round(scroll.median * 10) / 10, p95_frame_ms: Math.round(scroll.p95 * 10) / 10, tiles_in_dom: scroll.tiles, grid_px: scroll.height, ui_html_bytes: size }));
+  console.log(JSON.stringify({ items: count, first_thumbs_ms: firstGrid, fling, wheel, ui_html_bytes: size }));
 } finally {
   await ctx.close();
+  server.close();
   await rm(tmp, { recursive: true, force: true });
 }

@@ -1,7 +1,8 @@
 // The footage grid: shooting days as sections, tiles in rows, and only the rows on screen in the DOM so
 // that folders of thousands of clips scroll smoothly.
 import { computed, signal } from '@preact/signals';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { Component } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { dayTitle, groupByDay, shootingDays } from './days';
 import { doc, library, progress, selectClip, selectedKey } from './desk';
 import { t } from './i18n';
@@ -41,9 +42,17 @@ const visibleGroups = computed(() => {
 
 type Row = { kind: 'head'; date: string; day: number; count: number; dur: number } | { kind: 'tiles'; items: Item[] };
 
+// True while the grid is being flung faster than anyone can look at it. Tiles that arrive during a fling
+// keep their placeholder and fetch the thumbnail once the grid slows down, so the frames go to
+// scrolling instead of decoding pictures that are off screen a moment later.
+const flinging = signal(false);
+
 function Thumb({ item }: { item: Item }) {
   const [attempt, setAttempt] = useState(0);
   const [ok, setOk] = useState(false);
+  const wanted = useRef(false);
+  if (!flinging.value) wanted.current = true;
+  if (!wanted.current) return null;
   const src = `/thumb/${encodeURIComponent(item.key)}.jpg${attempt ? `?r=${attempt}` : ''}`;
   return (
     <img
@@ -59,7 +68,17 @@ function Thumb({ item }: { item: Item }) {
   );
 }
 
-function Tile({ item }: { item: Item }) {
+// A tile renders again only for another item; marks and selection reach it through the signals it reads.
+class Tile extends Component<{ item: Item }> {
+  shouldComponentUpdate(next: { item: Item }) {
+    return next.item !== this.props.item;
+  }
+  render() {
+    return <TileView item={this.props.item} />;
+  }
+}
+
+function TileView({ item }: { item: Item }) {
   const [frame, setFrame] = useState<number | null>(null);
   const rec = doc.value?.clips[item.id];
   const mark = markOf(item.id);
@@ -101,12 +120,47 @@ function Tile({ item }: { item: Item }) {
   );
 }
 
+// Row layout of the filtered groups at a column count, with each row's top offset.
+function layout(groups: ReturnType<typeof groupByDay>, cols: number) {
+  const rows: Row[] = [];
+  for (const g of groups) {
+    rows.push({ kind: 'head', date: g.date, day: g.day, count: g.items.length, dur: g.items.reduce((s, i) => s + (i.dur ?? 0), 0) });
+    for (let i = 0; i < g.items.length; i += cols) rows.push({ kind: 'tiles', items: g.items.slice(i, i + cols) });
+  }
+  const offsets = new Float64Array(rows.length + 1);
+  let y = 0;
+  rows.forEach((r, i) => {
+    offsets[i] = y;
+    y += r.kind === 'head' ? HEAD_H : TILE_H + GAP;
+  });
+  offsets[rows.length] = y;
+  return { rows, offsets, total: y };
+}
+
+// Index of the last row starting at or above y.
+function rowAt(offsets: Float64Array, n: number, y: number) {
+  let lo = 0;
+  let hi = n - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (offsets[mid] <= y) lo = mid;
+    else hi = mid - 1;
+  }
+  return Math.max(0, lo);
+}
+
+// Rows are mounted in blocks, so scrolling re-renders the grid only when a block boundary is crossed
+// rather than on every scroll event.
+const BLOCK = 4;
+
 export function LibraryPanel() {
   const w = t();
   const scroller = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(800);
   const [height, setHeight] = useState(600);
-  const [top, setTop] = useState(0);
+  // First and last block of rows mounted; only changes of these re-render the grid.
+  const [span, setSpan] = useState<[number, number]>([0, 2]);
+  const lastScroll = useRef({ top: 0, at: 0, timer: 0 });
   useEffect(() => {
     const el = scroller.current!;
     const ro = new ResizeObserver(() => {
@@ -118,23 +172,31 @@ export function LibraryPanel() {
   }, []);
 
   const cols = Math.max(1, Math.floor((width - 16 + GAP) / (TILE_W + GAP)));
-  const rows: Row[] = [];
-  for (const g of visibleGroups.value) {
-    rows.push({ kind: 'head', date: g.date, day: g.day, count: g.items.length, dur: g.items.reduce((s, i) => s + (i.dur ?? 0), 0) });
-    for (let i = 0; i < g.items.length; i += cols) rows.push({ kind: 'tiles', items: g.items.slice(i, i + cols) });
-  }
-  const offsets: number[] = [];
-  let y = 0;
-  for (const r of rows) {
-    offsets.push(y);
-    y += r.kind === 'head' ? HEAD_H : TILE_H + GAP;
-  }
-  const total = y;
-  // Rows overlapping the viewport, plus a screen's worth either side for fast flicks.
-  let first = 0;
-  while (first < rows.length - 1 && offsets[first + 1] < top - height) first++;
-  let last = first;
-  while (last < rows.length && offsets[last] < top + 2 * height) last++;
+  const groups = visibleGroups.value;
+  const { rows, offsets, total } = useMemo(() => layout(groups, cols), [groups, cols]);
+
+  // Mount the rows overlapping the viewport plus half a screen either side.
+  const place = (top: number) => {
+    const a = Math.floor(rowAt(offsets, rows.length, top - height / 2) / BLOCK);
+    const b = Math.floor(rowAt(offsets, rows.length, top + height * 1.5) / BLOCK);
+    setSpan((s) => (s[0] === a && s[1] === b ? s : [a, b]));
+  };
+  useEffect(() => place(scroller.current?.scrollTop ?? 0), [rows, height]);
+  const onScroll = (e: Event) => {
+    const el = e.currentTarget as HTMLElement;
+    const now = performance.now();
+    const ls = lastScroll.current;
+    // Faster than about three screens a second counts as a fling; a short pause ends it.
+    const fast = Math.abs(el.scrollTop - ls.top) > (height * 3 * Math.max(16, now - ls.at)) / 1000;
+    ls.top = el.scrollTop;
+    ls.at = now;
+    if (fast) flinging.value = true;
+    clearTimeout(ls.timer);
+    ls.timer = window.setTimeout(() => (flinging.value = false), fast ? 150 : 0);
+    place(el.scrollTop);
+  };
+  const first = Math.min(rows.length, span[0] * BLOCK);
+  const last = Math.min(rows.length, (span[1] + 1) * BLOCK);
 
   const count = library.value?.items.length ?? 0;
   const pr = progress.value;
@@ -164,7 +226,7 @@ export function LibraryPanel() {
         {pr?.thumbs && pr.thumbs[0] < pr.thumbs[1] && <span class="dim small tabular">{w.previews(pr.thumbs[0], pr.thumbs[1])}</span>}
         {pr?.proxies && pr.proxies[0] < pr.proxies[1] && <span class="dim small tabular">{w.proxies(pr.proxies[0], pr.proxies[1])}</span>}
       </div>
-      <div class="grid-scroll" ref={scroller} onScroll={(e) => setTop((e.currentTarget as HTMLElement).scrollTop)} data-testid="grid">
+      <div class="grid-scroll" ref={scroller} onScroll={onScroll} data-testid="grid">
         {rows.length === 0 && <div class="empty">{w.empty}</div>}
         <div style={{ height: `${total}px`, position: 'relative' }}>
           {rows.slice(first, last).map((r, i) => {
