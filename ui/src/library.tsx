@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { dayTitle, groupByDay, shootingDays } from './days';
 import { doc, library, progress, selectClip, selectedKey } from './desk';
 import { t } from './i18n';
+import { GAP, layout, rowAt } from './grid';
 import { formatDur } from './model';
 import type { Item } from './types';
 
@@ -15,9 +16,7 @@ export const filterMark = signal<string>('');
 export const filterText = signal<string>('');
 
 const TILE_W = 168;
-const TILE_H = 126;
-const HEAD_H = 34;
-const GAP = 8;
+
 
 const dayInfo = computed(() => shootingDays(library.value?.items ?? [], doc.value?.settings));
 
@@ -39,8 +38,6 @@ const visibleGroups = computed(() => {
   );
   return groupByDay(kept, dayInfo.value);
 });
-
-type Row = { kind: 'head'; date: string; day: number; count: number; dur: number } | { kind: 'tiles'; items: Item[] };
 
 // True while the grid is being flung faster than anyone can look at it. Tiles that arrive during a fling
 // keep their placeholder and fetch the thumbnail once the grid slows down, so the frames go to
@@ -118,35 +115,6 @@ function TileView({ item }: { item: Item }) {
       <div class="name">{item.name}</div>
     </div>
   );
-}
-
-// Row layout of the filtered groups at a column count, with each row's top offset.
-function layout(groups: ReturnType<typeof groupByDay>, cols: number) {
-  const rows: Row[] = [];
-  for (const g of groups) {
-    rows.push({ kind: 'head', date: g.date, day: g.day, count: g.items.length, dur: g.items.reduce((s, i) => s + (i.dur ?? 0), 0) });
-    for (let i = 0; i < g.items.length; i += cols) rows.push({ kind: 'tiles', items: g.items.slice(i, i + cols) });
-  }
-  const offsets = new Float64Array(rows.length + 1);
-  let y = 0;
-  rows.forEach((r, i) => {
-    offsets[i] = y;
-    y += r.kind === 'head' ? HEAD_H : TILE_H + GAP;
-  });
-  offsets[rows.length] = y;
-  return { rows, offsets, total: y };
-}
-
-// Index of the last row starting at or above y.
-function rowAt(offsets: Float64Array, n: number, y: number) {
-  let lo = 0;
-  let hi = n - 1;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (offsets[mid] <= y) lo = mid;
-    else hi = mid - 1;
-  }
-  return Math.max(0, lo);
 }
 
 // Rows are mounted in blocks, so scrolling re-renders the grid only when a block boundary is crossed
