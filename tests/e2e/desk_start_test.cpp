@@ -134,6 +134,8 @@ TEST_F(DeskStart, AProjectFileOpensItsFolderAndRecentListRemembersIt) {
     EXPECT_EQ(ping["root"], trip.string());
     EXPECT_EQ(ping["title"], "Альпы");
     EXPECT_EQ(ping["scan"], Json::array({0, 0}));
+    // The recent list is written just after the project reports ready; its last log line follows it.
+    EXPECT_TRUE(p.wait_line("Montra 1.5: ")) << p.output();
   }
   auto recent = read_json(home / ".config" / "editbay" / "recent.json");
   ASSERT_TRUE(recent.is_array());
