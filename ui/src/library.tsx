@@ -110,7 +110,7 @@ function TileView({ item }: { item: Item }) {
           {mark === 'out' && <span class="badge out" data-testid="mark">✕</span>}
           {segs > 0 && <span class="badge segs" title={t().fragments}>✂ {segs}</span>}
         </div>
-        <span class="badge kind">{video ? formatDur(item.dur) : t().photo}</span>
+        <span class="badge kind">{video ? formatDur(item.dur, t().sec) : t().photo}</span>
       </div>
       <div class="name">{item.name}</div>
     </div>
@@ -204,7 +204,7 @@ export function LibraryPanel() {
                 <div class="day-head" key={'h' + r.date} style={{ top: `${at}px` }} data-testid="day" data-day={r.day} data-date={r.date}>
                   <span class="day-title">{dayTitle(r.day, r.date, w.day, w.outside)}</span>
                   <span class="dim">{r.date.slice(8, 10)}.{r.date.slice(5, 7)}.{r.date.slice(0, 4)}</span>
-                  <span class="dim tabular">{w.items(r.count)} · {formatDur(r.dur)}</span>
+                  <span class="dim tabular">{w.items(r.count)} · {formatDur(r.dur, w.sec)}</span>
                 </div>
               );
             return (

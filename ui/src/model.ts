@@ -141,11 +141,12 @@ export function restorePrevious(doc: ProjectState): ProjectState {
   return { ...doc, board: doc.prevBoard, prevBoard: doc.board };
 }
 
-export function formatDur(sec: number | null | undefined): string {
+// Seconds as 4.0s, 1:05 or 1:02:05; `unit` is the seconds sign of the page's language.
+export function formatDur(sec: number | null | undefined, unit = 's'): string {
   if (typeof sec !== 'number' || !(sec >= 0)) return '';
   const s = Math.round(sec * 10) / 10;
   const m = Math.floor(s / 60);
   const r = s - m * 60;
   if (m >= 60) return `${Math.floor(m / 60)}:${String(m % 60).padStart(2, '0')}:${String(Math.floor(r)).padStart(2, '0')}`;
-  return m > 0 ? `${m}:${String(Math.floor(r)).padStart(2, '0')}` : `${r.toFixed(1)}s`;
+  return m > 0 ? `${m}:${String(Math.floor(r)).padStart(2, '0')}` : `${r.toFixed(1)}${unit}`;
 }

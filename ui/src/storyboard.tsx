@@ -36,7 +36,7 @@ export function Storyboard() {
     <section class="board">
       <div class="board-bar">
         <span class="panel-title">{w.storyboard}</span>
-        <span class="dim small tabular" data-testid="board-total">{d.board.length} · {w.total} {formatDur(total) || '0.0s'}</span>
+        <span class="dim small tabular" data-testid="board-total">{d.board.length} · {w.total} {formatDur(total, w.sec) || `0.0${w.sec}`}</span>
         <span class="grow" />
         <button onClick={() => add({ uid: uid(), type: 'chapter', title: w.newChapter, note: '' })}>+ {w.chapter}</button>
         <button onClick={() => add({ uid: uid(), type: 'gap', note: '', dur: 5 })}>+ {w.placeholder}</button>
@@ -88,7 +88,7 @@ export function Storyboard() {
               <div class="card-face">
                 <CardFace card={card} />
                 <span class="num">{i + 1}</span>
-                {card.type !== 'chapter' && <span class="len tabular">{formatDur(lengths[i])}</span>}
+                {card.type !== 'chapter' && <span class="len tabular">{formatDur(lengths[i], w.sec)}</span>}
                 {typeof card.speed === 'number' && card.speed !== 1 && <span class="speed">{card.speed}×</span>}
                 <button class="rm" title={w.remove} onClick={(e) => {
                   e.stopPropagation();

@@ -180,7 +180,7 @@ function ClipPanel({ item }: { item: Item }) {
     <div class="clip-panel">
       <div class="clip-head">
         <span class="clip-name" title={item.id}>{item.name}</span>
-        <span class="dim small tabular">{item.w && item.h ? `${item.w}×${item.h}` : ''} {formatDur(item.dur)}</span>
+        <span class="dim small tabular">{item.w && item.h ? `${item.w}×${item.h}` : ''} {formatDur(item.dur, w.sec)}</span>
         <span class="grow" />
         <div class="seg-switch marks" data-testid="marks">
           {([['must', '★', w.must], [null, '○', w.none], ['out', '✕', w.out]] as const).map(([s, icon, label]) => (
@@ -206,7 +206,7 @@ function ClipPanel({ item }: { item: Item }) {
               <button class="ghost tabular" onClick={() => (seekRequest.value = { key: item.key, at: s.in, n: (seekRequest.value?.n ?? 0) + 1 })}>
                 {tc(s.in)} – {tc(s.out)}
               </button>
-              <span class="dim small tabular">{formatDur(s.out - s.in)}</span>
+              <span class="dim small tabular">{formatDur(s.out - s.in, w.sec)}</span>
               <input class="grow" placeholder={w.label} value={s.label}
                 onChange={(e) => commit(updateFragment(d, item.id, s.id, { label: (e.target as HTMLInputElement).value }), `${item.name}: ${w.label}`)} />
               <label class="check small"><input type="checkbox" checked={s.mode === 'exact'}
