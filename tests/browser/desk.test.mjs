@@ -2,17 +2,16 @@
 // sees and does lands in state.json, and changes made by others reach the page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { footage, Session, waitFor } from './page.mjs';
+import { footage, projectStateHas, readProjectState, Session, waitFor } from './page.mjs';
 
 let s;
 let dir;
 let lib;
-const stateFile = () => path.join(dir, '_montra', 'state.json');
-const readState = async () => JSON.parse(await readFile(stateFile(), 'utf8').catch(() => '{}'));
-const stateHas = (what, fn) => waitFor(what, async () => fn(await readState()) || undefined, 10_000);
+const readState = () => readProjectState(dir);
+const stateHas = (what, fn) => projectStateHas(dir, what, fn);
 
 before(async () => {
   dir = path.join(await mkdtemp(path.join(os.tmpdir(), 'montra-trip-')), 'trip');

@@ -38,6 +38,12 @@ function homeEnv(home) {
 // Generated footage: the demo trip spans three shooting days. Making it takes most of half a minute on a
 // busy machine, so one copy per version of the generator is kept in the temporary folder and each test
 // gets its own copy of that (times kept: one file's shooting time is its modification time).
+// The project's state.json as the desk wrote it ({} while there is none yet), and a wait until it
+// satisfies a check.
+export const readProjectState = async (dir) =>
+  JSON.parse(await readFile(path.join(dir, '_montra', 'state.json'), 'utf8').catch(() => '{}'));
+export const projectStateHas = (dir, what, fn) => waitFor(what, async () => fn(await readProjectState(dir)) || undefined, 10_000);
+
 export async function footage(dir) {
   const script = path.join(repo, 'tools', 'make-demo-footage');
   const version = createHash('sha1').update(await readFile(script)).digest('hex').slice(0, 12);

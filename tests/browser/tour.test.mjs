@@ -7,14 +7,13 @@ import { after, before, describe, test } from 'node:test';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { footage, Session, waitFor } from './page.mjs';
+import { footage, projectStateHas, readProjectState, Session, waitFor } from './page.mjs';
 
 let s;
 let dir;
 let lib;
-const stateFile = () => path.join(dir, '_montra', 'state.json');
-const readState = async () => JSON.parse(await readFile(stateFile(), 'utf8').catch(() => '{}'));
-const stateHas = (what, fn) => waitFor(what, async () => fn(await readState()) || undefined, 10_000);
+const readState = () => readProjectState(dir);
+const stateHas = (what, fn) => projectStateHas(dir, what, fn);
 
 const byName = (name) => {
   const item = lib.items.find((i) => i.name === name);
