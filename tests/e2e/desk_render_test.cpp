@@ -33,6 +33,12 @@ class DeskRender : public DeskTest {
       auto r = run_process(o);
       ASSERT_EQ(r.exit_code, 0) << r.err;
     }
+    // A still that a long final piece turns into minutes of encoding: the segment pass stays busy.
+    ProcessOptions o;
+    o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180", "-frames:v", "1",
+              (trip / "still.jpg").string()};
+    auto r = run_process(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     open();
   }
 
@@ -126,6 +132,53 @@ TEST_F(DeskRender, StartsOnceRefusesWhileBusyAndRecordsTheFilm) {
   EXPECT_EQ(http_request(port, "GET", "/api/versions/v001/meta.json").status, 200);
   EXPECT_EQ(http_request(port, "GET", "/api/versions/x001/meta.json").status, 404);
   EXPECT_EQ(Json::parse(post("/api/render_builtin/stop", "").body)["ok"], false);
+}
+
+TEST_F(DeskRender, StopDuringTheSegmentPassCleansUpAndANewStartReplacesTheJob) {
+  constexpr const char* LONG = R"({"kind":"final","width":320,"height":180,"items":[
+    {"src":{"clip":"still.jpg"},"kind":"photo","in":0,"out":900},
+    {"src":{"clip":"a.mp4"},"kind":"video","in":0,"out":3}]})";
+  auto started = post("/api/render_builtin", LONG);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(Json::parse(started.body)["file"], "v001_final.mp4");
+  Json running = poll("/api/render_progress", [](const Json& p) {
+    return p.value("stage", Json("")).get<std::string>() == "кусок 1 из 2" || p.value("active", true) == false;
+  });
+  ASSERT_EQ(running["active"], true) << running.dump();
+
+  // A refused start takes no version snapshot.
+  EXPECT_EQ(post("/api/render_builtin", SPEC).status, 409);
+  EXPECT_EQ(get("/api/versions").size(), 1u);
+
+  EXPECT_EQ(Json::parse(post("/api/render_builtin/stop", "").body)["ok"], true);
+  Json stopped = poll("/api/render_progress", [](const Json& p) { return p.value("active", true) == false; });
+  EXPECT_EQ(stopped["error"], "остановлено") << stopped.dump();
+  EXPECT_EQ(stopped["stage"], "остановлено");
+  EXPECT_EQ(stopped["ok"], false);
+  EXPECT_EQ(stopped["file"], "v001_final.mp4");
+  const fs::path work = trip / "_montra";
+  EXPECT_FALSE(fs::exists(work / "render_tmp"));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work / "studio" / "renders", ec))
+    ADD_FAILURE() << "left in the renders folder: " << e.path().filename();
+  Json versions =
+      poll("/api/versions", [](const Json& v) { return v.size() == 1 && !v[0]["result"].is_null(); });
+  EXPECT_EQ(versions[0]["result"]["stopped"], true) << versions.dump();
+  EXPECT_EQ(versions[0]["result"]["ok"], false);
+
+  // The next start is accepted at once and its job is the one the page sees.
+  auto next = post("/api/render_builtin", SPEC);
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(Json::parse(next.body)["file"], "v002_preview.mp4");
+  Json now = get("/api/render_progress");
+  EXPECT_EQ(now["file"], "v002_preview.mp4");
+  EXPECT_EQ(now["error"], nullptr);
+  Json done = poll("/api/render_progress", [](const Json& p) { return p.value("active", true) == false; });
+  EXPECT_EQ(done["file"], "v002_preview.mp4");
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(done["stage"], "готово");
+  EXPECT_TRUE(fs::is_regular_file(work / "studio" / "renders" / "v002_preview.mp4"));
+  EXPECT_FALSE(fs::exists(work / "studio" / "renders" / "v001_final.mp4"));
 }
 
 TEST_F(DeskRender, EmptyStoryboardIsRefusedButItsSnapshotStays) {

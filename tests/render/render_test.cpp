@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "core/fs.h"
@@ -484,6 +485,59 @@ TEST_F(RenderTest, TitleChangesOnlyWhereItIsDrawn) {
     }
   EXPECT_GT(changed_centre, 100);
   EXPECT_EQ(changed_edges, 0);
+}
+
+TEST_F(RenderTest, SubtitlesOffRemovesEverySubtitleButKeepsTheTitle) {
+  // The speech line is in source seconds: the piece starts 1 s into the clip, so it shows at 0.2…1.0 s.
+  std::vector<std::pair<std::string, std::string>> asked;
+  r_->subs_loader = [&](const std::string& clip, const std::string& lang) -> std::optional<Json> {
+    asked.emplace_back(clip, lang);
+    return Json::parse(R"([{"s":1.2,"e":2.0,"t":"WWWWWWWWWW"}])");
+  };
+  Json piece = clip("blue.mp4", 1, 3);
+  piece["texts"] = Json::parse(R"([{"text":"MMMM","style":"title","stylize":false},
+    {"text":"WWWWWWWWWW","style":"subtitle","pos":"top","stylize":false}])");
+  Json bare = clip("blue.mp4", 1, 3);
+  struct Case {
+    const char* name;
+    Json piece;
+    const char* mode;
+  };
+  const Case cases[] = {{"bare.mp4", bare, "off"}, {"subs.mp4", piece, "auto"}, {"nosubs.mp4", piece, "off"}};
+  std::map<std::string, Frame> frames;
+  for (const Case& c : cases) {
+    Json spec{{"width", 320}, {"height", 180}, {"items", {c.piece}}, {"subtitles", {{"mode", c.mode}}}};
+    ASSERT_EQ(r_->start(spec, c.name)["ok"], true);
+    Json job = wait_done();
+    ASSERT_EQ(job["ok"], true) << job;
+    frames[c.name] = frame_at(renders_ / c.name, 0.6);
+  }
+  // Lines are asked for only while subtitles are on, in the transcript's own language.
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"blue.mp4", "orig"}}));
+
+  // Pixels changed against the film without texts, in the bands where each text is drawn: the top
+  // subtitle, the centred title and the speech subtitle at the bottom.
+  auto changed = [&](const std::string& name, int y0, int y1) {
+    const Frame &a = frames["bare.mp4"], &b = frames[name];
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < a.w; ++x) n += std::abs(a.at(x, y)[1] - b.at(x, y)[1]) > 60;
+    return n;
+  };
+  struct Band {
+    const char* what;
+    int y0, y1;
+    bool with_subs, without_subs;
+  };
+  const Band bands[] = {
+      {"subtitle text", 0, 45, true, false},
+      {"title", 65, 115, true, true},
+      {"speech subtitle", 135, 180, true, false},
+  };
+  for (const Band& b : bands) {
+    EXPECT_EQ(changed("subs.mp4", b.y0, b.y1) > 20, b.with_subs) << b.what;
+    EXPECT_EQ(changed("nosubs.mp4", b.y0, b.y1) > 20, b.without_subs) << b.what;
+  }
 }
 
 TEST_F(RenderTest, LeftoversOfAnEarlierProcessAreRemoved) {
