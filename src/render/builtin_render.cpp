@@ -113,16 +113,25 @@ JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& p
   j.v = "0:v";
   j.a = "0:a";
   double acc = plan.d.empty() ? 0.0 : plan.d[0];
+  // A picture join puts its output in the microsecond time base, while the segments keep their files'
+  // own; xfade refuses inputs of different time bases, so after a join the next segment is brought over.
+  bool joined_picture = false;
   for (size_t i = 1; i < items.size(); ++i) {
     const std::string si = std::to_string(i);
     const double o = plan.o[i];
     if (o > 0) {
-      j.chains.push_back("[" + j.v + "][" + si + ":v]xfade=" + xfade_args(items[i]["tr"]) + ":duration=" + f3(o) +
+      std::string next = si + ":v";
+      if (joined_picture) {
+        j.chains.push_back("[" + next + "]settb=AVTB[vs" + si + "]");
+        next = "vs" + si;
+      }
+      j.chains.push_back("[" + j.v + "][" + next + "]xfade=" + xfade_args(items[i]["tr"]) + ":duration=" + f3(o) +
                          ":offset=" + f3(acc - o) + "[v" + si + "]");
       j.chains.push_back("[" + j.a + "][" + si + ":a]acrossfade=d=" + f3(o) + ":c1=tri:c2=tri[a" + si + "]");
       acc += plan.d[i] - o;
     } else {
       j.chains.push_back("[" + j.v + "][" + si + ":v]concat=n=2:v=1:a=0[v" + si + "]");
+      joined_picture = true;
       j.chains.push_back("[" + j.a + "][" + si + ":a]concat=n=2:v=0:a=1[a" + si + "]");
       acc += plan.d[i];
     }

@@ -39,6 +39,17 @@ TEST(Timing, OverlapsStartsAndJoins) {
        {"[0:v][1:v]xfade=transition=slideleft:duration=0.900:offset=2.100[v1]",
         "[0:a][1:a]acrossfade=d=0.900:c1=tri:c2=tri[a1]", "[v1][2:v]concat=n=2:v=1:a=0[v2]",
         "[a1][2:a]concat=n=2:v=0:a=1[a2]"}},
+      // A dissolve after a plain join: the joined picture's time base differs from the segment's.
+      {{piece(3), piece(3, R"({"type":"cut"})"), piece(3, R"({"type":"dissolve","dur":0.5})"),
+        piece(3, R"({"type":"dissolve","dur":0.5})")},
+       {0, 0, 0.5, 0.5},
+       {0, 3, 5.5, 8},
+       11,
+       {"[0:v][1:v]concat=n=2:v=1:a=0[v1]", "[0:a][1:a]concat=n=2:v=0:a=1[a1]", "[2:v]settb=AVTB[vs2]",
+        "[v1][vs2]xfade=transition=fade:duration=0.500:offset=5.500[v2]",
+        "[a1][2:a]acrossfade=d=0.500:c1=tri:c2=tri[a2]", "[3:v]settb=AVTB[vs3]",
+        "[v2][vs3]xfade=transition=fade:duration=0.500:offset=8.000[v3]",
+        "[a2][3:a]acrossfade=d=0.500:c1=tri:c2=tri[a3]"}},
       // A transition on the first piece is ignored.
       {{piece(2, R"({"type":"dissolve"})")}, {0}, {0}, 2, {}},
   };

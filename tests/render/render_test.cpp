@@ -292,23 +292,27 @@ TEST_F(RenderTest, JoinsKeepTheirTiming) {
     const char* tr;
     double second_len;
     double film;
+    bool after_cut = false;  // red is cut in two first, so the transition follows a plain join
   };
   const Case cases[] = {
       {R"({"type":"dissolve","dur":0.8})", 3, 5.2},
       {R"({"type":"cut","dur":0.8,"ease":"inQuad"})", 3, 6.0},
       {R"({"type":"wipe","dur":5,"ease":"outQuad"})", 1, 3.1},  // shortened to 1 − 0.1
+      {R"({"type":"dissolve","dur":0.8})", 3, 5.2, true},
   };
   for (const Case& c : cases) {
     Json b = clip("blue.mp4", 0, c.second_len);
     b["tr"] = Json::parse(c.tr);
-    Json spec{{"width", 320}, {"height", 180}, {"items", {clip("red.mp4", 0, 3), b}}};
+    Json items = {clip("red.mp4", 0, 3), b};
+    if (c.after_cut) items = {clip("red.mp4", 0, 1), clip("red.mp4", 1, 3), b};
+    Json spec{{"width", 320}, {"height", 180}, {"items", items}};
     Json started = r_->start(spec, "join.mp4", "v001");
     ASSERT_EQ(started, (Json{{"ok", true}, {"file", "join.mp4"}}));
     Json job = wait_done();
     ASSERT_EQ(job["ok"], true) << job;
     EXPECT_EQ(job["stage"], "готово");
     EXPECT_EQ(job["pct"], 1.0);
-    EXPECT_EQ(job["done"], 3);
+    EXPECT_EQ(job["done"], static_cast<int>(items.size()) + 1);
     EXPECT_EQ(job["vid"], "v001");
     const fs::path film = renders_ / "join.mp4";
     EXPECT_NEAR(duration_of(film), c.film, 1.0 / 30 + 0.03) << c.tr;
