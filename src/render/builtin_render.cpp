@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <set>
 #include <stdexcept>
 
@@ -336,9 +337,13 @@ bool BuiltinRender::stop() {
   if (!busy()) return false;
   stopped_ = true;
   set_job({{"stopped", true}});
-  std::lock_guard lock(proc_mu_);
-  if (proc_) proc_->terminate();
+  terminate_children();
   return true;
+}
+
+void BuiltinRender::terminate_children() {
+  std::lock_guard lock(proc_mu_);
+  for (Process* p : procs_) p->terminate();
 }
 
 BuiltinRender::Source BuiltinRender::_src(const Json& piece, const std::string& kind) const {
@@ -479,10 +484,12 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
 }
 
 void BuiltinRender::_ff(const std::vector<std::string>& args, double total, double base, double span,
-                        const std::filesystem::path& cwd) {
+                        const std::filesystem::path& cwd, const std::function<void(double)>& on_progress,
+                        const std::string& stage) {
   std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", "-nostats"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  const std::string label = job_value("file").get<std::string>() + ": " + job_value("stage").get<std::string>();
+  const std::string label =
+      job_value("file").get<std::string>() + ": " + (stage.empty() ? job_value("stage").get<std::string>() : stage);
   const int64_t id = fflog().start(cmd, "render", label);
   ProcessOptions o;
   o.argv = cmd;
@@ -495,19 +502,22 @@ void BuiltinRender::_ff(const std::vector<std::string>& args, double total, doub
   {
     // A stop that came while no run was going ends this one at once rather than after it.
     std::lock_guard lock(proc_mu_);
-    proc_ = &p;
-    if (stopped_) p.terminate();
+    procs_.push_back(&p);
+    if (stopped_ || abort_) p.terminate();
   }
   std::string line;
   while (p.read_line(line)) {
     const std::optional<double> secs = progress_seconds(line);
     if (!secs || span <= 0) continue;
-    set_job({{"pct", std::min(0.999, (base + std::min(span, *secs)) / total)}});
+    if (on_progress)
+      on_progress(std::min(span, *secs));
+    else
+      set_job({{"pct", std::min(0.999, (base + std::min(span, *secs)) / total)}});
   }
   ProcessResult r = p.wait();
   {
     std::lock_guard lock(proc_mu_);
-    proc_ = nullptr;
+    std::erase(procs_, &p);
   }
   fflog().end(id, r.exit_code, r.err);
   if (stopped_) throw StopSignal{};
@@ -530,15 +540,7 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
     std::filesystem::create_directories(tmp);
     const TimingPlan plan = plan_timing(items);
     const size_t n = items.size();
-    double base = 0;
-    for (size_t i = 0; i < n; ++i) {
-      set_job({{"stage", "кусок " + std::to_string(i + 1) + " из " + std::to_string(n)},
-               {"done", static_cast<int>(i)}});
-      auto [args, dur] = _segment(items[i], i, kind, st.width, st.height, st.fps, st.fit,
-                                  (tmp / four_digits(i)).string());
-      _ff(args, plan.total_work, base, dur, tmp);
-      base += dur;
-    }
+    segment_pass(items, kind, st, tmp, plan);
     set_job({{"stage", "сборка фильма"}, {"done", static_cast<int>(n)}});
     assemble(spec, items, kind, name, tmp, plan, st);
     ok = true;
@@ -557,7 +559,7 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
   set_job({{"active", false}, {"finished", now_seconds()}});
   {
     std::lock_guard lock(proc_mu_);
-    proc_ = nullptr;
+    procs_.clear();
   }
   std::error_code ec;
   if (!tmp.empty()) std::filesystem::remove_all(tmp, ec);
@@ -574,6 +576,84 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
     } catch (...) {
     }
   }
+}
+
+void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::string& kind, const RenderSettings& st,
+                                 const std::filesystem::path& tmp, const TimingPlan& plan) {
+  // The segments are independent, and much of a segment's work (decoding, fitting, blurring) runs on one
+  // core: a few encoded side by side use the machine better than one after another. x264's own threads
+  // are shared out between them.
+  const size_t n = items.size();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t lanes = std::min({n, cores, size_t{2}});
+  const std::string encoder_threads = std::to_string(std::max<size_t>(1, cores / lanes));
+
+  std::mutex mu;  // guards everything below
+  size_t next = 0, started = 0;
+  std::vector<bool> finished(n, false);
+  std::vector<double> running(n, 0.0);
+  double finished_secs = 0, pct = 0;
+  std::exception_ptr failure;
+
+  // pct counts finished segments and the progress of the running ones, and never goes back; done is
+  // the number of segments before the first unfinished one, the stage names the newest one started.
+  auto report = [&] {
+    double secs = finished_secs;
+    for (size_t i = 0; i < n; ++i)
+      if (!finished[i]) secs += running[i];
+    pct = std::max(pct, std::min(0.999, secs / plan.total_work));
+    size_t done = 0;
+    while (done < n && finished[done]) ++done;
+    set_job({{"pct", pct}, {"done", static_cast<int>(std::min(done, started == 0 ? 0 : started - 1))}});
+  };
+  auto lane = [&] {
+    while (true) {
+      size_t i;
+      std::string stage;
+      {
+        std::lock_guard lock(mu);
+        if (next >= n || failure || stopped_) return;
+        i = next++;
+        started = i + 1;
+        stage = "кусок " + std::to_string(i + 1) + " из " + std::to_string(n);
+        set_job({{"stage", stage}});
+        report();
+      }
+      try {
+        auto [args, dur] =
+            _segment(items[i], i, kind, st.width, st.height, st.fps, st.fit, (tmp / four_digits(i)).string());
+        if (lanes > 1) args.insert(args.end() - 1, {"-threads", encoder_threads});
+        _ff(args, plan.total_work, 0, dur, tmp,
+            [&, i](double secs) {
+              std::lock_guard lock(mu);
+              running[i] = secs;
+              report();
+            },
+            stage);
+        std::lock_guard lock(mu);
+        finished[i] = true;
+        finished_secs += dur;
+        report();
+      } catch (...) {
+        {
+          std::lock_guard lock(mu);
+          if (!failure) failure = std::current_exception();
+        }
+        // The other lanes' runs are ended rather than waited for; their own errors are not the job's.
+        abort_ = true;
+        terminate_children();
+        return;
+      }
+    }
+  };
+  abort_ = false;
+  std::vector<std::thread> others;
+  for (size_t k = 1; k < lanes; ++k) others.emplace_back(lane);
+  lane();
+  for (auto& t : others) t.join();
+  abort_ = false;
+  if (stopped_) throw StopSignal{};
+  if (failure) std::rethrow_exception(failure);
 }
 
 void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, const std::string& kind,

@@ -112,8 +112,15 @@ class BuiltinRender : public RendererView {
   void run(Json spec, std::vector<Json> items, std::string kind, std::string name);
   void assemble(const Json& spec, const std::vector<Json>& items, const std::string& kind,
                 const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan, const RenderSettings& st);
+  // `on_progress`, when given, receives this run's seconds instead of the job's pct being set from base;
+  // `stage` names the run in the ffmpeg log (the job's current stage when empty).
   void _ff(const std::vector<std::string>& args, double total, double base, double span,
-           const std::filesystem::path& cwd);
+           const std::filesystem::path& cwd, const std::function<void(double)>& on_progress = {},
+           const std::string& stage = "");
+  void segment_pass(const std::vector<Json>& items, const std::string& kind, const RenderSettings& st,
+                    const std::filesystem::path& tmp, const TimingPlan& plan);
+  // Terminates every running ffmpeg child.
+  void terminate_children();
   void set_job(std::initializer_list<std::pair<const char*, Json>> fields);
   Json job_value(const char* key) const;
   void say(const std::string& message) const;
@@ -128,8 +135,9 @@ class BuiltinRender : public RendererView {
   mutable std::mutex job_mu_;  // guards the job record
   Json job_;                   // null until the first start
   std::atomic<bool> stopped_{false};
-  std::mutex proc_mu_;  // guards proc_
-  Process* proc_ = nullptr;
+  std::mutex proc_mu_;  // guards procs_
+  std::vector<Process*> procs_;  // the running ffmpeg children (the segment pass runs a few at a time)
+  std::atomic<bool> abort_{false};  // a segment failed: the other lanes end their runs
   std::thread thread_;
 };
 

@@ -142,7 +142,7 @@ TEST_F(DeskRender, StopDuringTheSegmentPassCleansUpAndANewStartReplacesTheJob) {
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(Json::parse(started.body)["file"], "v001_final.mp4");
   Json running = poll("/api/render_progress", [](const Json& p) {
-    return p.value("stage", Json("")).get<std::string>() == "кусок 1 из 2" || p.value("active", true) == false;
+    return p.value("stage", Json("")).get<std::string>().starts_with("кусок ") || p.value("active", true) == false;
   });
   ASSERT_EQ(running["active"], true) << running.dump();
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "core/fs.h"
@@ -330,17 +331,18 @@ TEST_F(RenderTest, JoinsKeepTheirTiming) {
   }
   EXPECT_EQ(r_->status()["builtin"], true);
   // Every run is in the ffmpeg log under the file and its stage, with progress on standard output.
-  bool segment_run = false, film_run = false;
+  // Segments encoded side by side each keep their own label.
+  std::set<std::string> labels;
   const Json log = fflog().since(0);
   for (const Json& e : log["entries"]) {
     if (e["kind"] != "render" || e["rc"] != 0) continue;
     const std::string cmd = e["cmd"];
     EXPECT_NE(cmd.find("-progress pipe:1 -nostats"), std::string::npos) << cmd;
-    segment_run = segment_run || e["label"] == "join.mp4: кусок 2 из 2";
-    film_run = film_run || e["label"] == "join.mp4: сборка фильма";
+    labels.insert(e["label"].get<std::string>());
   }
-  EXPECT_TRUE(segment_run);
-  EXPECT_TRUE(film_run);
+  for (const char* label : {"join.mp4: кусок 2 из 2", "join.mp4: кусок 1 из 3", "join.mp4: кусок 2 из 3",
+                            "join.mp4: кусок 3 из 3", "join.mp4: сборка фильма"})
+    EXPECT_TRUE(labels.count(label)) << label;
 }
 
 TEST_F(RenderTest, FinalCodecsAndFastStart) {
