@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -147,9 +148,15 @@ int render(const Library& lib, const std::vector<Item>& items, const fs::path& w
   if (job.value("ok", false) != true || !assembly) {
     std::fprintf(stderr, "render failed: %s\n", job.dump().c_str());
     // The failed run's command and its whole error output.
-    for (const Json& e : fflog().since(0)["entries"])
+    const Json log = fflog().since(0);
+    for (const Json& e : log["entries"])
       if (e.value("rc", Json(0)) != Json(0)) std::fprintf(stderr, "%s\n", e.dump(1).c_str());
     return 1;
+  }
+  // BENCH_SHOW_COMMANDS=1 lists every ffmpeg run with its time, for looking into where the time goes.
+  if (std::getenv("BENCH_SHOW_COMMANDS")) {
+    const Json log = fflog().since(0);
+    for (const Json& e : log["entries"]) std::fprintf(stderr, "%s\n", e.dump().c_str());
   }
   const auto p0 = Clock::now();
   if (!run_ok(plain_command(r, spec, kind, work / ("plain_" + kind + ".mp4")))) return 1;
