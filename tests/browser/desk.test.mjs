@@ -91,6 +91,24 @@ describe('desk page', () => {
     await tileOf(item).locator('[data-testid=mark]').waitFor();
   });
 
+  test('text being typed survives a reload caused by an assistant and is saved when the box is left', async () => {
+    const item = firstVideo();
+    const other = lib.items.find((i) => i.kind === 'photo');
+    await tileOf(item).click();
+    const place = s.page.locator('.clip-panel .fields input').nth(1);
+    await place.click();
+    await place.pressSequentially('Lake See');
+    const answer = await s.mcp('mark_clips', { clips: [other.id], status: 'must' });
+    assert.ok(!answer.error && !answer.result?.isError, JSON.stringify(answer));
+    await tileOf(other).locator('[data-testid=mark]').waitFor();
+    assert.equal(await place.inputValue(), 'Lake See');
+    await place.pressSequentially('alp');
+    await place.press('Tab');
+    await stateHas('the typed place and the assistant\'s mark', (st) =>
+      st.clips?.[item.id]?.place === 'Lake Seealp' && st.clips?.[other.id]?.status === 'must');
+    await s.page.evaluate(() => document.activeElement?.blur?.());
+  });
+
   test('L plays, K stops, → steps one frame, J goes back', async () => {
     await s.page.waitForFunction(() => document.querySelector('[data-testid=player]')?.readyState >= 1);
     const player = s.page.locator('[data-testid=player]');
@@ -129,7 +147,7 @@ describe('desk page', () => {
     assert.ok(!answer.error && !answer.result?.isError, JSON.stringify(answer));
     const shown = Date.now();
     await s.page.locator('[data-testid=card]', { hasText: 'Arrival' }).waitFor({ timeout: 2000 });
-    const notice = s.page.locator('[data-testid=notice]', { hasText: 'mcp' });
+    const notice = s.page.locator('[data-testid=notice]', { hasText: 'mcp' }).last();
     await notice.waitFor({ timeout: 2000 - Math.min(1900, Date.now() - shown) });
     await s.shot('storyboard-mcp');
   });

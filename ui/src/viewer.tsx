@@ -2,6 +2,7 @@
 // selected, that card's settings.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { commit, doc, itemsById, itemsByKey, seekRequest, selectedCard, selectedKey } from './desk';
+import { Field } from './field';
 import { t } from './i18n';
 import {
   addFragment, clipRecord, formatDur, insertCard, removeFragment, setClipField, setMark, uid, updateCard, updateFragment,
@@ -191,11 +192,10 @@ function ClipPanel({ item }: { item: Item }) {
         <button class="primary" onClick={() => addToBoard(item, null)} title="B">{w.toBoard}</button>
       </div>
       <div class="fields">
-        <label>{w.note}<input value={rec.note} onChange={(e) => commit(setClipField(d, item.id, 'note', (e.target as HTMLInputElement).value), `${item.name}: ${w.note}`)} /></label>
-        <label>{w.place}<input value={rec.place} onChange={(e) => commit(setClipField(d, item.id, 'place', (e.target as HTMLInputElement).value), `${item.name}: ${w.place}`)} /></label>
-        <label>{w.tags}<input value={rec.tags.join(', ')}
-          onChange={(e) => commit(setClipField(d, item.id, 'tags', (e.target as HTMLInputElement).value
-            .split(',').map((s) => s.trim()).filter(Boolean)), `${item.name}: ${w.tags}`)} /></label>
+        <label>{w.note}<Field value={rec.note} onCommit={(v) => commit(setClipField(d, item.id, 'note', v), `${item.name}: ${w.note}`)} /></label>
+        <label>{w.place}<Field value={rec.place} onCommit={(v) => commit(setClipField(d, item.id, 'place', v), `${item.name}: ${w.place}`)} /></label>
+        <label>{w.tags}<Field value={rec.tags.join(', ')}
+          onCommit={(v) => commit(setClipField(d, item.id, 'tags', v.split(',').map((s) => s.trim()).filter(Boolean)), `${item.name}: ${w.tags}`)} /></label>
       </div>
       {item.kind === 'video' && (
         <div class="fragments" data-testid="fragments">
@@ -207,8 +207,8 @@ function ClipPanel({ item }: { item: Item }) {
                 {tc(s.in)} – {tc(s.out)}
               </button>
               <span class="dim small tabular">{formatDur(s.out - s.in, w.sec)}</span>
-              <input class="grow" placeholder={w.label} value={s.label}
-                onChange={(e) => commit(updateFragment(d, item.id, s.id, { label: (e.target as HTMLInputElement).value }), `${item.name}: ${w.label}`)} />
+              <Field class="grow" placeholder={w.label} value={s.label}
+                onCommit={(v) => commit(updateFragment(d, item.id, s.id, { label: v }), `${item.name}: ${w.label}`)} />
               <label class="check small"><input type="checkbox" checked={s.mode === 'exact'}
                 onChange={(e) => commit(updateFragment(d, item.id, s.id, { mode: (e.target as HTMLInputElement).checked ? 'exact' : 'loose' }), `${item.name}: ${w.exact}`)} />{w.exact}</label>
               <button onClick={() => addToBoard(item, s.id)}>{w.toBoard}</button>
@@ -270,11 +270,11 @@ function CardInspector() {
       </div>
       <div class="fields">
         {card.type === 'chapter' && (
-          <label>{w.chapter}<input value={card.title ?? ''} onChange={(e) => set({ title: (e.target as HTMLInputElement).value })} /></label>
+          <label>{w.chapter}<Field value={card.title ?? ''} onCommit={(v) => set({ title: v })} /></label>
         )}
-        <label>{w.note}<input value={card.note ?? ''} onChange={(e) => set({ note: (e.target as HTMLInputElement).value })} /></label>
+        <label>{w.note}<Field value={card.note ?? ''} onCommit={(v) => set({ note: v })} /></label>
         {card.type === 'gap' && (
-          <label>{w.length}<input type="number" min="0.5" step="0.5" value={card.dur ?? 5} onChange={(e) => set({ dur: Number((e.target as HTMLInputElement).value) || 5 })} /></label>
+          <label>{w.length}<Field type="number" min="0.5" step="0.5" value={String(card.dur ?? 5)} onCommit={(v) => set({ dur: Number(v) || 5 })} /></label>
         )}
         {card.type === 'clip' && (
           <label>{w.speed}<select value={String(card.speed ?? 1)} onChange={(e) => {
