@@ -31,11 +31,7 @@ double required_num(const Json& piece, const char* key) {
 
 bool truthy(const Json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0.0;
-  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
-  return !it->empty();
+  return it != obj.end() && montra::truthy(*it);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

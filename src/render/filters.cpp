@@ -12,20 +12,11 @@
 #include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "project/views.h"
 
 namespace montra {
 
 namespace {
-
-// Python's truth test on a JSON value: null, false, zero and empty texts, arrays and objects are false.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
   std::string out;

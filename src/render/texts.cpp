@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "project/views.h"
 #include "render/filters.h"
 
 namespace montra {
@@ -63,11 +64,7 @@ bool given_text(const Json& tx, const char* key) {
 
 bool truthy_key(const Json& tx, const char* key) {
   auto it = tx.find(key);
-  if (it == tx.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
-  return !it->empty();
+  return it != tx.end() && truthy(*it);
 }
 
 }  // namespace
