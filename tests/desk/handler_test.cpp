@@ -18,6 +18,7 @@
 #include "mcp/ui_bridge.h"
 #include "project/store.h"
 #include "support/http_client.h"
+#include "desk_server.h"
 
 namespace montra {
 namespace {
@@ -32,39 +33,7 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The desk's handler on an ephemeral port, with a project folder of its own.
-class DeskServer {
- public:
-  explicit DeskServer(const std::string& project) : root_(test::test_root() / project) {
-    fs::create_directories(root_);
-    state_.root = root_.string();
-    state_.boot = 1700000000.25;
-    state_.code = Json{{"rev", "abc1234"}};
-    server_ = std::make_unique<HttpServer>([this](Request& r) { handler_.serve(r); });
-    if (!server_->bind(0)) throw std::runtime_error("bind failed");
-    state_.port = server_->port();
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~DeskServer() {
-    server_->stop();
-    thread_.join();
-  }
-
-  int port() const { return server_->port(); }
-  ServerState& state() { return state_; }
-  const fs::path& root() const { return root_; }
-
-  HttpResponse get(const std::string& target, const test::HeaderList& h = {}) {
-    return test::http_request(port(), "GET", target, h);
-  }
-
- private:
-  fs::path root_;
-  ServerState state_;
-  Handler handler_{state_};
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
-};
+using test::DeskServer;
 
 Json json_of(const HttpResponse& r) { return parse_json(r.body); }
 

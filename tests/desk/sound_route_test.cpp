@@ -7,11 +7,8 @@
 #include <thread>
 
 #include "core/json.h"
-#include "desk/desk_env.h"
-#include "desk/handler.h"
-#include "desk/http_server.h"
-#include "desk/request.h"
 #include "desk/server_state.h"
+#include "desk_server.h"
 #include "library/library.h"
 #include "support/http_client.h"
 
@@ -20,34 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReadyDesk {
- public:
-  ReadyDesk() : root_(test::test_root() / "sound") {
-    fs::create_directories(root_);
-    state_.root = root_.string();
-    state_.lib.store(std::make_shared<Library>(root_, root_ / "_montra"));
-    state_.ready = true;
-    server_ = std::make_unique<HttpServer>([this](Request& r) { handler_.serve(r); });
-    if (!server_->bind(0)) throw std::runtime_error("bind failed");
-    state_.port = server_->port();
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~ReadyDesk() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return server_->port(); }
-
- private:
-  fs::path root_;
-  ServerState state_;
-  Handler handler_{state_};
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
-};
+// The project is open on an empty folder.
+void open_empty(ServerState& state, const fs::path& root) {
+  state.lib.store(std::make_shared<Library>(root, root / "_montra"));
+  state.ready = true;
+}
 
 TEST(SoundRoute, NothingToMeasureAnswersNullsInRequestOrder) {
-  ReadyDesk d;
+  test::DeskServer d("sound", open_empty);
   test::HttpResponse r =
       test::http_request(d.port(), "POST", "/api/audio/loudness", {{"Content-Type", "application/json"}},
                          R"({"items": [{"clip": "nope.mp4", "in": 1, "out": 2}, {"clip": 7}],
