@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -90,6 +91,12 @@ class OrderedBuilder {
     return true;
   }
   bool open(Json&& empty) {
+    // Copying, comparing, dumping and destroying a tree all recurse once per level: a text nested
+    // tens of thousands deep would overflow the stack long after it was accepted.
+    if (stack_.size() >= JSON_MAX_DEPTH) {
+      error = "nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+      return false;
+    }
     Json* node = place(std::move(empty));
     stack_.push_back(Frame{node, {}});
     return true;
@@ -153,6 +160,21 @@ std::optional<Json> try_read_json_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return std::nullopt;
   return try_parse_json(*text);
+}
+
+size_t json_depth(const Json& j) {
+  // An explicit stack: the point is to measure trees that may be too deep to recurse over.
+  size_t deepest = 0;
+  std::vector<std::pair<const Json*, size_t>> todo{{&j, 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *node)
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 std::string json_str(const Json& obj, std::string_view key, std::string_view fallback) {

@@ -19,12 +19,20 @@ class JsonError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How deep arrays and objects may nest in a parsed text. Every parse below refuses deeper texts, so
+// that no tree the program holds is too deep to copy, compare or write out again.
+inline constexpr size_t JSON_MAX_DEPTH = 512;
+
+// How deep a tree nests: 0 for a scalar, 1 for a flat array or object.
+size_t json_depth(const Json& j);
+
 // Compact form without blanks: {"a":1,"b":[1,2]}.
 std::string dump_compact(const Json& j);
 // One blank of indentation per level, "key": value, the same as Python's json.dumps(indent=1).
 std::string dump_indent1(const Json& j);
 
-// Parses text; throws JsonError with the parser's position and reason.
+// Parses text; throws JsonError with the parser's position and reason (also for nesting deeper than
+// JSON_MAX_DEPTH).
 Json parse_json(std::string_view text);
 // Parses text; nothing when it is not JSON.
 std::optional<Json> try_parse_json(std::string_view text);

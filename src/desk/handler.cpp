@@ -72,7 +72,7 @@ const std::vector<Route>& route_table() {
       {Verb::Post, Match::Exact, "api", "render_builtin", true, post_render_builtin},
       {Verb::Post, Match::Exact, "api", "render_builtin/stop", true, post_render_builtin_stop},
       {Verb::Post, Match::Exact, "mcp", "", true, post_mcp},
-      {Verb::Put, Match::Exact, "api", "state", true, put_state},
+      {Verb::Put, Match::Exact, "api", "state", true, put_state, STATE_BODY_CAP},
       // GET /api/… names first (an unknown name gives 404 "unknown"), then the file routes
       // (font, analysis_frame, help, audio, asset, asset_thumb, render) as Match::Prefix, then the item
       // routes (thumb, sprite, video, orig) as Match::Item. POST routes by name; PUT api/state as
@@ -127,7 +127,7 @@ void Handler::serve(Request& req) {
   }
   if (verb != Verb::Get) {
     auto origin = req.header("Origin");
-    if (origin && !origin_allowed(*origin)) {
+    if (origin && !origin_allowed(*origin, req.local_port())) {
       req.send_json(error_json("forbidden origin"), 403);
       return;
     }
@@ -138,6 +138,16 @@ void Handler::serve(Request& req) {
 
   RoutePath path = verb == Verb::Get ? route_path_get(req.target()) : route_path_raw(req.target());
   const Route* route = find_route(verb, path);
+  if (verb != Verb::Get) {
+    const uint64_t cap = route ? route->max_body : BODY_CAP;
+    req.limit_body(cap);
+    if (req.announced_body() > cap) {
+      req.send_json(error_json(tl("тело запроса больше " + std::to_string(cap >> 20) + " МБ",
+                                  "request body larger than " + std::to_string(cap >> 20) + " MB")),
+                    413);
+      return;
+    }
+  }
   if (route && !route->needs_ready) {
     route->fn(*this, req, path);
     return;

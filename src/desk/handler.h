@@ -4,6 +4,7 @@
 // and the 404 rules. The routes themselves live in one declarative table (route_table() in
 // handler.cpp); a route is a plain function that answers through its Request.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ enum class Match {
 
 using RouteFn = void (*)(Handler& handler, Request& req, const RoutePath& path);
 
+// How large a request body a route reads. Bodies are held whole in memory, so each route takes only
+// what it can need: the whole project document may be large, a JSON-RPC request is small.
+inline constexpr uint64_t BODY_CAP = uint64_t{4} << 20;
+inline constexpr uint64_t STATE_BODY_CAP = uint64_t{64} << 20;  // the frame's own limit, too
+
 struct Route {
   Verb verb;
   Match match;
@@ -36,6 +42,8 @@ struct Route {
   // False for the few routes answered whatever the loading state (ping, version, the desk page, …).
   bool needs_ready;
   RouteFn fn;
+  // The largest body the route accepts; a larger one is answered 413 without being read.
+  uint64_t max_body = BODY_CAP;
 };
 
 // Every route, in dispatch order. A route that needs no project is answered before the loading check;

@@ -2,6 +2,7 @@
 // The socket side of one desk connection, shared by the server's connection loop and `Request`.
 // Private to the HTTP frame: routes see only `Request`.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,14 +14,20 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 namespace montra {
 
-// Uploads arrive through the same body reader; anything larger is refused.
-inline constexpr uint64_t BODY_LIMIT = uint64_t{2} << 30;
+// The largest body any request may carry; a larger announced length is answered 413 before anything
+// is read. Routes then take less (the handler sets each route's own cap before it runs).
+inline constexpr uint64_t BODY_LIMIT = uint64_t{64} << 20;
+// An answer or a body above this size leaves the heap with pages the allocator keeps for itself; they
+// are handed back once the request is done, so that one big request does not hold memory for good.
+inline constexpr size_t TRIM_AFTER = size_t{8} << 20;
 // Browsers send a few KiB at most; cookies of other local programs may add some.
 inline constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
@@ -41,12 +48,42 @@ class FdStream {
     fd_ = -1;
   }
 
+  using Clock = std::chrono::steady_clock;
+  // Reads fail with `timed_out` once this moment has passed (none: no limit on the whole read)…
+  std::optional<Clock::time_point> deadline;
+  // …or when no byte arrives for this long (zero: no limit).
+  std::chrono::milliseconds read_timeout{0};
+
+  // Waits until the socket has something to read (data, end of stream or an error); false when the
+  // time ran out or the wait failed.
+  bool wait_readable(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    while (true) {
+      int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     std::array<iovec, 8> iov{};
     int n = fill(iov, buffers);
     ec = {};
     if (n == 0) return 0;
+    if (deadline || read_timeout.count() > 0) {
+      auto limit = read_timeout.count() > 0 ? read_timeout : std::chrono::milliseconds::max();
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        limit = std::min(limit, std::max(left, std::chrono::milliseconds(0)));
+      }
+      limit = std::min(limit, std::chrono::milliseconds(INT32_MAX));
+      if (!wait_readable(limit)) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+    }
     while (true) {
       ssize_t r = ::readv(fd_, iov.data(), n);
       if (r > 0) return static_cast<size_t>(r);
@@ -118,6 +155,12 @@ struct HttpConnection {
   // The request being served; the body is read on demand in pieces.
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser;
   int local_port = 0;
+  // Waiting for a request (idle between requests, or its head still arriving) rather than serving one:
+  // such a connection is the first to be dropped when the server runs out of room. Written by the
+  // connection's thread, read by the accepting one.
+  std::atomic<bool> waiting{true};
+  // This request or its answer was large: memory is handed back to the system after it.
+  bool large = false;
 
   // Per request.
   bool answered = false;

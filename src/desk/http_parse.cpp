@@ -206,25 +206,25 @@ bool host_allowed(std::string_view host, int port) {
   return name == "127.0.0.1" || name == "localhost";
 }
 
-bool origin_allowed(std::string_view origin) {
-  std::string_view rest;
-  if (starts_with(origin, "http://")) {
-    rest = origin.substr(7);
-  } else if (starts_with(origin, "https://")) {
-    rest = origin.substr(8);
-  } else {
-    return false;
-  }
-  for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
-    if (!starts_with(rest, name)) continue;
-    std::string_view port = rest.substr(name.size());
-    if (port.empty()) return true;
-    if (port[0] != ':' || port.size() < 2) return false;
-    for (char c : port.substr(1))
-      if (!is_digit(c)) return false;
-    return true;
+bool origin_allowed(std::string_view origin, int port) {
+  // Exactly the desk's own page: another local web app (a dev server on another port) is another
+  // origin and must not drive the desk; https never serves this desk.
+  const std::string digits = ":" + std::to_string(port);
+  for (std::string_view name : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
+    if (origin.size() == name.size() + digits.size() && to_lower_ascii(origin.substr(0, name.size())) == name &&
+        origin.substr(name.size()) == digits)
+      return true;
   }
   return false;
+}
+
+bool same_origin_fetch(std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site,
+                       int port) {
+  if (origin && !origin_allowed(*origin, port)) return false;
+  // Browsers name the relation of the requesting page to the desk; "none" is the user's own address
+  // bar or bookmark. Another port of 127.0.0.1 is "same-site", and that is not the desk either.
+  if (fetch_site && *fetch_site != "same-origin" && *fetch_site != "none") return false;
+  return true;
 }
 
 }  // namespace montra

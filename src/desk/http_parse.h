@@ -59,8 +59,13 @@ ByteRange parse_range(std::optional<std::string_view> header, uint64_t size);
 // The Host header must name this server exactly, "127.0.0.1:{port}" or "localhost:{port}": a page of
 // another site that rebinds its DNS name to 127.0.0.1 still sends its own name and is refused.
 bool host_allowed(std::string_view host, int port);
-// A request that carries an Origin must come from a local page (http or https, 127.0.0.1 or
-// localhost, any port).
-bool origin_allowed(std::string_view origin);
+// A request that carries an Origin must come from the desk's own page: "http://127.0.0.1:{port}" or
+// "http://localhost:{port}" (the host in any letter case), nothing more.
+bool origin_allowed(std::string_view origin, int port);
+// For GET routes with effects (work started, state marked): a browser request counts only when it comes
+// from the desk's own page — its Origin, when sent, is the desk's, and its Sec-Fetch-Site, when sent, is
+// "same-origin" or "none". Clients that send neither header (command-line tools) pass.
+bool same_origin_fetch(std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site,
+                       int port);
 
 }  // namespace montra

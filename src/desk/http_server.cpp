@@ -1,6 +1,7 @@
 #include "desk/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,7 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
+#include <sys/resource.h>
 #include <thread>
 
 #include "desk/http_conn.h"
@@ -47,6 +49,25 @@ void report(const std::string& text) {
       "----------------------------------------\n" + text + "\n----------------------------------------\n";
   std::fwrite(block.data(), 1, block.size(), stderr);
   std::fflush(stderr);
+}
+
+// A share of the descriptor limit for connections; the rest stays for the files being sent, the
+// previews' ffmpeg pipes and the project's own files.
+size_t default_max_connections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  const auto n = static_cast<size_t>(rl.rlim_cur);
+  return std::clamp<size_t>(n > 256 ? (n - 256) / 2 : 16, 16, 10000);
+}
+
+// Refuses a connection the server has no room for with a short answer, without waiting for it.
+void refuse_full(int fd) {
+  static const std::string body = R"({"error":"server busy"})";
+  static const std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+                                  "Content-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+  [[maybe_unused]] auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
 }
 
 bool is_parse_error(const beast::error_code& ec) {
@@ -91,20 +112,69 @@ bool drain_body(HttpConnection& conn, Request& req) {
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(ServeFn fn) : serve_fn(std::move(fn)) {}
+  Impl(ServeFn fn, HttpLimits l) : serve_fn(std::move(fn)), limits(l) {
+    if (limits.max_connections == 0) limits.max_connections = default_max_connections();
+  }
 
   ServeFn serve_fn;
+  HttpLimits limits;
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
 
+  // An open connection: its place in accept order and, once its thread runs, its state.
+  struct Live {
+    uint64_t seq = 0;
+    HttpConnection* conn = nullptr;
+  };
+
   std::mutex mutex;
   std::condition_variable changed;
-  std::set<int> live;  // sockets of open connections, so stop() can end them
+  std::map<int, Live> live;  // by socket; guarded by `mutex`, so stop() can end them
+  uint64_t accepted = 0;
   bool serving = false;
 
   void run_connection(int fd, const std::string& peer);
+  // Shuts down the connection that has waited longest for a request; false when every open one is
+  // busy serving. Call with `mutex` held.
+  bool drop_oldest_waiting();
+  // Reads the next request head under the idle and head time limits; false when the connection ends.
+  bool read_request_head(HttpConnection& conn);
 };
+
+bool HttpServer::Impl::drop_oldest_waiting() {
+  const Live* oldest = nullptr;
+  int oldest_fd = -1;
+  for (const auto& [fd, l] : live) {
+    // A connection whose thread has not started yet has not read anything: it counts as waiting.
+    bool waiting = !l.conn || l.conn->waiting.load(std::memory_order_relaxed);
+    if (waiting && (!oldest || l.seq < oldest->seq)) {
+      oldest = &l;
+      oldest_fd = fd;
+    }
+  }
+  if (!oldest) return false;
+  ::shutdown(oldest_fd, SHUT_RDWR);  // its thread wakes, sees the end and closes it
+  return true;
+}
+
+bool HttpServer::Impl::read_request_head(HttpConnection& conn) {
+  auto& stream = conn.stream;
+  stream.read_timeout = {};
+  stream.deadline.reset();
+  // Nothing of the next request yet: wait for its first byte at most the idle time.
+  if (conn.buffer.size() == 0 && !stream.wait_readable(limits.idle_timeout)) return false;
+  stream.deadline = FdStream::Clock::now() + limits.header_timeout;
+  beast::error_code ec;
+  http::read_header(conn.stream, conn.buffer, *conn.parser, ec);
+  stream.deadline.reset();
+  stream.read_timeout = limits.body_timeout;
+  if (ec) {
+    if (is_parse_error(ec)) refuse_unparsable(conn, ec);
+    return false;  // otherwise the client closed the connection, it broke or it was too slow
+  }
+  return true;
+}
 
 void HttpServer::Impl::run_connection(int fd, const std::string& peer) {
   {
@@ -113,15 +183,20 @@ void HttpServer::Impl::run_connection(int fd, const std::string& peer) {
     socklen_t len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
       conn.local_port = ntohs(local.sin_port);
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = live.find(fd); it != live.end()) it->second.conn = &conn;
+    }
 
     while (true) {
       conn.start_request();
-      beast::error_code ec;
-      http::read_header(conn.stream, conn.buffer, *conn.parser, ec);
-      if (ec) {
-        if (is_parse_error(ec)) refuse_unparsable(conn, ec);
-        break;  // otherwise the client closed the connection or it broke
+      conn.waiting.store(true, std::memory_order_relaxed);
+      if (conn.large) {
+        conn.large = false;
+        ::malloc_trim(0);
       }
+      if (!read_request_head(conn)) break;
+      conn.waiting.store(false, std::memory_order_relaxed);
       Request req(conn);
       try {
         serve_fn(req);
@@ -141,6 +216,7 @@ void HttpServer::Impl::run_connection(int fd, const std::string& peer) {
       }
       if (conn.broken || !drain_body(conn, req) || !conn.parser->get().keep_alive()) break;
     }
+    if (conn.large) ::malloc_trim(0);
 
     // Leave the registry before the descriptor is closed, so stop() never shuts down a reused number.
     std::lock_guard lock(mutex);
@@ -150,7 +226,8 @@ void HttpServer::Impl::run_connection(int fd, const std::string& peer) {
   changed.notify_all();
 }
 
-HttpServer::HttpServer(ServeFn serve) : impl_(std::make_shared<Impl>(std::move(serve))) {}
+HttpServer::HttpServer(ServeFn serve, HttpLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(serve), limits)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -193,6 +270,7 @@ void HttpServer::serve() {
     if (s.stopping || s.listen_fd < 0) return;
     s.serving = true;
   }
+  auto backoff = std::chrono::milliseconds(0);
   while (!s.stopping) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -201,12 +279,20 @@ void HttpServer::serve() {
       int err = errno;
       if (s.stopping || err == EINVAL || err == EBADF) break;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: give the open connections a moment to end instead of spinning.
-        report(std::string("accept: ") + std::strerror(err));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Out of descriptors or memory: make room by dropping the longest-waiting connection, and wait
+        // a little longer each time instead of spinning on a queue that cannot be served. Said once
+        // per shortage, not once per attempt.
+        if (backoff.count() == 0) report(std::string("accept: ") + std::strerror(err) + "; dropping idle connections");
+        {
+          std::lock_guard lock(s.mutex);
+          s.drop_oldest_waiting();
+        }
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(backoff);
       }
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
@@ -215,7 +301,11 @@ void HttpServer::serve() {
         ::close(fd);
         break;
       }
-      s.live.insert(fd);
+      if (s.live.size() >= s.limits.max_connections && !s.drop_oldest_waiting()) {
+        refuse_full(fd);
+        continue;
+      }
+      s.live[fd] = Impl::Live{++s.accepted, nullptr};
     }
     try {
       std::thread([impl = impl_, fd, who = endpoint_text(peer)] { impl->run_connection(fd, who); }).detach();
@@ -240,12 +330,17 @@ void HttpServer::stop() {
   s.stopping = true;
   std::unique_lock lock(s.mutex);
   if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes a blocked accept
-  for (int fd : s.live) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, l] : s.live) ::shutdown(fd, SHUT_RDWR);
   s.changed.wait(lock, [&] { return s.live.empty() && !s.serving; });
   if (s.listen_fd >= 0) {
     ::close(s.listen_fd);
     s.listen_fd = -1;
   }
+}
+
+size_t HttpServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->live.size();
 }
 
 }  // namespace montra

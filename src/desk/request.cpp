@@ -1,6 +1,8 @@
 #include "desk/request.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +60,29 @@ int Request::local_port() const { return conn_.local_port; }
 
 bool Request::answered() const { return conn_.answered; }
 
+bool Request::from_desk_page() const {
+  return same_origin_fetch(header("Origin"), header("Sec-Fetch-Site"), local_port());
+}
+
+bool Request::client_gone() const {
+  if (conn_.broken) return true;
+  pollfd p{conn_.stream.fd(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+  if (p.revents & POLLIN) {
+    char c;
+    return ::recv(conn_.stream.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  return false;
+}
+
+void Request::limit_body(uint64_t bytes) { conn_.parser->body_limit(bytes); }
+
+uint64_t Request::announced_body() const {
+  // A chunked body has no announced length; the body limit stops it while it is read.
+  return conn_.parser->content_length().value_or(0);
+}
+
 void Request::read_body(const std::function<void(std::string_view)>& sink) {
   auto& p = *conn_.parser;
   if (p.is_done()) return;
@@ -97,6 +122,7 @@ const std::string& Request::body() {
     if (auto n = conn_.parser->content_length())
       text.reserve(static_cast<size_t>(std::min<uint64_t>(*n, 64 << 20)));
     read_body([&](std::string_view piece) { text.append(piece); });
+    if (text.size() > TRIM_AFTER) conn_.large = true;
     body_ = std::move(text);
   }
   return *body_;
@@ -172,6 +198,7 @@ void Request::send_bytes(std::string_view data, std::string_view content_type, i
                   {"Content-Length", std::to_string(data.size())},
                   {"Cache-Control", "no-store"}};
   headers.insert(headers.end(), extra.begin(), extra.end());
+  if (data.size() > TRIM_AFTER) conn_.large = true;
   write_answer(conn_, status, headers, is_head() ? std::string_view() : data);
 }
 

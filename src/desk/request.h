@@ -44,6 +44,18 @@ class Request {
   Query query() const;
   // The port this connection was accepted on.
   int local_port() const;
+  // True when the request comes from the desk's own page or from a client that is no browser page
+  // (see same_origin_fetch); GET routes with effects serve only those.
+  bool from_desk_page() const;
+  // True once the client has closed its side or the connection broke: work done for it can stop. Data
+  // already sent (a pipelined next request) does not count. Any thread, while the route runs.
+  bool client_gone() const;
+
+  // The most the body may hold; reading more throws. Call before the body is read.
+  void limit_body(uint64_t bytes);
+  // The length the request announced for its body in Content-Length; 0 when none (a chunked body
+  // announces nothing and is stopped by the limit while it is read).
+  uint64_t announced_body() const;
 
   // The body: exactly the bytes the request announced (a missing or zero Content-Length gives "").
   // Reads it on the first call; later calls give the same text. Throws when the client goes away or

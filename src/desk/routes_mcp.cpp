@@ -23,9 +23,10 @@ namespace {
 
 // A fresh context per tool call over the open project. The endpoint answers 503 until the project is
 // ready, so every component is published by the time a call gets here.
-CtxFactory tool_context(ServerState& state) {
-  return [&state] {
+CtxFactory tool_context(ServerState& state, std::function<bool()> caller_gone) {
+  return [&state, caller_gone] {
     auto ctx = std::make_shared<Ctx>();
+    ctx->caller_gone = caller_gone;
     std::shared_ptr<Library> lib = state.lib.load();
     ctx->lib = lib;
     ctx->store = std::make_shared<LiveStore>(state.store);
@@ -49,11 +50,11 @@ void post_mcp(Handler& h, Request& req, const RoutePath&) {
   const std::string& body = req.body();
   // The frame refuses foreign origins on every POST already; the endpoint keeps its own check because
   // it is the door to every tool, and must stay shut even if the frame's rule is ever relaxed.
-  if (auto origin = req.header("Origin"); origin && !origin_allowed(*origin)) {
+  if (auto origin = req.header("Origin"); origin && !origin_allowed(*origin, req.local_port())) {
     req.send_json(Json{{"error", "forbidden origin"}}, 403);
     return;
   }
-  McpHttpAnswer answer = answer_mcp_body(body, tool_context(h.state()));
+  McpHttpAnswer answer = answer_mcp_body(body, tool_context(h.state(), [&req] { return req.client_gone(); }));
   if (answer.body.empty()) {
     req.send_empty(answer.status);
     return;

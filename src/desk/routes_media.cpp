@@ -107,9 +107,14 @@ void post_bump(Handler& h, Request& req, const RoutePath& path) {
 }
 
 void get_font(Handler&, Request& req, const RoutePath& path) {
+  // The name is decoded, so "%2F" arrives as a separator: a font is one plain file name, and even then
+  // the file (links resolved) must lie in the fonts folder.
   std::string name = last_component(path);
-  if (name.empty() || name == "." || name == "..") return not_found(req);
-  req.send_file(data_dir() / "fonts" / name, "font/ttf", true);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    return not_found(req);
+  auto file = inside(data_dir() / "fonts", name);
+  if (!file) return not_found(req);
+  req.send_file(*file, "font/ttf", true);
 }
 
 // Frames come from the footage analysis, which this build does not have yet.
@@ -154,6 +159,11 @@ void get_asset(Handler& h, Request& req, const RoutePath&) {
 }
 
 void get_asset_thumb(Handler& h, Request& req, const RoutePath&) {
+  // Making a missing thumbnail runs ffmpeg and writes a file: not for other sites' pages.
+  if (!req.from_desk_page()) {
+    req.send_json(Json{{"error", "forbidden origin"}}, 403);
+    return;
+  }
   Library& lib = lib_of(h);
   auto found = resolve_asset(lib, query_value(req, "p"));
   if (!found) return not_found(req);

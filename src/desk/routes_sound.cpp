@@ -15,7 +15,14 @@ void post_audio_loudness(Handler& h, Request& req, const RoutePath&) {
   const std::string& body = req.body();
   // A body that is not JSON throws, and the connection closes without an answer.
   const Json request = parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
-  req.send_json(measure_loudness(*h.state().lib.load(), request));
+  Json answer;
+  try {
+    answer = measure_loudness(*h.state().lib.load(), request, [&req] { return req.client_gone(); });
+  } catch (const MeasureError& e) {
+    req.send_json(Json{{"error", e.what()}}, 400);
+    return;
+  }
+  req.send_json(answer);
 }
 
 }  // namespace montra

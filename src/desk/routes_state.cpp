@@ -79,14 +79,22 @@ void put_state(Handler& h, Request& req, const RoutePath&) {
       log("⚠ Refused to save an empty project over a non-empty one — " + store.path().string());
       req.send_json(Json{{"error", Store::Guard::text()}, {"guard", true}}, 409);
       return;
+    } catch (const Store::Invalid& e) {
+      req.send_json(Json{{"error", e.what()}}, 400);
+      return;
     }
   }
   req.send_json(Json{{"ok", true}, {"saved", now_seconds()}, {"rev", rev}});
 }
 
 void get_rev(Handler& h, Request& req, const RoutePath&) {
-  Store& store = store_of(h);
   auto q = req.query();
+  // Counting the window as open hands it the assistants' commands, so only the desk's own page may.
+  if (q.count("ui") && !req.from_desk_page()) {
+    req.send_json(Json{{"error", "forbidden origin"}}, 403);
+    return;
+  }
+  Store& store = store_of(h);
   long after = 0;
   if (auto it = q.find("cmd"); it != q.end()) after = parse_int(it->second, "cmd");
   store.check_external();

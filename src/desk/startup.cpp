@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -24,6 +26,19 @@
 namespace montra {
 
 namespace {
+
+// Every connection, file being sent and ffmpeg pipe takes a descriptor. Desktop sessions start
+// programs with a soft limit of 1,024 and a far higher hard one; the server's connection cap is a share
+// of whatever limit it finds, so take what the system allows (within reason) before it is measured.
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t want = rl.rlim_max == RLIM_INFINITY ? rlim_t{65536} : std::min<rlim_t>(rl.rlim_max, 65536);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rl.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
 
 [[noreturn]] void exit_with(const std::string& message) {
   std::fflush(stdout);
@@ -96,6 +111,7 @@ int desk_main(int argc, char** argv) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) exit_with("No such folder: " + root.string());
 
+  raise_descriptor_limit();
   auto* handler = new Handler(*state);
   auto* server = new HttpServer([handler](Request& r) { handler->serve(r); });
   int bound = 0;

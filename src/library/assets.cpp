@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "library/library.h"
 #include "library/metadata.h"
+#include "library/previews.h"
 
 namespace montra {
 
@@ -120,8 +121,7 @@ std::vector<std::string> asset_thumb_command(const fs::path& full, std::optional
     argv.push_back("-ss");
     argv.push_back(fmt_fixed(*seek, 2));
   }
-  argv.push_back("-i");
-  argv.push_back(full.string());
+  for (std::string& a : input_args(full)) argv.push_back(std::move(a));
   for (const char* a :
        {"-frames:v", "1", "-vf", "scale=360:360:force_original_aspect_ratio=decrease", "-q:v", "4"})
     argv.push_back(a);

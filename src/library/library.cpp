@@ -19,6 +19,7 @@
 #include "core/regex.h"
 #include "library/cache.h"
 #include "library/metadata.h"
+#include "library/utf8_fix.h"
 
 namespace montra {
 
@@ -56,7 +57,8 @@ std::string strip_trailing_slashes(std::string s) {
 
 // One file the walk found, in walk order.
 struct Found {
-  std::string id;
+  std::string id;      // valid UTF-8 (broken bytes of the name escaped), as the tools address it
+  std::string raw;     // the path's own bytes below the root when they differ from `id`, else ""
   size_t name_at = 0;  // where the base name starts in `id`
   std::string_view kind;
   std::string ext;
@@ -66,6 +68,8 @@ struct Found {
   double mtime = 0;
 
   std::string_view name() const { return std::string_view(id).substr(name_at); }
+  // The path below the root as the file system knows it.
+  const std::string& rel() const { return raw.empty() ? id : raw; }
 };
 
 // The cache signature "{size}:{mtime}", formatted without a heap allocation.
@@ -88,7 +92,7 @@ class Walker {
  public:
   Walker(const std::string& root, const std::filesystem::path& work,
          const std::vector<std::unique_ptr<Regex>>& excludes, std::vector<Found>& out)
-      : root_(root), excludes_(excludes), out_(out) {
+      : root_(root), real_root_(resolved(root).string()), excludes_(excludes), out_(out) {
     struct stat st {};
     if (::stat(work.c_str(), &st) == 0) {
       has_work_ = true;
@@ -101,6 +105,9 @@ class Walker {
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) folder(fd, "");
   }
+
+  // Links whose target lies outside the project folder, by id; they are not footage of this project.
+  const std::vector<std::string>& outside() const { return outside_; }
 
  private:
   struct Entry {
@@ -149,12 +156,19 @@ class Walker {
       std::string ext = lower_ext(e.name);
       std::string_view kind = kind_of_ext(ext);
       if (kind.empty()) continue;
-      std::string id = prefix + e.name;
+      std::string raw = prefix_raw_ + e.name;
+      std::string id = prefix + utf8_escape_invalid(e.name);
       if (excluded(id)) continue;
       Found f;
       f.stat_ok = ::fstatat(dfd, e.name.c_str(), &st, 0) == 0;
       // Pipes and devices with a media name would block a reader; folders behind links are not walked.
       if (f.stat_ok && !S_ISREG(st.st_mode)) continue;
+      // The desk serves every item's file: a link may lead to another file of the project, never out of it.
+      if (type == DT_LNK && !inside_root(raw)) {
+        outside_.push_back(id);
+        continue;
+      }
+      if (raw != id) f.raw = std::move(raw);
       if (f.stat_ok) {
         f.size = static_cast<int64_t>(st.st_size);
         int64_t sec = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -172,7 +186,7 @@ class Walker {
     ::closedir(dir);
 
     for (const std::string& sub : subfolders) {
-      std::string rel = prefix + sub;
+      std::string rel = prefix_raw_ + sub;
       std::string path = root_ == "/" ? "/" + rel : root_ + "/" + rel;
       int sfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sfd < 0) continue;
@@ -183,11 +197,25 @@ class Walker {
           continue;
         }
       }
-      folder(sfd, rel + "/");
+      const std::string saved = prefix_raw_;
+      prefix_raw_ = rel + "/";
+      folder(sfd, prefix + utf8_escape_invalid(sub) + "/");
+      prefix_raw_ = saved;
     }
   }
 
+  bool inside_root(const std::string& rel) const {
+    std::string full = root_ == "/" ? "/" + rel : root_ + "/" + rel;
+    std::string target = resolved(full).string();
+    if (real_root_ == "/") return true;
+    return target.size() > real_root_.size() && target.compare(0, real_root_.size(), real_root_) == 0 &&
+           target[real_root_.size()] == '/';
+  }
+
   const std::string& root_;
+  const std::string real_root_;
+  std::string prefix_raw_;  // the raw bytes of the current folder below the root, with a final "/"
+  std::vector<std::string> outside_;
   const std::vector<std::unique_ptr<Regex>>& excludes_;
   std::vector<Found>& out_;
   bool has_work_ = false;
@@ -254,7 +282,7 @@ class ProbePool {
     return f.kind == "video" ? empty_probe() : Json{{"orient", 1}};
   }
 
-  std::string full_path(const Found& f) const { return root_ == "/" ? "/" + f.id : root_ + "/" + f.id; }
+  std::string full_path(const Found& f) const { return root_ == "/" ? "/" + f.rel() : root_ + "/" + f.rel(); }
 
   const std::string root_;
   const std::vector<Found>& files_;
@@ -376,7 +404,12 @@ void Library::scan() {
   const std::string root = root_.string();
   std::vector<Found> files;
   files.reserve(old.size() + old.size() / 8 + 16);  // most folders are about as large as last time
-  Walker(root, work_, exclude_res_, files).run();
+  {
+    Walker walker(root, work_, exclude_res_, files);
+    walker.run();
+    for (const std::string& id : walker.outside())
+      log("Skipped", id, "— a link to a file outside the project folder");
+  }
 
   const uint64_t count = files.size();
   log("Found", count, "files — reading metadata…");
@@ -436,7 +469,7 @@ void Library::scan() {
       it.name = std::string(name);
       it.kind = std::string(f.kind);
       it.size = f.size;
-      it.full = root == "/" ? "/" + f.id : root + "/" + f.id;
+      it.full = root == "/" ? "/" + f.rel() : root + "/" + f.rel();
       ShootingTime t;
       if (video) {
         t = times_for_texts(name, std::nullopt, std::nullopt, rec.text("creation"), f.mtime);

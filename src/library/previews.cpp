@@ -22,6 +22,16 @@ std::string input_path(const fs::path& p) {
   return (ec ? p : a).string();
 }
 
+}  // namespace
+
+std::vector<std::string> input_args(const fs::path& source) {
+  if (media_kind(source.filename().string()) == "photo")
+    return {"-f", "image2", "-pattern_type", "none", "-i", input_path(source)};
+  return {"-i", input_path(source)};
+}
+
+namespace {
+
 // A duration that says something: missing and zero both mean "unknown".
 std::optional<double> known(std::optional<double> dur) {
   if (dur && *dur != 0 && std::isfinite(*dur)) return dur;
@@ -61,15 +71,13 @@ std::vector<std::string> thumb_args(const Item& item) {
             "-vf",       std::string(THUMB_SCALE),
             "-q:v",      "4"};
   }
-  return {"-noautorotate",
-          "-i",
-          input_path(item.full),
-          "-frames:v",
-          "1",
-          "-vf",
-          std::string(rotation_prefix(item.orient)) + std::string(THUMB_SCALE),
-          "-q:v",
-          "4"};
+  std::vector<std::string> args{"-noautorotate"};
+  for (std::string& a : input_args(item.full)) args.push_back(std::move(a));
+  for (std::string a : {std::string("-frames:v"), std::string("1"), std::string("-vf"),
+                        std::string(rotation_prefix(item.orient)) + std::string(THUMB_SCALE), std::string("-q:v"),
+                        std::string("4")})
+    args.push_back(std::move(a));
+  return args;
 }
 
 int proxy_box(int proxy_h) {
@@ -161,8 +169,9 @@ std::vector<std::string> ffmpeg_frame_command(const fs::path& source, std::optio
     cmd.push_back("-ss");
     cmd.push_back(fmt_fixed(*seconds, 2));
   }
+  for (std::string& a : input_args(source)) cmd.push_back(std::move(a));
   for (std::string a :
-       {std::string("-i"), input_path(source), std::string("-frames:v"), std::string("1"), std::string("-vf"),
+       {std::string("-frames:v"), std::string("1"), std::string("-vf"),
         "scale=" + std::to_string(width) + ":-2", std::string("-q:v"), std::string("5"), std::string("-f"),
         std::string("image2pipe"), std::string("-vcodec"), std::string("mjpeg"), std::string("-")})
     cmd.push_back(std::move(a));

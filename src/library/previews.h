@@ -16,6 +16,11 @@ struct Item;
 // Every thumbnail fits into this box.
 inline constexpr std::string_view THUMB_SCALE = "scale=360:360:force_original_aspect_ratio=decrease";
 
+// The input arguments ("-i" and what it needs) for a footage or asset file. A photo is read as one
+// picture: ffmpeg would otherwise take a "%" in its name for a numbered-sequence pattern and read
+// another file ("img%03d.jpg" as "img001.jpg"). The path is made absolute.
+std::vector<std::string> input_args(const std::filesystem::path& source);
+
 // The filter prefix that turns a photo upright for its EXIF orientation (1–8); "" for 1 and for
 // anything unknown. ffmpeg is told not to rotate on its own, so this is the only turn applied.
 std::string_view rotation_prefix(std::optional<int> orient);

@@ -45,4 +45,25 @@ std::string utf8_replace_invalid(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_escape_invalid(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t n = sequence_length(bytes, i);
+    if (n == 0) {
+      // U+EF80 … U+EFFF in UTF-8: EE BE/BF 80–BF.
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      out += '\xEE';
+      out += static_cast<char>(0xBC | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace montra

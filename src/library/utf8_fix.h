@@ -11,4 +11,10 @@ namespace montra {
 // decoding goes on with the next byte. Valid text comes back unchanged.
 std::string utf8_replace_invalid(std::string_view bytes);
 
+// The bytes as UTF-8 text that keeps them apart: every byte that does not start a well-formed sequence
+// (always 0x80–0xFF) becomes the private-use character U+EF00 + byte, so two file names that differ
+// only in broken bytes stay different and the text survives JSON unchanged. Valid text comes back
+// unchanged.
+std::string utf8_escape_invalid(std::string_view bytes);
+
 }  // namespace montra

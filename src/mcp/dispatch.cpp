@@ -88,6 +88,15 @@ McpHttpAnswer answer_mcp_body(std::string_view body, const CtxFactory& make_ctx)
     return {400, dump_compact(error)};
   }
   if (parsed->is_array()) {
+    if (parsed->size() > MCP_MAX_BATCH) {
+      Json error{{"jsonrpc", "2.0"},
+                 {"id", nullptr},
+                 {"error",
+                  {{"code", -32600},
+                   {"message", "Invalid Request: a batch holds at most " + std::to_string(MCP_MAX_BATCH) +
+                                   " messages, this one " + std::to_string(parsed->size())}}}};
+      return {400, dump_compact(error)};
+    }
     Json answers = Json::array();
     for (const Json& message : *parsed)
       if (auto a = dispatch(message, make_ctx)) answers.push_back(std::move(*a));

@@ -25,9 +25,14 @@ std::string_view mcp_instructions();
 // one), whatever its method. `make_ctx` is called only for tools/call. Any thread.
 std::optional<Json> dispatch(const Json& message, const CtxFactory& make_ctx);
 
+// The most messages one batch may hold. Assistants send one message per request; a batch is for a few
+// at once, and every message of it is answered in the same body.
+inline constexpr size_t MCP_MAX_BATCH = 64;
+
 // The HTTP side of the endpoint: the status and body to send for one request body. 400 with a
-// JSON-RPC parse error for a body that is not JSON (an empty body counts as {}); for a batch the
-// answers of the messages that have one, as a list; 202 with an empty body when nothing has an answer.
+// JSON-RPC parse error for a body that is not JSON (an empty body counts as {}), and 400 with an
+// invalid-request error for a batch of more than MCP_MAX_BATCH messages; for a batch the answers of
+// the messages that have one, as a list; 202 with an empty body when nothing has an answer.
 struct McpHttpAnswer {
   int status = 200;
   std::string body;  // compact JSON; empty for 202

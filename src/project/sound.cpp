@@ -165,16 +165,25 @@ Json loud_dips(std::optional<double> integrated, const std::vector<std::pair<dou
   return points;
 }
 
-void run_on_workers(size_t count, const std::function<void(size_t)>& fn, size_t threads) {
+bool run_on_workers(size_t count, const std::function<void(size_t)>& fn, size_t threads,
+                    const std::function<bool()>& stop) {
   std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};
   auto work = [&] {
-    for (size_t i = next++; i < count; i = next++) fn(i);
+    for (size_t i = next++; i < count; i = next++) {
+      if (stopped || (stop && stop())) {
+        stopped = true;
+        return;
+      }
+      fn(i);
+    }
   };
   std::vector<std::thread> pool;
   const size_t extra = std::min(threads, count);
   for (size_t t = 1; t < extra; ++t) pool.emplace_back(work);
   work();
   for (std::thread& t : pool) t.join();
+  return !stopped;
 }
 
 namespace {
@@ -187,7 +196,7 @@ double number_in(const Json& obj, const char* key, double fallback) {
 
 }  // namespace
 
-Json measure_loudness(const Library& lib, const Json& request) {
+Json measure_loudness(const Library& lib, const Json& request, const std::function<bool()>& stop) {
   struct Job {
     bool profile = false;
     bool given = false;
@@ -200,6 +209,10 @@ Json measure_loudness(const Library& lib, const Json& request) {
     return v && v->is_array() ? *v : Json::array();
   };
   const Json items = list("items"), files = list("files");
+  if (items.size() + files.size() > MAX_MEASUREMENTS)
+    throw MeasureError(tl("слишком много измерений за раз: ", "too many measurements at once: ") +
+                       std::to_string(items.size() + files.size()) + tl(" (не больше ", " (at most ") +
+                       std::to_string(MAX_MEASUREMENTS) + ")");
   std::vector<Job> jobs(items.size() + files.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const Json& e = items[i];
@@ -227,18 +240,22 @@ Json measure_loudness(const Library& lib, const Json& request) {
     j.dur = std::min(180.0, number_in(e, "len", 180));
   }
 
-  run_on_workers(jobs.size(), [&](size_t i) {
-    Job& j = jobs[i];
-    if (!j.given) return;
-    try {
-      if (j.profile)
-        j.result = loudness_profile(j.file, j.start, j.dur);
-      else
-        j.result.integrated = loudness(j.file, j.start, j.dur);
-    } catch (const std::exception&) {
-      j.result = {};
-    }
-  });
+  const bool done = run_on_workers(
+      jobs.size(),
+      [&](size_t i) {
+        Job& j = jobs[i];
+        if (!j.given) return;
+        try {
+          if (j.profile)
+            j.result = loudness_profile(j.file, j.start, j.dur);
+          else
+            j.result.integrated = loudness(j.file, j.start, j.dur);
+        } catch (const std::exception&) {
+          j.result = {};
+        }
+      },
+      4, stop);
+  if (!done) throw MeasureError("the measurement was stopped: its caller went away");
 
   auto value = [](const std::optional<double>& x) { return x ? Json(*x) : Json(); };
   Json out{{"items", Json::array()}, {"dips", Json::array()}, {"files", Json::array()}};

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,14 +48,27 @@ Json beats_from_samples(std::string_view s16le);
 Json music_beats(const std::filesystem::path& full, const std::filesystem::path& cache_dir);
 
 // Runs fn(0) … fn(count − 1) on up to `threads` worker threads and returns when all are done; for the
-// measurements, whose cost is one ffmpeg run each. `fn` must not throw.
-void run_on_workers(size_t count, const std::function<void(size_t)>& fn, size_t threads = 4);
+// measurements, whose cost is one ffmpeg run each. `fn` must not throw. When `stop` is given and
+// answers true, no further index is started (the running ones finish) and the answer is false.
+bool run_on_workers(size_t count, const std::function<void(size_t)>& fn, size_t threads = 4,
+                    const std::function<bool()>& stop = {});
+
+// The most measurements one request or tool call may ask for: a long film has a few hundred pieces,
+// and every measurement is an ffmpeg run of up to minutes.
+inline constexpr size_t MAX_MEASUREMENTS = 2000;
+
+// The measurement was asked for more than MAX_MEASUREMENTS pieces, or its caller went away.
+class MeasureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The page's Level measurement: for `items` ({clip, in, out, speed}) the integrated loudness and the loud
 // dips of each piece, for `files` ({path, in, len}) the integrated loudness of each sound file, all
 // measured four at a time: {"items": [LUFS or null], "dips": [points], "files": [LUFS or null]}, each in
-// the order of the request.
-Json measure_loudness(const Library& lib, const Json& request);
+// the order of the request. Throws MeasureError for more than MAX_MEASUREMENTS entries, and when `stop`
+// answers true before the work is done.
+Json measure_loudness(const Library& lib, const Json& request, const std::function<bool()>& stop = {});
 
 // The cut checker's report on `doc` (the context's current document or an assistant's draft).
 Json check_cut(Ctx& ctx, const Json& doc);

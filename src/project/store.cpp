@@ -78,7 +78,26 @@ void add_missing_keys(Json& doc) {
 
 size_t document_size(const Json& doc) {
   if (!doc.is_object()) return 0;
-  return container_size(doc, "board") + container_size(doc, "clips");
+  return container_size(doc, "board") + container_size(doc, "clips") + container_size(doc, "notes");
+}
+
+std::optional<std::string> document_problem(const Json& doc) {
+  auto problem = [](const char* ru, const char* en) -> std::optional<std::string> {
+    return tl(std::string("документ проекта не сохранён: ") + ru,
+              std::string("the project document was not saved: ") + en);
+  };
+  if (!doc.is_object()) return problem("это не объект JSON", "it is not a JSON object");
+  // null reads as absent everywhere, and a tool's first change turns it into the container.
+  auto wrong = [&](const char* key, bool (Json::*is)() const noexcept) {
+    auto it = doc.find(key);
+    return it != doc.end() && !it->is_null() && !((*it).*is)();
+  };
+  if (wrong("clips", &Json::is_object)) return problem("clips — не объект", "clips is not an object");
+  if (wrong("board", &Json::is_array)) return problem("board — не список", "board is not a list");
+  if (wrong("notes", &Json::is_array)) return problem("notes — не список", "notes is not a list");
+  if (json_depth(doc) > JSON_MAX_DEPTH)
+    return problem("вложенность глубже допустимой", "it is nested too deeply to be read back");
+  return std::nullopt;
 }
 
 void backup_state(const fs::path& work, const fs::path& path, bool shrink, size_t keep, double every) {
@@ -115,6 +134,8 @@ std::string Store::Guard::text() {
 
 Store::Store(fs::path work) : work_(std::move(work)), path_(work_ / "state.json") {
   info_.at = now_seconds();
+  info_.rev = static_cast<long>(info_.at * 1e6);
+  run_base_ = info_.rev;
   mt_ = stamp_now();
 }
 
@@ -172,6 +193,7 @@ bool Store::check_external() {
 long Store::write(const Json& doc, std::string_view source, const WriteOptions& options) {
   std::lock_guard guard(mutex_);
 
+  if (auto problem = document_problem(doc)) throw Invalid(*problem);
   if (check_external() && options.base) throw Conflict();
   if (options.base && *options.base != info_.rev) {
     // A stale base passes only when every revision after it was made by this same writer: the page

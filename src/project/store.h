@@ -32,9 +32,15 @@ Json default_document();
 // they are, whatever they hold. Throws std::invalid_argument when the document is not an object. Pure.
 void add_missing_keys(Json& doc);
 
-// The size the guard and the backups measure: cards in `board` plus records in `clips`; a missing or
-// non-container key counts as 0, and so does a document that is not an object. Pure.
+// The size the guard and the backups measure: cards in `board`, records in `clips` and review notes in
+// `notes`; a missing or non-container key counts as 0, and so does a document that is not an object.
+// Notes count because a project of notes alone is still somebody's work. Pure.
 size_t document_size(const Json& doc);
+
+// Why the tools could not work on this document, in the interface language, or nothing when they can:
+// it must be an object whose `clips` (when present and not null) is an object, whose `board` and
+// `notes` are lists, and which nests no deeper than a parse of the stored text allows. Pure.
+std::optional<std::string> document_problem(const Json& doc);
 
 // Copies `path` (the document before a write) into `work/backups` as "state-YYYYmmdd-HHMMSS.json"
 // (local time) when `shrink` is set or the newest copy there is at least `every` seconds old, then
@@ -46,6 +52,10 @@ void backup_state(const std::filesystem::path& work, const std::filesystem::path
 
 // Who changed the document last and when; what the revision route reports to the page.
 struct RevInfo {
+  // Revisions are never reused by a later server process: each store starts from the wall clock in
+  // microseconds, above any revision an earlier process can have reached (every save takes far longer
+  // than a microsecond), so a base a page kept across a restart is never mistaken for the current one.
+  // Still below 2^53, so the page reads it as an exact number.
   long rev = 1;
   std::string source;  // "ui:{client}", "mcp" or "external"
   std::string what;    // short description in the interface language
@@ -67,12 +77,19 @@ class Store {
     // The page's message in the interface language.
     static std::string text();
   };
-  // An empty document would replace one of 5 or more cards and clip records without the reset flag.
+  // An empty document would replace one of 5 or more cards, clip records and notes without the reset
+  // flag.
   class Guard : public Error {
    public:
     Guard();
     // The page's message in the interface language.
     static std::string text();
+  };
+  // The document is not one the tools can work on (see document_problem); the message says why, in
+  // the interface language.
+  class Invalid : public Error {
+   public:
+    using Error::Error;
   };
 
   struct WriteOptions {
@@ -111,7 +128,7 @@ class Store {
   // parse (nothing of them is returned then). What the page's load sends. Any thread; takes the lock.
   Loaded load();
 
-  // Writes a whole document and returns the new revision. Throws Conflict or Guard (nothing written,
+  // Writes a whole document and returns the new revision. Throws Conflict, Guard or Invalid (nothing written,
   // revision unchanged except for an external change noticed on the way), or std::system_error /
   // std::runtime_error when state.json cannot be written or exists but cannot be read (revision
   // unchanged). A state.json that does not parse is simply replaced. Any thread; takes the lock.

@@ -772,6 +772,9 @@ size_t _find_card(const Json& doc, const Json& ref) {
 }
 
 std::string _fmt_sec(double seconds) {
+  // Far beyond any film, and inside what the minutes' integer can hold.
+  if (!std::isfinite(seconds)) seconds = 0;
+  seconds = std::clamp(seconds, -1e9, 1e9);
   double m = std::floor(seconds / 60);
   double rest = seconds - m * 60;
   char buf[64];

@@ -130,6 +130,9 @@ class Ctx {
   Prober probe;                      // may be empty
   bool draft = false;
   std::optional<std::string> change_summary;
+  // True once whoever asked for this call has gone away (a closed connection); long tools check it
+  // between steps and stop. May be empty (nobody to watch). Called from any thread.
+  std::function<bool()> caller_gone;
 
   // The store's document, or empty settings, clips, board and notes when there is none.
   Json state();

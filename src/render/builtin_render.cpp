@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "library/ffmpeg_log.h"
 #include "library/library.h"
+#include "library/previews.h"
 #include "render/filters.h"
 
 namespace montra {
@@ -171,12 +172,8 @@ std::pair<std::string, int> quality_args(std::string_view quality, bool h265) {
 }
 
 void check_grade_filters(std::string_view filters) {
-  // Labels and chain separators would rewire the segment's graph; these filters open or write files
-  // or listen for commands, which a colour grade never needs.
-  static const Regex forbidden(
-      "[;\\[\\]]|(^|,)\\s*(movie|amovie|metadata|ametadata|sendcmd|asendcmd|zmq|azmq|vidstabdetect)\\b");
-  if (forbidden.found_in(filters))
-    throw std::runtime_error("недопустимый фильтр цветокоррекции: " + std::string(filters));
+  if (auto why = grade_filter_error(filters))
+    throw std::runtime_error("недопустимый фильтр цветокоррекции: " + std::string(filters) + " (" + *why + ")");
 }
 
 Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
@@ -410,14 +407,16 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
   if (photo) {
     if (motion == "zoomin" || motion == "zoomout" || motion == "pan") {
       const std::string n = fmt_g(round_half_even(dur * fps));
-      inputs = {"-noautorotate", "-i", path};
+      inputs = {"-noautorotate"};
+      for (std::string& a : input_args(path)) inputs.push_back(std::move(a));
       const std::string z = motion == "zoomin" ? "1+0.15*on/" + n : motion == "zoomout" ? "1.15-0.15*on/" + n : "1.15";
       const std::string x = motion == "pan" ? "(iw-iw/zoom)*on/" + n : "iw/2-(iw/zoom/2)";
       chains.push_back("[0:v]" + prefix + "scale=" + W2 + ":" + H2 + ":force_original_aspect_ratio=increase,crop=" +
                        W2 + ":" + H2 + ",zoompan=z='" + z + "':x='" + x + "':y='ih/2-(ih/zoom/2)':d=" + n +
                        ":s=" + size + ":fps=" + sfps + ",setsar=1[base]");
     } else {
-      inputs = {"-noautorotate", "-loop", "1", "-framerate", sfps, "-t", f3(dur), "-i", path};
+      inputs = {"-noautorotate", "-loop", "1", "-framerate", sfps, "-t", f3(dur)};
+      for (std::string& a : input_args(path)) inputs.push_back(std::move(a));
       chains.push_back("[0:v]" + prefix + _fit(W, H, fit, "pv"));
     }
   } else {

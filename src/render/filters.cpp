@@ -1,6 +1,8 @@
 #include "render/filters.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,6 +35,120 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
 }
 
 }  // namespace
+
+namespace {
+
+// Reads one token the way ffmpeg's av_get_token does: stops at an unquoted, unescaped character of
+// `stop`; a backslash takes the next character as it is; single quotes take everything up to the
+// next quote as it is; blanks around the token are dropped, quoted or escaped ones kept.
+std::string ff_token(std::string_view& text, std::string_view stop) {
+  static constexpr std::string_view BLANKS = " \n\t\r";
+  size_t i = 0;
+  while (i < text.size() && BLANKS.find(text[i]) != std::string_view::npos) ++i;
+  std::string out;
+  size_t keep = 0;  // length of `out` that trailing-blank trimming must not cut into
+  while (i < text.size() && stop.find(text[i]) == std::string_view::npos) {
+    char c = text[i++];
+    if (c == '\\') {
+      if (i < text.size()) out += text[i++];
+      keep = out.size();
+    } else if (c == '\'') {
+      while (i < text.size() && text[i] != '\'') out += text[i++];
+      if (i < text.size()) ++i;
+      keep = out.size();
+    } else {
+      out += c;
+      if (BLANKS.find(c) == std::string_view::npos) keep = out.size();
+    }
+  }
+  out.resize(keep);
+  text.remove_prefix(i);
+  return out;
+}
+
+bool is_key_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '/' || c == '.';
+}
+
+struct GradeFilter {
+  std::string_view name;
+  // Options that name a file; positional values are then allowed only for the first option, since
+  // later positions can reach the file option.
+  std::array<std::string_view, 2> file_options{};
+  bool names_files() const { return !file_options[0].empty(); }
+};
+
+// Colour and tone, sharpness, blur, grain, vignette: what a grade is made of. None of them opens a
+// file except through the options listed.
+constexpr GradeFilter GRADE_FILTERS[] = {
+    {"eq", {}},           {"curves", {"psfile", "plot"}}, {"colorbalance", {}},
+    {"colorchannelmixer", {}}, {"colorcontrast", {}},      {"colorcorrect", {}},
+    {"colorlevels", {}},  {"colortemperature", {}},       {"colorize", {}},
+    {"exposure", {}},     {"hue", {}},                    {"huesaturation", {}},
+    {"lut", {}},          {"lutrgb", {}},                 {"lutyuv", {}},
+    {"monochrome", {}},   {"negate", {}},                 {"selectivecolor", {"psfile"}},
+    {"vibrance", {}},     {"grayworld", {}},              {"unsharp", {}},
+    {"vignette", {}},     {"gblur", {}},                  {"boxblur", {}},
+    {"smartblur", {}},    {"noise", {}},                  {"deband", {}},
+    {"hqdn3d", {}},       {"format", {}},                 {"null", {}},
+};
+
+}  // namespace
+
+std::optional<std::string> grade_filter_error(std::string_view filters) {
+  auto refuse = [](std::string why) { return std::optional<std::string>(std::move(why)); };
+  for (char c : filters) {
+    if (c == ';' || c == '[' || c == ']') return refuse("labels and separate chains are not allowed");
+    if (static_cast<unsigned char>(c) < 0x20 && c != ' ' && c != '\t') return refuse("control characters");
+  }
+  std::string_view rest = filters;
+  while (true) {
+    // The graph level: a filter's name, then its arguments up to the next unquoted comma.
+    std::string name = ff_token(rest, "=,;[");
+    std::string args;
+    if (!rest.empty() && rest.front() == '=') {
+      rest.remove_prefix(1);
+      args = ff_token(rest, "[],;");
+    }
+    if (name.empty()) return refuse("an empty filter");
+    std::string_view bare = std::string_view(name).substr(0, name.find('@'));
+    const GradeFilter* known = nullptr;
+    for (const GradeFilter& f : GRADE_FILTERS)
+      if (f.name == bare) known = &f;
+    if (!known) return refuse("the filter " + std::string(bare) + " is not a colour grade filter");
+
+    // The filter's own level: "key=value" or positional values separated by colons.
+    std::string_view a = args;
+    size_t position = 0;
+    while (!a.empty()) {
+      std::string_view probe = a;
+      while (!probe.empty() && (probe.front() == ' ' || probe.front() == '\t' || probe.front() == '\n'))
+        probe.remove_prefix(1);
+      size_t k = 0;
+      while (k < probe.size() && is_key_char(probe[k])) ++k;
+      std::string_view key = probe.substr(0, k);
+      std::string_view after = probe.substr(k);
+      while (!after.empty() && (after.front() == ' ' || after.front() == '\t' || after.front() == '\n'))
+        after.remove_prefix(1);
+      if (!key.empty() && !after.empty() && after.front() == '=') {
+        for (std::string_view file_option : known->file_options)
+          if (!file_option.empty() && to_lower_ascii(key) == file_option)
+            return refuse("the option " + std::string(key) + " of " + std::string(bare) + " names a file");
+        after.remove_prefix(1);
+        a = after;
+      } else if (known->names_files() && position > 0) {
+        return refuse("give the options of " + std::string(bare) + " by name");
+      }
+      ff_token(a, ":");
+      if (!a.empty()) a.remove_prefix(1);
+      ++position;
+    }
+
+    if (rest.empty()) break;
+    rest.remove_prefix(1);  // the comma
+  }
+  return std::nullopt;
+}
 
 std::string f3(double x) { return fmt_fixed(x, 3); }
 

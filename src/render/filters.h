@@ -64,6 +64,16 @@ std::string ease_expr(std::string_view key, std::string_view q);
 // A transition object whose type is in XFADE → the "transition=…" option of the xfade filter.
 std::string xfade_args(const Json& tr);
 
+// ---- Colour grades ----
+
+// Why a colour grade's filter text may not reach ffmpeg, or nothing when it may. A grade is a plain
+// chain of colour, tone, sharpness, blur, grain and vignette filters (eq, curves, colorbalance,
+// colorchannelmixer, hue, vibrance, lut expressions, colortemperature, unsharp, vignette, gblur, …):
+// no stream labels or second chains, which would rewire the segment's graph, and no option that names a
+// file, which would let a render read or write files anywhere. The text is read the way ffmpeg reads
+// it, quoting and escaping included, so nothing can hide an option inside a quoted value. Pure.
+std::optional<std::string> grade_filter_error(std::string_view filters);
+
 // ---- The installed ffmpeg ----
 
 // The major version in `ffmpeg -version` output; 6 when it cannot be read.

@@ -78,6 +78,31 @@ TEST(Json, LenientAccessors) {
   EXPECT_FALSE(montra::json_num(j, "missing").has_value());
 }
 
+TEST(ParseJson, NestingIsLimited) {
+  using namespace montra;
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_EQ(json_depth(parse_json(nested(JSON_MAX_DEPTH, '[', ']'))), JSON_MAX_DEPTH);
+  // Tens of thousands of levels used to overflow the stack once the tree was copied or written.
+  for (size_t depth : {JSON_MAX_DEPTH + 1, size_t{70000}}) {
+    SCOPED_TRACE(depth);
+    EXPECT_THROW(parse_json(nested(depth, '[', ']')), JsonError);
+    EXPECT_FALSE(try_parse_json(nested(depth, '[', ']')));
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth, '}');
+    EXPECT_FALSE(try_parse_json(objects));
+  }
+  try {
+    parse_json(nested(JSON_MAX_DEPTH + 1, '[', ']'));
+  } catch (const JsonError& e) {
+    EXPECT_NE(std::string(e.what()).find("nested deeper"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(json_depth(Json(1)), 0u);
+  EXPECT_EQ(json_depth(Json{{"a", Json::array({1, Json::object()})}}), 3u);
+}
+
 TEST(ParseJson, BuildsTheSameTreeAsTheLibraryParser) {
   const std::string texts[] = {
       R"({"a": [1, -2, 3.5, 1e300, 18446744073709551615, true, null, "Привет"], "b": {"c": {}, "d": []}, "e": ""})",

@@ -201,7 +201,12 @@ TEST(Handler, ForeignHostsAndOriginsAreRefused) {
       {"GET", "/mcp", {{"Host", "evil.example"}}, 403, "forbidden host"},
       {"POST", "/api/x", {{"Origin", "http://evil.example"}}, 403, "forbidden origin"},
       {"PUT", "/api/state", {{"Origin", "null"}}, 403, "forbidden origin"},
-      {"POST", "/api/x", {{"Origin", "http://localhost:3000"}}, 404, "unknown"},
+      // Another local web app is another origin.
+      {"POST", "/api/x", {{"Origin", "http://localhost:3000"}}, 403, "forbidden origin"},
+      {"POST", "/api/x", {{"Origin", "http://127.0.0.1:" + port}}, 404, "unknown"},
+      // GETs with effects serve only the desk's own page.
+      {"GET", "/api/rev?ui=1", {{"Sec-Fetch-Site", "cross-site"}}, 403, "forbidden origin"},
+      {"GET", "/asset_thumb?p=x.jpg", {{"Origin", "http://localhost:3000"}}, 403, "forbidden origin"},
       // A page of another site may load things (the browser keeps it from reading them); the
       // Host rule covers what matters for GET.
       {"GET", "/api/ping", {{"Origin", "http://evil.example"}}, 200, ""},

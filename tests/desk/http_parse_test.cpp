@@ -170,30 +170,55 @@ TEST(HostAllowed, OnlyThisServerByNameAndPort) {
   }
 }
 
-TEST(OriginAllowed, LocalPagesOnly) {
+TEST(OriginAllowed, OnlyTheDesksOwnPage) {
   struct Case {
     std::string origin;
     bool ok;
   };
+  // The desk listens on 8765 in these cases.
   const std::vector<Case> cases = {
-      {"http://localhost:3000", true},
       {"http://127.0.0.1:8765", true},
-      {"https://localhost", true},
-      {"http://127.0.0.1", true},
+      {"http://localhost:8765", true},
+      {"http://LOCALHOST:8765", true},
+      // Another local web app, or the desk's address without its port, is another origin.
+      {"http://localhost:3000", false},
+      {"http://127.0.0.1:9999", false},
+      {"http://127.0.0.1", false},
+      {"https://127.0.0.1:8765", false},
+      {"http://127.0.0.1:87650", false},
+      {"http://127.0.0.1:876", false},
       {"http://evil.example", false},
-      {"http://localhost.evil.example", false},
-      {"http://127.0.0.1.evil.example:80", false},
-      {"http://localhost:", false},
-      {"http://localhost:80x", false},
-      {"http://localhost:80/", false},
-      {"ftp://localhost", false},
+      {"http://localhost.evil.example:8765", false},
+      {"http://127.0.0.1.evil.example:8765", false},
+      {"http://localhost:8765/", false},
       {"null", false},
-      {"HTTP://LOCALHOST", false},
       {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
-    EXPECT_EQ(origin_allowed(c.origin), c.ok);
+    EXPECT_EQ(origin_allowed(c.origin, 8765), c.ok);
+  }
+}
+
+TEST(SameOriginFetch, BrowserRequestsCountOnlyFromTheDesk) {
+  using O = std::optional<std::string_view>;
+  struct Case {
+    O origin, site;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, true},  // curl and other programs
+      {std::nullopt, "same-origin", true},
+      {std::nullopt, "none", true},  // typed into the address bar
+      {"http://127.0.0.1:8765", "same-origin", true},
+      {std::nullopt, "same-site", false},  // another port of 127.0.0.1
+      {std::nullopt, "cross-site", false},
+      {"http://evil.example", std::nullopt, false},
+      {"http://localhost:3000", "same-site", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin.value_or("-")) + " " + std::string(c.site.value_or("-")));
+    EXPECT_EQ(same_origin_fetch(c.origin, c.site, 8765), c.ok);
   }
 }
 

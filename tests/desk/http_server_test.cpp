@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -33,9 +34,9 @@ std::string pattern_bytes(size_t n) {
 // route that ignores the body and one that throws.
 class FrameServer {
  public:
-  FrameServer() : dir_(test::test_root() / "frame") {
+  explicit FrameServer(HttpLimits limits = {}) : dir_(test::test_root() / "frame") {
     fs::create_directories(dir_);
-    server_ = std::make_unique<HttpServer>([this](Request& req) { serve(req); });
+    server_ = std::make_unique<HttpServer>([this](Request& req) { serve(req); }, limits);
     if (!server_->bind(0)) throw std::runtime_error("bind failed");
     thread_ = std::thread([this] { server_->serve(); });
   }
@@ -45,6 +46,9 @@ class FrameServer {
   }
 
   int port() const { return server_->port(); }
+  size_t connections() const { return server_->connections(); }
+  // Whether the last /watch request saw its client leave.
+  std::atomic<int> gone_seen{0};
   fs::path put_file(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return dir_ / name;
@@ -62,6 +66,13 @@ class FrameServer {
     } else if (target == "/echo") {
       req.send_bytes(req.body(), "text/plain");
     } else if (target == "/ignore") {
+      req.send_json(Json{{"ok", true}});
+    } else if (target == "/watch") {
+      // Long work that stops once nobody waits for it.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until && !req.client_gone())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (req.client_gone()) ++gone_seen;
       req.send_json(Json{{"ok", true}});
     } else if (target == "/boom") {
       throw std::runtime_error("boom in a route");
@@ -291,6 +302,89 @@ TEST(HttpServer, StopEndsOpenConnections) {
   EXPECT_EQ(idle.request("GET", "/bytes").status, 200);
   s.reset();  // returns only once the idle connection's thread is done
   EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST(HttpServer, SilentAndSlowConnectionsAreClosed) {
+  HttpLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  limits.header_timeout = std::chrono::milliseconds(300);
+  FrameServer s(limits);
+  HttpClient silent(s.port());
+  HttpClient half(s.port());
+  half.send_raw("GET /bytes HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  HttpClient trickle(s.port());
+  trickle.send_raw("GET /bytes HTTP/1.1\r\n");
+  // A byte at a time keeps the connection busy but never finishes the head.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      trickle.send_raw("X");
+    } catch (const std::exception&) {
+      break;  // already closed
+    }
+  }
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(half.closed_by_server());
+  EXPECT_TRUE(trickle.closed_by_server());
+  // A client that keeps talking is served across the idle limit's length.
+  HttpClient busy(s.port());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(busy.request("GET", "/bytes").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  HttpLimits limits;
+  limits.max_connections = 4;
+  FrameServer s(limits);
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(s.port()));
+    EXPECT_EQ(idle.back()->request("GET", "/bytes").status, 200);
+  }
+  // A fifth client is served, and the first of the idle ones (the oldest) gave way.
+  HttpClient fifth(s.port());
+  EXPECT_EQ(fifth.request("GET", "/bytes").status, 200);
+  EXPECT_TRUE(idle[0]->closed_by_server());
+  EXPECT_LE(s.connections(), 4u);
+  EXPECT_EQ(idle[3]->request("GET", "/bytes").status, 200);
+}
+
+TEST(HttpServer, WorkStopsWhenTheClientLeaves) {
+  FrameServer s;
+  {
+    HttpClient c(s.port());
+    c.send_request("GET", "/watch");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }  // gone without waiting for the answer
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.gone_seen == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s.gone_seen, 1);
+}
+
+TEST(HttpServer, BodiesPastTheLimitAreRefusedUnread) {
+  FrameServer s;
+  // Bodies are held in memory whole: a length past the limit is refused from its head alone, and a
+  // body that grows past it while it arrives (chunked) ends the connection.
+  HttpClient c(s.port());
+  c.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2147483648\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(c.closed_by_server());
+
+  HttpClient chunked(s.port());
+  chunked.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+  try {
+    for (int i = 0; i < 80; ++i) chunked.send_raw(chunk);
+  } catch (const std::exception&) {
+    // the server closed while we were still sending
+  }
+  EXPECT_TRUE(chunked.closed_by_server());
+  EXPECT_EQ(test::http_request(s.port(), "POST", "/echo", {}, "small").body, "small");
 }
 
 }  // namespace

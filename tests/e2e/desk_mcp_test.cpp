@@ -63,11 +63,12 @@ TEST_F(DeskMcp, AnswersOneMessageAndParseErrors) {
   EXPECT_EQ(failed["content"][0]["text"], "Error: no clip “x.mp4”");
 }
 
-TEST_F(DeskMcp, OnlyLocalOriginsMayPost) {
+TEST_F(DeskMcp, OnlyTheDesksOwnOriginMayPost) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  EXPECT_EQ(post(ping, {{"Origin", "http://localhost:3000"}}).status, 200);
-  EXPECT_EQ(post(ping, {{"Origin", "http://127.0.0.1"}}).status, 200);
-  for (const char* origin : {"https://example.com", "http://localhost.example.com", "null"}) {
+  EXPECT_EQ(post(ping, {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}).status, 200);
+  EXPECT_EQ(post(ping, {{"Origin", "http://localhost:" + std::to_string(port)}}).status, 200);
+  for (const char* origin : {"https://example.com", "http://localhost.example.com", "null", "http://localhost:3000",
+                             "http://127.0.0.1"}) {
     auto r = post(ping, {{"Origin", origin}});
     EXPECT_EQ(r.status, 403) << origin;
     EXPECT_EQ(Json::parse(r.body)["error"], "forbidden origin") << origin;

@@ -42,11 +42,13 @@ class DeskProcess {
     fs::path home;                  // HOME; XDG folders below it
     std::map<std::string, std::string> env;
     std::optional<std::string> path_env;  // replaces PATH when given
+    std::vector<std::string> prefix{};     // a launcher and its arguments before the executable (prlimit …)
   };
 
   explicit DeskProcess(Options o) {
     ProcessOptions po;
-    po.argv = {MONTRA_EXE};
+    po.argv = o.prefix;
+    po.argv.push_back(MONTRA_EXE);
     po.argv.insert(po.argv.end(), o.args.begin(), o.args.end());
     po.env_set["HOME"] = o.home.string();
     po.env_set["XDG_CONFIG_HOME"] = (o.home / ".config").string();

@@ -318,7 +318,7 @@ TEST_F(DeskStart, RefusesForeignHostsAndOrigins) {
       {"GET", {{"Host", "localhost:" + port}}, 200, ""},
       {"POST", {{"Origin", "https://evil.example"}}, 403, "forbidden origin"},
       {"PUT", {{"Origin", "http://127.0.0.1.evil.example"}}, 403, "forbidden origin"},
-      {"POST", {{"Origin", "http://localhost:3000"}}, 404, "unknown"},
+      {"POST", {{"Origin", "http://localhost:3000"}}, 403, "forbidden origin"},
   };
   for (auto& k : cases) {
     auto r = http_request(p.port(), k.method, k.method == "GET" ? "/api/ping" : "/api/nothing", k.headers);

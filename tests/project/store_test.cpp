@@ -116,7 +116,8 @@ const Scenario SCENARIOS[] = {
       save("ui:a", NO_BASE, 2, 0, W, 6)}},
     {"an external change refuses a save with a base and is counted once",
      {save("ui:a", 1, 3, 0, W, 2), external(2), save("ui:a", 2, 3, 0, C, 3), save("ui:a", 3, 3, 0, W, 4)}},
-    {"a base from an earlier server process is refused", {save("ui:a", 9, 3, 0, C, 1)}},
+    {"a base from an earlier server process is refused",
+     {save("ui:a", 9, 3, 0, C, 1), save("ui:a", 0, 3, 0, C, 1), save("ui:a", -100, 3, 0, C, 1)}},
     {"empty over 3 cards and 2 clip records is refused",
      {save("ui:a", NO_BASE, 3, 2, W, 2), save("ui:a", NO_BASE, 0, 0, G, 2)}},
     {"empty over 3 cards and 1 clip record is written",
@@ -140,6 +141,8 @@ class StoreScenario : public ::testing::TestWithParam<Scenario> {};
 TEST_P(StoreScenario, OutcomesAndRevisions) {
   TempDir dir;
   Store store(dir.path());
+  // The table counts revisions from 1; a store starts from the clock.
+  const long r0 = store.rev() - 1;
   const fs::path bak = dir / "state.bak.json";
   int n = 0;
   for (const Step& step : GetParam().steps) {
@@ -152,7 +155,8 @@ TEST_P(StoreScenario, OutcomesAndRevisions) {
     try {
       switch (step.op) {
         case Op::Save:
-          store.write(doc, step.source, {.base = step.base, .reset = step.reset});
+          store.write(doc, step.source,
+                      {.base = step.base ? std::optional<long>(r0 + *step.base) : std::nullopt, .reset = step.reset});
           break;
         case Op::Tool:
           store.mutate(
@@ -179,7 +183,7 @@ TEST_P(StoreScenario, OutcomesAndRevisions) {
       EXPECT_EQ(bytes(store.path()), before) << "a refused write changed state.json";
       EXPECT_EQ(bytes(bak), bak_before) << "a refused write changed state.bak.json";
     }
-    EXPECT_EQ(store.rev(), step.rev_after);
+    EXPECT_EQ(store.rev(), r0 + step.rev_after);
     if (got == Outcome::Written && step.op != Op::External) {
       EXPECT_EQ(store.rev_info().source, step.op == Op::Tool ? "mcp" : step.source);
     }
@@ -263,9 +267,10 @@ TEST(StoreBackupRotation, KeepsTheNewestSixtyAndLeavesOtherFilesAlone) {
 TEST(StoreBackupRotation, AnUnusableBackupFolderDoesNotStopTheSave) {
   TempDir dir;
   Store store(dir.path());
+  const long r0 = store.rev() - 1;  // revisions start where the clock is
   store.write(doc_of(9, 0, "one"), "ui:a");
   test::write_text(dir / "backups", "a file where the folder should be");
-  EXPECT_EQ(store.write(doc_of(1, 0, "two"), "ui:a"), 3);
+  EXPECT_EQ(store.write(doc_of(1, 0, "two"), "ui:a"), r0 + 3);
   EXPECT_EQ(read_json_file(store.path())["mark"], "two");
   EXPECT_EQ(read_json_file(dir / "state.bak.json")["mark"], "one");
 }
@@ -276,13 +281,14 @@ TEST(StoreBackupRotation, AnUnusableBackupFolderDoesNotStopTheSave) {
 TEST(StoreWrite, StoresThePagesTextByteForByte) {
   TempDir dir;
   Store store(dir.path());
+  const long r0 = store.rev() - 1;  // revisions start where the clock is
   const std::string raw =
       "{ \"board\" : [ ],\n\t\"settings\": {\"title\": \"Перевал\\u0021\"},  \"z\": 1.50 }\r\n";
-  store.write(parse_json(raw), "ui:a", {.base = 1, .raw = raw});
+  store.write(parse_json(raw), "ui:a", {.base = r0 + 1, .raw = raw});
   EXPECT_EQ(bytes(store.path()), raw);
   auto loaded = store.load();
   EXPECT_EQ(loaded.text, raw);
-  EXPECT_EQ(loaded.rev, 2);
+  EXPECT_EQ(loaded.rev, r0 + 2);
 }
 
 TEST(StoreWrite, WithoutTextWritesCompactUtf8InTheDocumentsKeyOrder) {
@@ -323,18 +329,19 @@ class StoreExternal : public ::testing::TestWithParam<ExternalCase> {};
 TEST_P(StoreExternal, RaisesTheRevisionOncePerChange) {
   TempDir dir;
   Store store(dir.path());
+  const long r0 = store.rev() - 1;  // revisions start where the clock is
   store.write(doc_of(2, 0), "ui:a", {.what = "saved"});
   EXPECT_FALSE(store.check_external()) << "the store's own write counted as external";
-  ASSERT_EQ(store.rev(), 2);
+  ASSERT_EQ(store.rev(), r0 + 2);
 
   GetParam().change(store.path());
   EXPECT_TRUE(store.check_external());
   auto info = store.rev_info();
-  EXPECT_EQ(info.rev, 3);
+  EXPECT_EQ(info.rev, r0 + 3);
   EXPECT_EQ(info.source, "external");
   EXPECT_EQ(info.what, "changed in another Montra window");
   EXPECT_FALSE(store.check_external());
-  EXPECT_EQ(store.rev(), 3);
+  EXPECT_EQ(store.rev(), r0 + 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StoreExternal, ::testing::ValuesIn(EXTERNAL_CASES), case_name<ExternalCase>);
@@ -347,10 +354,11 @@ TEST(StoreExternalStart, AFileAppearingIsAChangeAndAnExistingOneIsNot) {
 
   TempDir empty;
   Store store(empty.path());
+  const long r0 = store.rev() - 1;  // revisions start where the clock is
   EXPECT_FALSE(store.check_external());
   test::write_text(empty / "state.json", "{}");
   EXPECT_TRUE(store.check_external());
-  EXPECT_EQ(store.rev(), 2);
+  EXPECT_EQ(store.rev(), r0 + 2);
 }
 
 TEST(StoreExternalStart, DescriptionFollowsTheInterfaceLanguage) {
@@ -375,6 +383,7 @@ TEST(StoreExternalStart, DescriptionFollowsTheInterfaceLanguage) {
 TEST(StoreMutate, CreatesTheDefaultDocumentWithTheChange) {
   TempDir dir;
   Store store(dir.path());
+  const long r0 = store.rev() - 1;  // revisions start where the clock is
   long rev_inside = 0;
   std::string id = store.mutate(
       [&](Json& doc) {
@@ -384,12 +393,12 @@ TEST(StoreMutate, CreatesTheDefaultDocumentWithTheChange) {
       },
       "added a card");
   EXPECT_EQ(id, "k1");
-  EXPECT_EQ(rev_inside, 1);
+  EXPECT_EQ(rev_inside, r0 + 1);
   Json expected = default_document();
   expected["board"].push_back({{"uid", "k1"}, {"type", "gap"}});
   EXPECT_EQ(read_json_file(store.path()), expected);
   auto info = store.rev_info();
-  EXPECT_EQ(info.rev, 2);
+  EXPECT_EQ(info.rev, r0 + 2);
   EXPECT_EQ(info.source, "mcp");
   EXPECT_EQ(info.what, "added a card");
   EXPECT_FALSE(fs::exists(dir / "state.bak.json"));
@@ -406,6 +415,7 @@ TEST(StoreMutate, AddsMissingKeysAndKeepsTheRest) {
 TEST(StoreMutate, AFailingChangeWritesNothing) {
   TempDir dir;
   Store store(dir.path());
+  const long r0 = store.rev() - 1;  // revisions start where the clock is
   store.write(doc_of(1, 0, "one"), "ui:a");
   store.write(doc_of(2, 0, "two"), "ui:a");
   const auto state = bytes(store.path());
@@ -417,7 +427,7 @@ TEST(StoreMutate, AFailingChangeWritesNothing) {
                std::runtime_error);
   EXPECT_EQ(bytes(store.path()), state);
   EXPECT_EQ(bytes(dir / "state.bak.json"), bak);
-  EXPECT_EQ(store.rev(), 3);
+  EXPECT_EQ(store.rev(), r0 + 3);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -434,12 +444,13 @@ TEST(StoreRead, ADamagedFileRaisesButCanBeSavedOver) {
   TempDir dir;
   test::write_text(dir / "state.json", R"({"board":[)");
   Store store(dir.path());
+  const long r0 = store.rev() - 1;  // revisions start where the clock is
   EXPECT_THROW(store.read(), JsonError);
   EXPECT_THROW(store.load(), JsonError);
   EXPECT_THROW(store.mutate([](Json&) {}), JsonError);
   EXPECT_EQ(bytes(dir / "state.json"), R"({"board":[)");
 
-  EXPECT_EQ(store.write(doc_of(0, 0, "fixed"), "ui:a", {.base = 1}), 2);
+  EXPECT_EQ(store.write(doc_of(0, 0, "fixed"), "ui:a", {.base = r0 + 1}), r0 + 2);
   EXPECT_EQ(store.read()->at("mark"), "fixed");
   EXPECT_EQ(bytes(dir / "state.bak.json"), R"({"board":[)");
   auto names = backup_names(dir.path());
@@ -462,10 +473,11 @@ TEST(StoreRead, ALeftoverTemporaryFileIsNeverTakenForTheState) {
 TEST(StoreWrite, AFailedWriteReachesTheWriterAndKeepsTheRevision) {
   TempDir dir;
   Store store(dir.path());
+  const long r0 = store.rev() - 1;  // revisions start where the clock is
   store.write(doc_of(1, 0, "one"), "ui:a");
   fs::create_directories(dir / "state.json.tmp");  // the temporary file cannot be created
   EXPECT_THROW(store.write(doc_of(2, 0, "two"), "ui:a"), std::system_error);
-  EXPECT_EQ(store.rev(), 2);
+  EXPECT_EQ(store.rev(), r0 + 2);
   EXPECT_EQ(store.read()->at("mark"), "one");
   EXPECT_FALSE(store.check_external());
 }
@@ -495,9 +507,10 @@ TEST(Uid, SevenCharactersFromLettersAndDigitsAllUsed) {
 TEST(StoreConcurrency, AcceptedWritesAreKeptInOrderAndCountedOnce) {
   TempDir dir;
   Store store(dir.path());
+  const long r0 = store.rev() - 1;  // revisions start where the clock is
   Json seed = doc_of(5, 0);
   seed["log"] = Json::array();
-  ASSERT_EQ(store.write(seed, "setup"), 2);
+  ASSERT_EQ(store.write(seed, "setup"), r0 + 2);
 
   struct Accepted {
     long rev;
@@ -591,8 +604,8 @@ TEST(StoreConcurrency, AcceptedWritesAreKeptInOrderAndCountedOnce) {
   EXPECT_EQ(poll_hits, 0) << "the store's own writes were taken for external changes";
   std::sort(accepted.begin(), accepted.end(), [](const auto& a, const auto& b) { return a.rev < b.rev; });
   ASSERT_FALSE(accepted.empty());
-  for (size_t i = 0; i < accepted.size(); ++i) ASSERT_EQ(accepted[i].rev, static_cast<long>(3 + i));
-  EXPECT_EQ(store.rev(), static_cast<long>(2 + accepted.size()));
+  for (size_t i = 0; i < accepted.size(); ++i) ASSERT_EQ(accepted[i].rev, r0 + static_cast<long>(3 + i));
+  EXPECT_EQ(store.rev(), r0 + static_cast<long>(2 + accepted.size()));
   EXPECT_EQ(accepted.size() + refused.size(), static_cast<size_t>((PAGES + TOOLS) * ROUNDS + EXTERNAL));
 
   Json expected_log = Json::array();
@@ -604,6 +617,60 @@ TEST(StoreConcurrency, AcceptedWritesAreKeptInOrderAndCountedOnce) {
     before.erase(before.size() - 1);
     EXPECT_EQ(read_json_file(dir / "state.bak.json")["log"], before);
   }
+}
+
+TEST(StoreRevisions, ANewStoreNumbersAboveEveryRevisionOfTheLast) {
+  // A page keeps its base across a restart of the server; the new server must never reach that number
+  // again, or the page's stale save would pass as current.
+  TempDir dir;
+  long last = 0;
+  {
+    Store first(dir.path());
+    for (int i = 0; i < 200; ++i) last = first.write(Json{{"board", Json::array()}, {"n", i}}, "ui:a");
+  }
+  Store second(dir.path());
+  EXPECT_GT(second.rev(), last);
+  EXPECT_THROW(second.write(Json{{"board", Json::array()}}, "ui:a", {.base = last}), Store::Conflict);
+  // Still exact as a JavaScript number.
+  EXPECT_LT(second.rev(), long{1} << 53);
+}
+
+TEST(StoreWrite, DocumentsTheToolsCannotReadAreRefused) {
+  TempDir dir;
+  Store store(dir.path());
+  const Json full{{"board", Json::array()}, {"notes", Json::array({Json{{"text", "keep me"}}})}};
+  store.write(full, "ui:a");
+  const auto before = read_file(store.path());
+
+  Json deep = Json::array();
+  for (int i = 0; i < 600; ++i) deep = Json::array({std::move(deep)});
+  const std::vector<Json> bad = {Json::array(), Json(42), Json("x"), Json{{"board", Json::object()}},
+                                 Json{{"clips", Json::array()}}, Json{{"notes", "text"}},
+                                 Json{{"board", 5}}, Json{{"settings", {{"x", deep}}}}};
+  for (const Json& doc : bad) {
+    SCOPED_TRACE(dump_compact(doc).substr(0, 60));
+    const long rev = store.rev();
+    EXPECT_THROW(store.write(doc, "ui:a"), Store::Invalid);
+    EXPECT_THROW(store.mutate([&](Json& d) { d = doc; }), Store::Invalid);
+    EXPECT_EQ(store.rev(), rev);
+    EXPECT_EQ(read_file(store.path()), before);
+  }
+  // Whatever the store accepts, it reads back.
+  Json deepest = Json::array();
+  for (size_t i = 1; i < JSON_MAX_DEPTH - 2; ++i) deepest = Json::array({std::move(deepest)});
+  store.write(Json{{"settings", {{"x", deepest}}}, {"board", Json::array()}, {"notes", full["notes"]}}, "ui:a");
+  EXPECT_NO_THROW(store.read());
+}
+
+TEST(StoreWrite, NotesAloneAreGuardedLikeCardsAndClips) {
+  TempDir dir;
+  Store store(dir.path());
+  Json notes = Json::array();
+  for (int i = 0; i < 200; ++i) notes.push_back(Json{{"text", std::to_string(i)}});
+  store.write(Json{{"notes", notes}}, "ui:a");
+  EXPECT_THROW(store.write(Json::object(), "ui:a"), Store::Guard);
+  EXPECT_EQ(document_size(Json{{"notes", notes}, {"board", Json::array({Json::object()})}}), 201u);
+  EXPECT_NO_THROW(store.write(Json::object(), "ui:a", {.reset = true}));
 }
 
 }  // namespace

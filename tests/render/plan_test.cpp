@@ -112,13 +112,47 @@ TEST(Fit, Chains) {
             "scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:black,setsar=1[base]");
 }
 
-TEST(GradeFilters, StructureAndFileAccessRefused) {
+TEST(GradeFilters, OnlyColourFiltersWithoutFiles) {
   for (const char* ok : {"eq=saturation=1.1:contrast=1.05", "colorbalance=rs=0.05,curves=preset=vintage",
-                         "lut3d=file=looks/warm.cube"})
+                         "curves=vintage", "curves=r='0/0 0.5/0.58 1/1':g='0/0 1/1'",
+                         "lutrgb=r='clip(val*1.1,0,255)'", "hue=s=0,eq@lift=brightness=0.02",
+                         "colortemperature=temperature=5500,vibrance=intensity=0.2,unsharp=5:5:0.5,vignette=PI/5",
+                         " eq = contrast=1.1 ", "colorchannelmixer=.3:.4:.3:0:.3:.4:.3:0:.3:.4:.3"}) {
+    EXPECT_EQ(grade_filter_error(ok), std::nullopt) << ok;
     EXPECT_NO_THROW(check_grade_filters(ok)) << ok;
-  for (const char* bad : {"null[v];[0:v]null", "eq=gamma=1;movie=x", "movie=/etc/passwd",
-                          "eq=1,metadata=mode=print:file=/tmp/x"})
-    EXPECT_THROW(check_grade_filters(bad), std::runtime_error) << bad;
+  }
+  struct Bad {
+    const char* filters;
+    const char* why;  // a piece of the reason
+  };
+  for (const Bad& bad : std::initializer_list<Bad>{
+           {"null[v];[0:v]null", "labels"},
+           {"eq=gamma=1;movie=x", "labels"},
+           {"movie=/etc/passwd", "movie"},
+           {"eq=1,metadata=mode=print:file=/tmp/x", "metadata"},
+           {"vmafmotion=stats_file=/tmp/x", "vmafmotion"},
+           {"drawtext=textfile=/etc/passwd", "drawtext"},
+           {"lut3d=file=looks/warm.cube", "lut3d"},
+           {"'movie'=/etc/passwd", "movie"},
+           {"curves=psfile=/etc/passwd", "psfile"},
+           {"curves=plot=/tmp/x.json", "plot"},
+           // Quotes come off before the options are read: an option hidden in a quoted value is found.
+           {"curves=r='0/0:psfile=/etc/passwd'", "psfile"},
+           {"curves=r=0/0:PSFILE=/etc/passwd", "PSFILE"},
+           // An escaped separator at the graph level is a plain one to the filter.
+           {"curves=r=0/0\\:psfile=/etc/passwd", "psfile"},
+           // Later positions reach the file option of a filter that has one.
+           {"curves=vintage::::::/etc/passwd", "by name"},
+           {"selectivecolor=psfile=/x", "psfile"},
+           {"scale=1:1", "scale"},
+           {"eq=1,,eq=2", "empty"},
+           {"eq=1\nmovie=x", "control"},
+       }) {
+    auto why = grade_filter_error(bad.filters);
+    ASSERT_TRUE(why) << bad.filters;
+    EXPECT_NE(why->find(bad.why), std::string::npos) << bad.filters << ": " << *why;
+    EXPECT_THROW(check_grade_filters(bad.filters), std::runtime_error) << bad.filters;
+  }
 }
 
 TEST(FindAudio, WalksFoldersInOrderWithinLimits) {

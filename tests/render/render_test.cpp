@@ -413,6 +413,25 @@ TEST_F(RenderTest, FailureIsReportedAndLeavesNoFile) {
   graded["filters"] = "null[v];movie=/etc/passwd";
   ASSERT_EQ(r_->start(Json{{"items", {graded}}}, "graded.mp4")["ok"], true);
   EXPECT_NE(wait_done()["error"].get<std::string>().find("недопустимый фильтр"), std::string::npos);
+  // A grade that would have ffmpeg write a file anywhere is refused the same way, and writes nothing.
+  graded["filters"] = "vmafmotion=stats_file=" + (renders_ / "written.txt").string();
+  ASSERT_EQ(r_->start(Json{{"items", {graded}}}, "graded.mp4")["ok"], true);
+  EXPECT_NE(wait_done()["error"].get<std::string>().find("vmafmotion"), std::string::npos);
+  EXPECT_FALSE(fs::exists(renders_ / "written.txt"));
+}
+
+TEST(GradeFilterChains, WhatTheCheckLetsThroughIsWhatFfmpegRuns) {
+  // The allowed filters and their option forms must be real: a grade that passes the check and then
+  // fails in ffmpeg would fail the whole render.
+  for (const char* chain : {"eq=saturation=1.1:contrast=1.05", "curves=vintage", "curves=r='0/0 0.5/0.58 1/1'",
+                            "lutrgb=r='clip(val*1.1,0,255)'", "hue=s=0,eq@lift=brightness=0.02",
+                            "colortemperature=temperature=5500,vibrance=intensity=0.2,unsharp=5:5:0.5",
+                            "vignette=PI/5,colorbalance=rs=0.05,gblur=sigma=0.5,noise=alls=4"}) {
+    ASSERT_EQ(grade_filter_error(chain), std::nullopt) << chain;
+    ProcessResult r = run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=5",
+                           "-frames:v", "2", "-vf", std::string("format=yuv420p,") + chain, "-f", "null", "-"});
+    EXPECT_TRUE(r.ok()) << chain << ": " << r.err;
+  }
 }
 
 // Mean volume in dB of the film's sound between two times, after an optional filter.

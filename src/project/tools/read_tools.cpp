@@ -515,7 +515,8 @@ Json view_frames(Ctx& ctx, const Json& args) {
   if (const Json& given = get_or_null(args, "times"); given.is_array()) {
     for (const Json& t : given) {
       if (!t.is_number()) throw ToolError("times must be numbers");
-      if (times.size() < 6) times.push_back(t.get<double>());
+      // Positions outside the clip show its first or last frame and are labelled as such.
+      if (times.size() < 6) times.push_back(std::clamp(t.get<double>(), 0.0, std::max(0.0, len)));
     }
   } else if (!given.is_null()) {
     throw ToolError("times must be a list of seconds");

@@ -372,9 +372,12 @@ Json level_audio(Ctx& ctx, const Json& args) {
     jobs.push_back(std::move(m));
   }
   if (jobs.empty()) throw ToolError("nothing to level: no video with sound and no tracks in the storyboard");
+  if (jobs.size() > MAX_MEASUREMENTS)
+    throw ToolError("too many pieces to level in one call: " + std::to_string(jobs.size()) + " (at most " +
+                    std::to_string(MAX_MEASUREMENTS) + ")");
 
   // Measured before the store is locked: a storyboard of forty pieces takes a while.
-  run_on_workers(jobs.size(), [&](size_t i) {
+  const bool measured = run_on_workers(jobs.size(), [&](size_t i) {
     Measure& m = jobs[i];
     try {
       if (m.track) {
@@ -388,7 +391,9 @@ Json level_audio(Ctx& ctx, const Json& args) {
       m.lufs.reset();
       m.dips = Json::array();
     }
-  });
+  }, 4, ctx.caller_gone);
+  // Nobody is left to read the answer, and half a measurement must not level the film.
+  if (!measured) throw ToolError("stopped: the caller went away");
 
   std::map<std::string, const Measure*> cards, tracks;
   for (const Measure& m : jobs) (m.track ? tracks : cards)[m.key] = &m;
