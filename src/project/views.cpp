@@ -772,7 +772,8 @@ size_t _find_card(const Json& doc, const Json& ref) {
 }
 
 std::string _fmt_sec(double seconds) {
-  // Far beyond any film, and inside what the minutes' integer can hold.
+  // Times come from assistants as they please (1e308): past a billion seconds the label stops growing,
+  // so the minutes always fit their integer.
   if (!std::isfinite(seconds)) seconds = 0;
   seconds = std::clamp(seconds, -1e9, 1e9);
   double m = std::floor(seconds / 60);

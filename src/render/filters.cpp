@@ -131,6 +131,9 @@ std::optional<std::string> grade_filter_error(std::string_view filters) {
       while (!after.empty() && (after.front() == ' ' || after.front() == '\t' || after.front() == '\n'))
         after.remove_prefix(1);
       if (!key.empty() && !after.empty() && after.front() == '=') {
+        // Newer ffmpeg reads the value of an option written "/name=path" from the file at path.
+        if (key.front() == '/')
+          return refuse("the option " + std::string(key) + " of " + std::string(bare) + " reads a file");
         for (std::string_view file_option : known->file_options)
           if (!file_option.empty() && to_lower_ascii(key) == file_option)
             return refuse("the option " + std::string(key) + " of " + std::string(bare) + " names a file");

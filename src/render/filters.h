@@ -70,7 +70,8 @@ std::string xfade_args(const Json& tr);
 // chain of colour, tone, sharpness, blur, grain and vignette filters (eq, curves, colorbalance,
 // colorchannelmixer, hue, vibrance, lut expressions, colortemperature, unsharp, vignette, gblur, …):
 // no stream labels or second chains, which would rewire the segment's graph, and no option that names a
-// file, which would let a render read or write files anywhere. The text is read the way ffmpeg reads
+// file or takes its value from one ("/name=path" in newer ffmpeg), which would let a render read or
+// write files anywhere. The text is read the way ffmpeg reads
 // it, quoting and escaping included, so nothing can hide an option inside a quoted value. Pure.
 std::optional<std::string> grade_filter_error(std::string_view filters);
 

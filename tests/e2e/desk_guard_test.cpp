@@ -239,7 +239,7 @@ TEST_F(DeskGuard, FileNamesFfmpegOrJsonWouldMisreadStayTheirOwn) {
   EXPECT_NE(marked.value("isError", false), true) << marked.dump();
   EXPECT_EQ(http_request(port, "GET", "/orig/" + item(std::string(id))["key"].get<std::string>()).status, 200);
 
-  // A position far past the end is the clip's last frame, labelled as a time the clip has.
+  // A position far past the end is the clip's last frame; its label used to overflow.
   Json frames = tool("view_frames", {{"clip", id}, {"times", {1e308, -5}}});
   EXPECT_NE(frames.value("isError", false), true) << frames.dump();
   EXPECT_TRUE(alive());

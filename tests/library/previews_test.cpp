@@ -66,11 +66,13 @@ TEST(ThumbArgs, VideoSeeksToAThirdOfShortClipsAtMostOneSecond) {
   }
 }
 
-TEST(ThumbArgs, PhotoIsTurnedByItsOrientationOnly) {
+TEST(ThumbArgs, PhotoIsTurnedByItsOrientationOnlyAndReadAsOnePicture) {
+  // "-pattern_type none": a "%" in a photo's name is no numbered-sequence pattern.
   EXPECT_THAT(thumb_args(photo(6)),
-              ElementsAre("-noautorotate", "-i", "/footage/IMG_1.jpg", "-frames:v", "1", "-vf",
-                          "transpose=1,scale=360:360:force_original_aspect_ratio=decrease", "-q:v", "4"));
-  EXPECT_EQ(thumb_args(photo(std::nullopt))[6], "scale=360:360:force_original_aspect_ratio=decrease");
+              ElementsAre("-noautorotate", "-f", "image2", "-pattern_type", "none", "-i", "/footage/IMG_1.jpg",
+                          "-frames:v", "1", "-vf", "transpose=1,scale=360:360:force_original_aspect_ratio=decrease",
+                          "-q:v", "4"));
+  EXPECT_EQ(thumb_args(photo(std::nullopt))[10], "scale=360:360:force_original_aspect_ratio=decrease");
 }
 
 TEST(ProxyBox, SixteenNinthsOfTheHeightRoundedDownToEven) {

@@ -144,6 +144,9 @@ TEST(GradeFilters, OnlyColourFiltersWithoutFiles) {
            // Later positions reach the file option of a filter that has one.
            {"curves=vintage::::::/etc/passwd", "by name"},
            {"selectivecolor=psfile=/x", "psfile"},
+           // Newer ffmpeg takes the value of an option written "/name" from the file it names.
+           {"eq=/contrast=/home/u/.ssh/id_rsa", "reads a file"},
+           {"eq=gamma=1: /saturation=/etc/passwd", "reads a file"},
            {"scale=1:1", "scale"},
            {"eq=1,,eq=2", "empty"},
            {"eq=1\nmovie=x", "control"},

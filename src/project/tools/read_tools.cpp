@@ -515,8 +515,7 @@ Json view_frames(Ctx& ctx, const Json& args) {
   if (const Json& given = get_or_null(args, "times"); given.is_array()) {
     for (const Json& t : given) {
       if (!t.is_number()) throw ToolError("times must be numbers");
-      // Positions outside the clip show its first or last frame and are labelled as such.
-      if (times.size() < 6) times.push_back(std::clamp(t.get<double>(), 0.0, std::max(0.0, len)));
+      if (times.size() < 6) times.push_back(t.get<double>());
     }
   } else if (!given.is_null()) {
     throw ToolError("times must be a list of seconds");
