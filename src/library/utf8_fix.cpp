@@ -28,14 +28,18 @@ size_t sequence_length(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string utf8_replace_invalid(std::string_view bytes) {
+namespace {
+
+// The bytes with every byte that starts no well-formed sequence written by `put_invalid`.
+template <class PutInvalid>
+std::string rewrite_invalid(std::string_view bytes, PutInvalid put_invalid) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
     const size_t n = sequence_length(bytes, i);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      put_invalid(out, static_cast<unsigned char>(bytes[i]));
       ++i;
     } else {
       out.append(bytes.substr(i, n));
@@ -45,25 +49,19 @@ std::string utf8_replace_invalid(std::string_view bytes) {
   return out;
 }
 
+}  // namespace
+
+std::string utf8_replace_invalid(std::string_view bytes) {
+  return rewrite_invalid(bytes, [](std::string& out, unsigned char) { out += "\xEF\xBF\xBD"; });
+}
+
 std::string utf8_escape_invalid(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const size_t n = sequence_length(bytes, i);
-    if (n == 0) {
-      // U+EF80 … U+EFFF in UTF-8: EE BE/BF 80–BF.
-      const auto b = static_cast<unsigned char>(bytes[i]);
-      out += '\xEE';
-      out += static_cast<char>(0xBC | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return rewrite_invalid(bytes, [](std::string& out, unsigned char b) {
+    // U+EF00 + b for b in 0x80–0xFF: EE BE/BF 80–BF in UTF-8.
+    out += '\xEE';
+    out += static_cast<char>(0xBC | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3F));
+  });
 }
 
 }  // namespace montra

@@ -16,14 +16,6 @@
 namespace montra::test {
 namespace {
 
-void ffmpeg(std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-v", "error", "-y"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = run_process(o);
-  if (!r.ok()) throw std::runtime_error("ffmpeg failed: " + r.err);
-}
-
 void picture(const fs::path& file, const std::string& colour) {
   ffmpeg({"-f", "lavfi", "-i", "color=" + colour + ":size=64x64", "-frames:v", "1", "-update", "1", file.string()});
 }

@@ -14,14 +14,6 @@
 namespace montra::test {
 namespace {
 
-void ffmpeg(std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-v", "error", "-y"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = run_process(o);
-  if (!r.ok()) throw std::runtime_error("ffmpeg failed: " + r.err);
-}
-
 class DeskMedia : public DeskTest {
  protected:
   void SetUp() override {

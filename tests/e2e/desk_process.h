@@ -35,6 +35,15 @@ inline int random_base_port() {
   return std::uniform_int_distribution<int>(20000, 59000)(rng);
 }
 
+// Runs ffmpeg quietly with these arguments (to make footage); throws with its errors when it fails.
+inline void ffmpeg(std::vector<std::string> args) {
+  ProcessOptions o;
+  o.argv = {"ffmpeg", "-v", "error", "-y"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  auto r = run_process(o);
+  if (!r.ok()) throw std::runtime_error("ffmpeg failed: " + r.err);
+}
+
 class DeskProcess {
  public:
   struct Options {

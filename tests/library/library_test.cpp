@@ -1,4 +1,5 @@
 #include "library/library.h"
+#include "library/utf8_fix.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/fs.h"
 #include "fixtures/fake_ffprobe.h"
@@ -112,6 +114,37 @@ TEST_F(LibraryScan, WhichFilesBecomeItems) {
   EXPECT_EQ(lib.items().size(), lib.order().size());
   EXPECT_EQ(lib.find("0000000000000000"), nullptr);
   EXPECT_EQ(lib.find_by_id("raw/r1.mp4"), nullptr);
+}
+
+TEST_F(LibraryScan, NamesThatAreNotUtf8AndLinksOutOfTheFolder) {
+  // Latin-1 "café" and "cafè" in a folder named in Latin-1 too: each keeps an id of its own that
+  // survives JSON, and its file is still found through the item.
+  touch("d\xE9j\xE0/caf\xE9.jpg", "a");
+  touch("d\xE9j\xE0/caf\xE8.jpg", "b");
+  touch("inside.jpg", "c");
+  fs::create_symlink(root / "inside.jpg", root / "again.jpg");
+  test::write_text(tmp / "secret.jpg", "outside");
+  fs::create_symlink(tmp / "secret.jpg", root / "x.jpg");
+  fs::create_directories(root / "sub");
+  fs::create_symlink("../../secret.jpg", root / "sub" / "y.jpg");
+  Library lib(root, work);
+  const std::string log = scan_output(lib);
+
+  std::set<std::string> ids, names;
+  for (const auto& [key, item] : lib.items()) {
+    ids.insert(item.id);
+    EXPECT_EQ(item.id, utf8_replace_invalid(item.id)) << "not valid UTF-8";
+    EXPECT_EQ(Json::parse(dump_compact(Json(item.id))).get<std::string>(), item.id);
+    EXPECT_TRUE(fs::exists(item.full)) << item.full;
+    EXPECT_EQ(lib.find_by_id(item.id), &item);
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_TRUE(ids.count("again.jpg"));
+  EXPECT_TRUE(ids.count("inside.jpg"));
+  EXPECT_FALSE(ids.count("x.jpg"));
+  EXPECT_FALSE(ids.count("sub/y.jpg"));
+  EXPECT_THAT(log, HasSubstr("x.jpg — a link to a file outside the project folder"));
+  EXPECT_THAT(log, HasSubstr("sub/y.jpg — a link"));
 }
 
 TEST_F(LibraryScan, SameFolderTwiceGivesSameKeysAndOrderWithoutProbing) {
