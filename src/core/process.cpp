@@ -572,7 +572,8 @@ struct Process::State {
       r.err = std::move(err);
       err.clear();
     }
-    close_fd(pidfd);
+    // pidfd stays open until the destructor: terminate() and kill() may be polling it from another
+    // thread right now, and a closed number can be reused at once by any descriptor opened elsewhere.
     result = r;
     return r;
   }
@@ -830,6 +831,32 @@ std::optional<std::filesystem::path> find_executable(const std::string& name, st
 std::optional<std::filesystem::path> find_executable(const std::string& name) {
   const char* path = std::getenv("PATH");
   return find_executable(name, path ? std::string_view(path) : std::string_view(DEFAULT_PATH));
+}
+
+std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value) {
+  const std::string entry = name + "=" + value;
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string id = e.path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = ::open((e.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string env;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) env.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (std::string_view(env).substr(at, end - at) == entry) {
+        out.push_back(static_cast<pid_t>(std::stol(id)));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
 }
 
 namespace {

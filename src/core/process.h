@@ -127,6 +127,10 @@ std::optional<std::filesystem::path> find_executable(const std::string& name, st
 // Any thread.
 bool process_alive(pid_t pid);
 
+// The processes of this user whose environment holds the entry `name=value` (read from /proc; a process
+// that cannot be read is left out). Any thread.
+std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value);
+
 // Collects the exit status of every child that has already ended, without waiting: detached children
 // and children of a former program image (after an in-place exec). Children owned by a Process handle
 // are left to it, so that its result keeps the real exit status. Any thread.

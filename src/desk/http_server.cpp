@@ -126,12 +126,14 @@ struct HttpServer::Impl {
   struct Live {
     uint64_t seq = 0;
     HttpConnection* conn = nullptr;
+    bool dropped = false;  // shut down to make room; its thread has not closed it yet
   };
 
   std::mutex mutex;
   std::condition_variable changed;
   std::map<int, Live> live;  // by socket; guarded by `mutex`, so stop() can end them
   uint64_t accepted = 0;
+  size_t dropped = 0;  // entries of `live` with `dropped` set
   bool serving = false;
 
   void run_connection(int fd, const std::string& peer);
@@ -143,9 +145,11 @@ struct HttpServer::Impl {
 };
 
 bool HttpServer::Impl::drop_oldest_waiting() {
-  const Live* oldest = nullptr;
+  Live* oldest = nullptr;
   int oldest_fd = -1;
-  for (const auto& [fd, l] : live) {
+  for (auto& [fd, l] : live) {
+    // Already on its way out: shutting it down again would make no room.
+    if (l.dropped) continue;
     // A connection whose thread has not started yet has not read anything: it counts as waiting.
     bool waiting = !l.conn || l.conn->waiting.load(std::memory_order_relaxed);
     if (waiting && (!oldest || l.seq < oldest->seq)) {
@@ -154,6 +158,8 @@ bool HttpServer::Impl::drop_oldest_waiting() {
     }
   }
   if (!oldest) return false;
+  oldest->dropped = true;
+  ++dropped;
   ::shutdown(oldest_fd, SHUT_RDWR);  // its thread wakes, sees the end and closes it
   return true;
 }
@@ -220,7 +226,10 @@ void HttpServer::Impl::run_connection(int fd, const std::string& peer) {
 
     // Leave the registry before the descriptor is closed, so stop() never shuts down a reused number.
     std::lock_guard lock(mutex);
-    live.erase(fd);
+    if (auto it = live.find(fd); it != live.end()) {
+      if (it->second.dropped) --dropped;
+      live.erase(it);
+    }
     conn.stream.close();
   }
   changed.notify_all();
@@ -301,7 +310,7 @@ void HttpServer::serve() {
         ::close(fd);
         break;
       }
-      if (s.live.size() >= s.limits.max_connections && !s.drop_oldest_waiting()) {
+      if (s.live.size() - s.dropped >= s.limits.max_connections && !s.drop_oldest_waiting()) {
         refuse_full(fd);
         continue;
       }

@@ -344,6 +344,9 @@ void load_project(ServerState& state) {
 
     auto lib = std::make_shared<Library>(root, work, args.exclude);
     state.lib.store(lib);
+    // The folder is ours now: previews and renders still being made for a desk that was killed outright
+    // would race ours for the same partial files.
+    Jobs::end_orphans(lib->work());
     lib->scan();
 
     auto jobs = std::make_shared<Jobs>(*lib, args.jobs, args.proxy_height, args.no_proxy);

@@ -1,5 +1,7 @@
 #include "library/jobs.h"
 
+#include <signal.h>
+
 #include <stdexcept>
 
 #include "core/log.h"
@@ -324,6 +326,7 @@ bool Jobs::start_tracked(Process& proc, const std::vector<std::string>& argv, bo
   o.argv = argv;
   o.stdout_mode = capture_stdout ? ProcessOptions::Out::Capture : ProcessOptions::Out::Discard;
   o.stderr_mode = ProcessOptions::Out::Capture;
+  o.env_set[OWNER_ENV] = lib_.work().string();
   proc = Process::start(o);
   if (proc.started()) procs_.insert(&proc);
   return true;
@@ -382,6 +385,14 @@ bool Jobs::ff(const std::vector<std::string>& args, const fs::path& output, cons
   std::string why = last_line(r.err);
   log("ffmpeg:", why.empty() ? std::to_string(r.exit_code) : why);
   return false;
+}
+
+void Jobs::end_orphans(const fs::path& work) {
+  for (pid_t pid : processes_with_env(OWNER_ENV, work.string())) {
+    log("Ending an ffmpeg run left by an earlier desk:", std::to_string(pid));
+    // Each run leads its own process group (see core/process); the pid alone when it has left it.
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  }
 }
 
 void Jobs::terminate_running() {

@@ -106,6 +106,14 @@ class Jobs : public ProxyStates {
   // terminate_running(), then wakes and joins every thread. Idempotent; any thread but the jobs' own.
   void stop();
 
+  // Every ffmpeg the desk starts for a project (previews here, renders in the renderer) carries the
+  // service folder in this variable, so that the next desk on the folder can find the runs of one that
+  // was killed outright: they would go on writing the same partial files as its own runs.
+  static constexpr const char* OWNER_ENV = "MONTRA_FFMPEG_FOR";
+  // Ends those runs (their whole process groups). Only for the desk that has just claimed `work`, before
+  // its own jobs and renders start. Any thread.
+  static void end_orphans(const std::filesystem::path& work);
+
  private:
   struct Entry {
     int priority;

@@ -15,6 +15,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "library/ffmpeg_log.h"
+#include "library/jobs.h"
 #include "library/library.h"
 #include "library/previews.h"
 #include "render/filters.h"
@@ -489,6 +490,7 @@ void BuiltinRender::_ff(const std::vector<std::string>& args, double total, doub
   ProcessOptions o;
   o.argv = cmd;
   o.cwd = cwd;
+  o.env_set[Jobs::OWNER_ENV] = lib_.work().string();
   Process p = Process::start(o);
   if (!p.started()) {
     fflog().end(id, -1, p.start_error());

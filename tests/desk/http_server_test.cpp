@@ -347,6 +347,11 @@ TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   HttpClient fifth(s.port());
   EXPECT_EQ(fifth.request("GET", "/bytes").status, 200);
   EXPECT_TRUE(idle[0]->closed_by_server());
+  // The dropped connection leaves the count once its own thread has closed it, a moment after its client
+  // saw the end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (s.connections() > 4u && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_LE(s.connections(), 4u);
   EXPECT_EQ(idle[3]->request("GET", "/bytes").status, 200);
 }

@@ -4,6 +4,7 @@
 // misread.
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -235,6 +236,26 @@ TEST_F(DeskGuard, FileNamesFfmpegOrJsonWouldMisreadStayTheirOwn) {
   Json frames = tool("view_frames", {{"clip", id}, {"times", {1e308, -5}}});
   EXPECT_NE(frames.value("isError", false), true) << frames.dump();
   EXPECT_TRUE(alive());
+}
+
+TEST_F(DeskGuard, RunsLeftByADeskKilledOutrightAreEnded) {
+  // A desk killed with SIGKILL cannot end its ffmpeg runs (each leads its own process group); the next
+  // desk on the folder must, or both would write the same partial files.
+  ProcessOptions o;
+  o.argv = {"sleep", "600"};
+  o.env_set["MONTRA_FFMPEG_FOR"] = (trip / "_montra").string();
+  Process left = Process::start(o);
+  ASSERT_TRUE(left.started());
+  ProcessOptions other = o;
+  other.env_set["MONTRA_FFMPEG_FOR"] = (tmp / "another" / "_montra").string();
+  Process unrelated = Process::start(other);
+  open();
+  EXPECT_TRUE(desk->wait_line("Ending an ffmpeg run left by an earlier desk")) << desk->output();
+  ProcessResult r = left.wait();
+  EXPECT_EQ(r.end, ProcessResult::End::Signaled);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(process_alive(unrelated.pid()));
+  unrelated.kill();
 }
 
 TEST_F(DeskGuard, LevellingRefusesAnAbsurdBoard) {
