@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "library/utf8_fix.h"
 
 namespace montra {
 
@@ -201,10 +202,22 @@ bool is_integer_token(std::string_view raw) {
   return is_number_token(raw) && raw.find_first_of(".eE") == std::string_view::npos;
 }
 
+// A string body without escapes is its own text, but only when it is UTF-8: the scanner passes any byte
+// from 0x20 up, and a record copied on with invalid bytes would make index.json unreadable to every
+// other JSON reader.
+bool plain_text_body(std::string_view body) {
+  for (char c : body)
+    if (static_cast<unsigned char>(c) >= 0x80) return utf8_replace_invalid(body) == body;
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> json_unescape(std::string_view body) {
-  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  if (body.find('\\') == std::string_view::npos) {
+    if (!plain_text_body(body)) return std::nullopt;
+    return std::string(body);
+  }
   std::string quoted;
   quoted.reserve(body.size() + 2);
   quoted += '"';
@@ -276,7 +289,8 @@ std::optional<bool> FlatRecord::boolean(std::string_view key) const {
 bool FlatRecord::has_text(std::string_view key) const {
   std::string_view r = raw(key);
   if (!is_string_token(r)) return false;
-  return r.find('\\') == std::string_view::npos || text(key).has_value();
+  if (r.find('\\') == std::string_view::npos) return plain_text_body(r.substr(1, r.size() - 2));
+  return text(key).has_value();
 }
 
 std::optional<std::string> FlatRecord::text(std::string_view key) const {
@@ -351,12 +365,15 @@ void append_exif_record(std::string& out, const FlatRecord& r) {
 }
 
 void CacheIndex::load(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  load_text(text ? std::move(*text) : std::string());
+}
+
+void CacheIndex::load_text(std::string text) {
   entries_.clear();
   decoded_keys_.clear();
-  text_.clear();
-  auto text = read_file(path);
-  if (!text) return;
-  text_ = std::move(*text);
+  text_ = std::move(text);
+  if (text_.empty()) return;
   entries_.reserve(text_.size() / 128);
   bool ok = Scanner(text_).top_object([this](std::string_view key, std::string_view raw) {
     if (key.find('\\') == std::string_view::npos) {

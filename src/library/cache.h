@@ -53,6 +53,8 @@ class CacheIndex {
   // Reads the file; a missing, unreadable or damaged file (or one that is no JSON object) gives an
   // empty index.
   void load(const std::filesystem::path& path);
+  // The same on the file's text (what `load` reads); a damaged text gives an empty index.
+  void load_text(std::string text);
   size_t size() const { return entries_.size(); }
   // The file's text as read ("" when it was missing or damaged).
   const std::string& text() const { return text_; }

@@ -33,31 +33,43 @@ std::string nonempty_text(const Json& obj, const char* key) {
 // One registry file turned into a running server, or nothing when it is unreadable, its process is
 // gone or its server does not answer.
 std::optional<RunningServer> check_entry(const fs::path& file) {
-  auto j = try_read_json_file(file);
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  auto s = registry_entry(*text);
+  if (!s || !process_alive(static_cast<pid_t>(s->pid))) return std::nullopt;
+  // A registry file of a process that exited may name a port another program now holds; the pid test
+  // above passes such entries over before any request goes out.
+  auto answer = local_http_get(s->port, "/api/ping", PING_LIMIT);
+  if (!answer.ok || answer.status != 200 || !take_ping_answer(*s, answer.body)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+std::optional<RunningServer> registry_entry(std::string_view text) {
+  auto j = try_parse_json(text);
   if (!j || !j->is_object()) return std::nullopt;
   auto port = int_member<int>(*j, "port");
   auto pid = int_member<pid_t>(*j, "pid");
-  if (!port || *port <= 0 || *port > 65535 || !pid || !process_alive(*pid)) return std::nullopt;
+  if (!port || *port <= 0 || *port > 65535 || !pid) return std::nullopt;
   RunningServer s;
   s.port = *port;
   s.pid = *pid;
   s.root = nonempty_text(*j, "root");
   s.title = nonempty_text(*j, "title");
   s.boot = json_num(*j, "boot").value_or(0);
-  // A registry file of a process that exited may name a port another program now holds; the pid test
-  // above passes such entries over before any request goes out.
-  auto answer = local_http_get(s.port, "/api/ping", PING_LIMIT);
-  if (!answer.ok || answer.status != 200) return std::nullopt;
-  auto ping = try_parse_json(answer.body);
-  if (!ping || !ping->is_object()) return std::nullopt;
+  return s;
+}
+
+bool take_ping_answer(RunningServer& s, std::string_view body) {
+  auto ping = try_parse_json(body);
+  if (!ping || !ping->is_object()) return false;
   if (auto r = nonempty_text(*ping, "root"); !r.empty()) s.root = r;
   if (auto t = nonempty_text(*ping, "title"); !t.empty()) s.title = t;
   auto ready = ping->find("ready");
   s.ready = ready != ping->end() && ready->is_boolean() && ready->get<bool>();
-  return s;
+  return true;
 }
-
-}  // namespace
 
 fs::path registry_dir() { return config_dir() / "servers"; }
 

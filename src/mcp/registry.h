@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -31,6 +33,14 @@ std::filesystem::path registry_dir();
 // bridge find the desk. Any thread.
 void register_server(int port, const std::filesystem::path& root, const std::string& title, long pid,
                      double boot);
+
+// The text of one registry file as an entry: an object with an integer port (1–65535) and pid, and root,
+// title and boot when they have the right types. Nothing for anything else. Whether the process lives
+// and its server answers is not looked at here. Pure.
+std::optional<RunningServer> registry_entry(std::string_view text);
+// Takes root and title (when not empty) and the ready flag from a server's /api/ping answer into `s`;
+// false when the answer is no JSON object, which disqualifies the entry. Pure.
+bool take_ping_answer(RunningServer& s, std::string_view body);
 
 // The entries whose process is alive and whose server answers /api/ping within 1.5 s, newest `boot`
 // first. An unreadable folder or file means no entry; this never throws. Any thread; it blocks for up

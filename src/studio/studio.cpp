@@ -1,6 +1,7 @@
 #include "studio/studio.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -232,6 +233,32 @@ std::optional<fs::path> Studio::render_path(std::string_view rel) const {
   return real;
 }
 
+FfmpegProgress read_ffmpeg_progress(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> kv;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto eq = line.find('='); eq != std::string_view::npos)
+      kv[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    pos = nl + 1;
+  }
+  FfmpegProgress p;
+  std::string us =
+      kv.count("out_time_us") ? kv["out_time_us"] : (kv.count("out_time_ms") ? kv["out_time_ms"] : "");
+  if (all_digits(us)) {
+    // More digits than a double holds are no time ffmpeg wrote (and would make std::stod throw).
+    double v = 0;
+    auto [end, ec] = std::from_chars(us.data(), us.data() + us.size(), v);
+    if (ec == std::errc() && end == us.data() + us.size()) p.t = v / 1'000'000.0;
+  }
+  if (kv.count("speed")) p.speed = kv["speed"];
+  p.end = kv.count("progress") && kv["progress"] == "end";
+  return p;
+}
+
 Json Studio::render_progress() const {
   const bool running = run();
   Json out = {{"active", false}, {"running", running}};
@@ -257,23 +284,11 @@ Json Studio::render_progress() const {
       in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
       tail.resize(static_cast<size_t>(in.gcount()));
     }
-    std::map<std::string, std::string, std::less<>> kv;
-    size_t pos = 0;
-    while (pos < tail.size()) {
-      size_t nl = tail.find('\n', pos);
-      if (nl == std::string::npos) nl = tail.size();
-      std::string_view line(tail.data() + pos, nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (auto eq = line.find('='); eq != std::string_view::npos)
-        kv[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-      pos = nl + 1;
-    }
-    std::string us =
-        kv.count("out_time_us") ? kv["out_time_us"] : (kv.count("out_time_ms") ? kv["out_time_ms"] : "");
-    if (all_digits(us)) t = std::stod(us) / 1'000'000.0;
+    const FfmpegProgress ff = read_ffmpeg_progress(tail);
+    t = ff.t;
     out["ff"] = {{"t", t ? Json(*t) : Json(nullptr)},
-                 {"speed", kv.count("speed") ? Json(kv["speed"]) : Json(nullptr)},
-                 {"end", kv.count("progress") && kv["progress"] == "end"}};
+                 {"speed", ff.speed ? Json(*ff.speed) : Json(nullptr)},
+                 {"end", ff.end}};
     out["active"] = true;
   }
   if (!running) out["active"] = false;

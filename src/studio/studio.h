@@ -17,6 +17,16 @@ namespace montra {
 // File kinds listed as renders (lower-case extensions).
 extern const char* const RENDER_EXT[11];
 
+// What the tail of an ffmpeg `-progress` file says: "key=value" lines, the last value of a key counting.
+// `t` is out_time_us (or the older out_time_ms, also in microseconds) in seconds when it is a whole
+// number, `speed` the text of the last speed line, `end` whether the last progress line says "end".
+struct FfmpegProgress {
+  std::optional<double> t;
+  std::optional<std::string> speed;
+  bool end = false;
+};
+FfmpegProgress read_ffmpeg_progress(std::string_view text);
+
 class Studio : public StudioView {
  public:
   // `root` is the footage folder, `work` the service folder; the folders below are created when missing.
