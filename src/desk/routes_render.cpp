@@ -55,9 +55,11 @@ void get_renders(Handler& h, Request& req, const RoutePath&) {
 void get_render_progress(Handler& h, Request& req, const RoutePath&) {
   BuiltinRender& builtin = *h.state().builtin;
   if (builtin.has_job()) {
+    // One snapshot decides: asking busy() separately could see the job end after `st` was taken, and
+    // then answer with the studio's idle progress instead of the job's last state.
     Json st = builtin.status();
     const Json& finished = st["finished"];
-    if (builtin.busy() ||
+    if (st["active"] == Json(true) ||
         (finished.is_number() && now_seconds() - finished.get<double>() < SHOW_FINISHED_SECONDS))
       return req.send_json(st);
   }
