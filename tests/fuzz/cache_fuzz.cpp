@@ -11,15 +11,10 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(std::min<size_t>(text.size(), 2000)), text.data());
-  std::abort();
-}
-
 // What is written into the next index.json must be a JSON object that this reader takes back as it is.
 void check_written(const std::string& record) {
   montra::FlatRecord again;
-  if (!nlohmann::json::accept(record) || !again.parse(record)) fail("a written record is no JSON object", record);
+  if (!nlohmann::json::accept(record) || !again.parse(record)) montra::fuzz::fail("a written record is no JSON object", record);
 }
 
 void read_record(montra::FlatRecord& r) {
@@ -59,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view raw = index.reusable(id, "1000:1700000000", CACHE_VERSION, member);
     if (raw.empty()) continue;
     FlatRecord record;
-    if (!record.parse(raw)) fail("a reusable record does not read", raw);
+    if (!record.parse(raw)) montra::fuzz::fail("a reusable record does not read", raw);
     read_record(record);
   }
   return 0;

@@ -8,26 +8,17 @@
 #include "library/audio.h"
 #include "project/sound.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(std::min<size_t>(text.size(), 2000)), text.data());
-  std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace montra;
   const std::string_view err = fuzz::as_text(data, size);
 
   // Silence (below −60 LUFS, or −inf) is no measurement.
   if (auto lufs = loudness_from_log(err); lufs && (!std::isfinite(*lufs) || *lufs < -60))
-    fail("loudness_from_log passes silence as a level", err);
+    montra::fuzz::fail("loudness_from_log passes silence as a level", err);
 
   LoudnessProfile p = loudness_profile_from_log(err);
   if (p.integrated && (!std::isfinite(*p.integrated) || *p.integrated < -60))
-    fail("loudness_profile_from_log passes silence as a level", err);
+    montra::fuzz::fail("loudness_profile_from_log passes silence as a level", err);
   // The dips are computed from what was read, as the sound tools do.
   loud_dips(p.integrated, p.momentary);
   loud_dips(p.integrated, p.momentary, 2.0, 1, 0.5);

@@ -11,15 +11,6 @@
 #include "render/builtin_render.h"
 #include "studio/studio.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view line) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(std::min<size_t>(line.size(), 2000)), line.data());
-  std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace montra;
   const std::string_view text = fuzz::as_text(data, size);
@@ -27,15 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view line : fuzz::lines_of(text)) {
     // Progress only moves the render's clock: a time must be a finite number of seconds.
     if (auto s = progress_seconds(line); s && (!std::isfinite(*s) || *s < 0))
-      fail("progress_seconds gives no time", line);
+      montra::fuzz::fail("progress_seconds gives no time", line);
     for (std::optional<double> dur : {std::optional<double>(2.5), std::optional<double>(1e-9),
                                       std::optional<double>(0.0), std::optional<double>()}) {
       if (auto pct = progress_percent(line, dur); pct && (*pct < 0 || *pct > 99))
-        fail("progress_percent outside 0-99", line);
+        montra::fuzz::fail("progress_percent outside 0-99", line);
     }
   }
 
   FfmpegProgress p = read_ffmpeg_progress(text);
-  if (p.t && !std::isfinite(*p.t)) fail("read_ffmpeg_progress gives no time", text);
+  if (p.t && !std::isfinite(*p.t)) montra::fuzz::fail("read_ffmpeg_progress gives no time", text);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace montra::fuzz {
+
+// Reports a broken rule with the input that broke it (cut to 2,000 bytes) and stops, so that libFuzzer
+// keeps the input as a finding.
+[[noreturn]] inline void fail(const char* what, std::string_view text) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(std::min<size_t>(text.size(), 2000)), text.data());
+  std::abort();
+}
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};

@@ -6,15 +6,6 @@
 #include "core/json.h"
 #include "fuzz/fuzz_support.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(std::min<size_t>(text.size(), 2000)), text.data());
-  std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace montra;
   const std::string_view text = fuzz::as_text(data, size);
@@ -25,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const JsonError&) {
   }
   if (try_parse_json(text).has_value() != parsed.has_value())
-    fail("parse_json and try_parse_json disagree", text);
+    montra::fuzz::fail("parse_json and try_parse_json disagree", text);
   if (!parsed) return 0;
 
   for (const std::string& dumped : {dump_compact(*parsed), dump_indent1(*parsed)}) {
     auto again = try_parse_json(dumped);
-    if (!again) fail("a dump does not parse again", dumped);
-    if (*again != *parsed) fail("a dump parses to another value", dumped);
+    if (!again) montra::fuzz::fail("a dump does not parse again", dumped);
+    if (*again != *parsed) montra::fuzz::fail("a dump parses to another value", dumped);
   }
   json_str(*parsed, "a");
   json_num(*parsed, "a");
