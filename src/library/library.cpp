@@ -92,7 +92,7 @@ class Walker {
  public:
   Walker(const std::string& root, const std::filesystem::path& work,
          const std::vector<std::unique_ptr<Regex>>& excludes, std::vector<Found>& out)
-      : root_(root), real_root_(resolved(root).string()), excludes_(excludes), out_(out) {
+      : root_(root), excludes_(excludes), out_(out) {
     struct stat st {};
     if (::stat(work.c_str(), &st) == 0) {
       has_work_ = true;
@@ -205,15 +205,10 @@ class Walker {
   }
 
   bool inside_root(const std::string& rel) const {
-    std::string full = root_ == "/" ? "/" + rel : root_ + "/" + rel;
-    std::string target = resolved(full).string();
-    if (real_root_ == "/") return true;
-    return target.size() > real_root_.size() && target.compare(0, real_root_.size(), real_root_) == 0 &&
-           target[real_root_.size()] == '/';
+    return path_within(root_ == "/" ? "/" + rel : root_ + "/" + rel, root_);
   }
 
   const std::string& root_;
-  const std::string real_root_;
   std::string prefix_raw_;  // the raw bytes of the current folder below the root, with a final "/"
   std::vector<std::string> outside_;
   const std::vector<std::unique_ptr<Regex>>& excludes_;

@@ -22,16 +22,6 @@ std::string input_path(const fs::path& p) {
   return (ec ? p : a).string();
 }
 
-}  // namespace
-
-std::vector<std::string> input_args(const fs::path& source) {
-  if (media_kind(source.filename().string()) == "photo")
-    return {"-f", "image2", "-pattern_type", "none", "-i", input_path(source)};
-  return {"-i", input_path(source)};
-}
-
-namespace {
-
 // A duration that says something: missing and zero both mean "unknown".
 std::optional<double> known(std::optional<double> dur) {
   if (dur && *dur != 0 && std::isfinite(*dur)) return dur;
@@ -39,6 +29,12 @@ std::optional<double> known(std::optional<double> dur) {
 }
 
 }  // namespace
+
+std::vector<std::string> input_args(const fs::path& source) {
+  if (media_kind(source.filename().string()) == "photo")
+    return {"-f", "image2", "-pattern_type", "none", "-i", input_path(source)};
+  return {"-i", input_path(source)};
+}
 
 std::string_view rotation_prefix(std::optional<int> orient) {
   switch (orient.value_or(1)) {

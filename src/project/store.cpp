@@ -81,7 +81,7 @@ size_t document_size(const Json& doc) {
   return container_size(doc, "board") + container_size(doc, "clips") + container_size(doc, "notes");
 }
 
-std::optional<std::string> document_problem(const Json& doc) {
+std::optional<std::string> document_problem(const Json& doc, bool parsed) {
   auto problem = [](const char* ru, const char* en) -> std::optional<std::string> {
     return tl(std::string("документ проекта не сохранён: ") + ru,
               std::string("the project document was not saved: ") + en);
@@ -95,7 +95,7 @@ std::optional<std::string> document_problem(const Json& doc) {
   if (wrong("clips", &Json::is_object)) return problem("clips — не объект", "clips is not an object");
   if (wrong("board", &Json::is_array)) return problem("board — не список", "board is not a list");
   if (wrong("notes", &Json::is_array)) return problem("notes — не список", "notes is not a list");
-  if (json_depth(doc) > JSON_MAX_DEPTH)
+  if (!parsed && json_depth(doc) > JSON_MAX_DEPTH)
     return problem("вложенность глубже допустимой", "it is nested too deeply to be read back");
   return std::nullopt;
 }
@@ -193,7 +193,8 @@ bool Store::check_external() {
 long Store::write(const Json& doc, std::string_view source, const WriteOptions& options) {
   std::lock_guard guard(mutex_);
 
-  if (auto problem = document_problem(doc)) throw Invalid(*problem);
+  // The page's text was parsed under the depth limit; only documents built in code are walked.
+  if (auto problem = document_problem(doc, options.raw.has_value())) throw Invalid(*problem);
   if (check_external() && options.base) throw Conflict();
   if (options.base && *options.base != info_.rev) {
     // A stale base passes only when every revision after it was made by this same writer: the page

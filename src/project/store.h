@@ -39,8 +39,10 @@ size_t document_size(const Json& doc);
 
 // Why the tools could not work on this document, in the interface language, or nothing when they can:
 // it must be an object whose `clips` (when present and not null) is an object, whose `board` and
-// `notes` are lists, and which nests no deeper than a parse of the stored text allows. Pure.
-std::optional<std::string> document_problem(const Json& doc);
+// `notes` are lists, and which nests no deeper than a parse of the stored text allows. `parsed` says the
+// document was just parsed from text, so its depth is known to be within the limit and is not measured
+// again. Pure.
+std::optional<std::string> document_problem(const Json& doc, bool parsed = false);
 
 // Copies `path` (the document before a write) into `work/backups` as "state-YYYYmmdd-HHMMSS.json"
 // (local time) when `shrink` is set or the newest copy there is at least `every` seconds old, then

@@ -1,10 +1,11 @@
 // Request heads and bodies as they arrive on a desk connection: Beast's request parser set up as the
-// server sets it up (tests cannot reach the socket code, so the bytes come from memory instead), read
+// server sets it up (the bytes come through a socket pair into the server's own stream class), read
 // like the connection loop reads them — the head, the body in pieces, then the next request on the same
 // connection — and the head's target and headers handed to the frame's own readers.
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -21,42 +22,23 @@ namespace {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-// The client's bytes as a blocking stream that reaches its end after them.
-class MemoryStream {
- public:
-  explicit MemoryStream(std::string_view bytes) : left_(bytes) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    ec = {};
-    if (left_.empty()) {
-      ec = boost::asio::error::eof;
-      return 0;
+// The client's bytes on the reading end of a socket pair, read through the server's own stream class;
+// the writing end is shut after them, so the reader meets the end of the stream as from a client that
+// hung up. Inputs stay far below a socket buffer, so writing them never blocks.
+struct Connection {
+  explicit Connection(std::string_view bytes) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    stream.emplace(fds[0]);
+    bytes = bytes.substr(0, 64 * 1024);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fds[1], bytes.data(), bytes.size());
+      if (n <= 0) std::abort();
+      bytes.remove_prefix(static_cast<size_t>(n));
     }
-    size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(left_.data(), left_.size()));
-    left_.remove_prefix(n);
-    return n;
+    ::close(fds[1]);
   }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  // Answers go nowhere.
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    ec = {};
-    return boost::asio::buffer_size(buffers);
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    return boost::asio::buffer_size(buffers);
-  }
-
- private:
-  std::string_view left_;
+  std::optional<montra::FdStream> stream;
 };
 
 std::optional<std::string_view> header(const http::request_parser<http::buffer_body>& p, http::field f) {
@@ -69,7 +51,8 @@ std::optional<std::string_view> header(const http::request_parser<http::buffer_b
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace montra;
-  MemoryStream stream(fuzz::as_text(data, size));
+  Connection conn(fuzz::as_text(data, size));
+  FdStream& stream = *conn.stream;
   beast::flat_buffer buffer;
   static std::vector<char> body(64 * 1024);
 
