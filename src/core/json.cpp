@@ -1,8 +1,11 @@
 #include "core/json.h"
 
 #include "core/fs.h"
+#include "core/text.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
@@ -177,18 +180,90 @@ size_t json_depth(const Json& j) {
   return deepest;
 }
 
-std::string json_str(const Json& obj, std::string_view key, std::string_view fallback) {
-  if (!obj.is_object()) return std::string(fallback);
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::string(fallback);
-  return it->get<std::string>();
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return v.get<double>() != 0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
 }
 
-std::optional<double> json_num(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
+const Json& get_or_null(const Json& obj, std::string_view key) {
+  static const Json null_value;
+  if (!obj.is_object()) return null_value;
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
+  return it == obj.end() ? null_value : *it;
+}
+
+const Json& object_or_empty(const Json& v) {
+  static const Json empty = Json::object();
+  return v.is_object() ? v : empty;
+}
+
+const Json& array_or_empty(const Json& v) {
+  static const Json empty = Json::array();
+  return v.is_array() ? v : empty;
+}
+
+std::string text_or(const Json& v, std::string_view fallback, Missing when) {
+  if (!v.is_string() || (when == Missing::Falsy && !truthy(v))) return std::string(fallback);
+  return v.get<std::string>();
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+double number_or(const Json& v, double fallback, Missing when) {
+  if (!v.is_number() || (when == Missing::Falsy && !truthy(v))) return fallback;
+  return v.get<double>();
+}
+
+std::optional<double> number_or_null(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::optional<double> decimal_text(std::string_view text) {
+  const std::string t = trim(text);
+  // strtod also reads hexadecimal forms, "inf" and "nan"; a person or a client means a plain decimal.
+  if (t.empty() || t.find_first_of("xXiInN") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double d = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<double> loose_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return decimal_text(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+double to_number(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    if (auto d = decimal_text(v.get_ref<const std::string&>())) return *d;
+    throw JsonError("could not convert string to float: '" + v.get<std::string>() + "'");
+  }
+  throw JsonError("float() argument must be a string or a number, not '" + std::string(v.type_name()) + "'");
+}
+
+double to_number_or(const Json& v, double fallback, Missing when) {
+  if (v.is_null() || (when == Missing::Falsy && !truthy(v))) return fallback;
+  const double d = to_number(v);
+  return when == Missing::Falsy && d == 0.0 ? fallback : d;
 }
 
 }  // namespace montra

@@ -41,8 +41,43 @@ Json read_json_file(const std::filesystem::path& path);
 // Reads and parses a file; nothing when it is missing or not JSON.
 std::optional<Json> try_read_json_file(const std::filesystem::path& path);
 
-// Lenient accessors for records read from files and requests.
-std::string json_str(const Json& obj, std::string_view key, std::string_view fallback = "");
-std::optional<double> json_num(const Json& obj, std::string_view key);
+// ---- Lenient readers ----
+// Records from files, the page and assistants are read leniently: a value of the wrong type counts as
+// absent instead of failing the whole record. These are the program's only rules for that.
+
+// Truth as the page's script and the stored files mean it: null, false, 0, "" and empty arrays and
+// objects are false; everything else is true.
+bool truthy(const Json& v);
+// The member `key` of an object; null when it is missing or `obj` is no object.
+const Json& get_or_null(const Json& obj, std::string_view key);
+// `v` when it is an object (an array), else an empty one.
+const Json& object_or_empty(const Json& v);
+const Json& array_or_empty(const Json& v);
+
+// Which values take a reader's default besides a missing member, null and a value of another type.
+enum class Missing {
+  Null,   // no others: 0 and "" are read as they are
+  Falsy,  // also the false ones (0, ""): the `value or default` of records the page's script wrote
+};
+// A string value, or `fallback`.
+std::string text_or(const Json& v, std::string_view fallback, Missing when = Missing::Null);
+// A string value, or "".
+std::string text_of(const Json& v);
+// A JSON number (booleans are not numbers here), or `fallback`.
+double number_or(const Json& v, double fallback, Missing when = Missing::Null);
+// A JSON number, or nothing.
+std::optional<double> number_or_null(const Json& v);
+// The number a text holds: decimal, blanks around it allowed; nothing for anything else, including
+// hexadecimal forms, infinity and NaN.
+std::optional<double> decimal_text(std::string_view text);
+// A JSON number or a decimal text (form fields and some clients send numbers as text); nothing otherwise.
+std::optional<double> loose_number(const Json& v);
+// A value as a number the way the page's requests are read: booleans as 1 and 0, numbers, decimal texts.
+// Anything else throws JsonError with the message the user sees, e.g. "could not convert string to
+// float: 'abc'".
+double to_number(const Json& v);
+// to_number(v), or `fallback` when `v` takes the default; with Missing::Falsy a value that converts to 0
+// (such as "0") gives the fallback too.
+double to_number_or(const Json& v, double fallback, Missing when = Missing::Null);
 
 }  // namespace montra

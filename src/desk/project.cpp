@@ -171,7 +171,7 @@ std::optional<OwnerMark> project_owner(const fs::path& work, const fs::path& roo
     m.pid = pid->get<long>();
     auto port = mark->find("port");
     m.port = (port != mark->end() && port->is_number()) ? port->get<int>() : 0;
-    m.boot = json_num(*mark, "boot").value_or(0);
+    m.boot = number_or_null(get_or_null(*mark, "boot")).value_or(0);
     if (m.pid == 0 || m.pid == static_cast<long>(::getpid()) || m.port == own_port) return std::nullopt;
     if (!process_alive(static_cast<pid_t>(m.pid))) return std::nullopt;
     auto answer = local_http_get(m.port, "/api/ping", std::chrono::milliseconds(1500));
@@ -180,7 +180,7 @@ std::optional<OwnerMark> project_owner(const fs::path& work, const fs::path& roo
     if (!ping || !ping->is_object()) return std::nullopt;
     auto err = ping->find("error");
     if (err != ping->end() && !err->is_null()) return std::nullopt;
-    auto their_root = json_str(*ping, "root");
+    auto their_root = text_of(get_or_null(*ping, "root"));
     if (their_root.empty() || resolved(their_root) != resolved(root)) return std::nullopt;
     return m;
   } catch (...) {
@@ -216,7 +216,7 @@ Json code_stamp() {
     double built = 0;
     if (auto info = try_read_json_file(dir / "build_info.json"); info && info->is_object()) {
       if (auto it = info->find("rev"); it != info->end() && it->is_string()) rev = *it;
-      built = json_num(*info, "time").value_or(0);
+      built = number_or_null(get_or_null(*info, "time")).value_or(0);
     }
     stamp["rev"] = rev;
     stamp["dirty"] = false;
@@ -265,7 +265,7 @@ void add_recent(const fs::path& root) {
   Json list = Json::array();
   list.push_back(Json{{"root", root.string()}, {"last", local_time_text("%Y-%m-%d %H:%M")}});
   for (auto& e : load_recent()) {
-    if (json_str(e, "root") == root.string()) continue;
+    if (text_of(get_or_null(e, "root")) == root.string()) continue;
     if (list.size() >= 20) break;
     list.push_back(e);
   }

@@ -13,7 +13,7 @@
 #include "library/transcripts.h"
 #include "mcp/dispatch.h"
 #include "mcp/ui_bridge.h"
-#include "project/views.h"
+#include "project/context.h"
 #include "render/builtin_render.h"
 #include "studio/studio.h"
 
@@ -38,7 +38,7 @@ CtxFactory tool_context(ServerState& state, std::function<bool()> caller_gone) {
     };
     ctx->load_transcript = [lib](const Item& item) { return load_transcript(*lib, item); };
     ctx->probe = [](const std::filesystem::path& file) -> std::optional<double> {
-      return json_num(probe_video(file), "dur");
+      return number_or_null(get_or_null(probe_video(file), "dur"));
     };
     return ctx;
   };

@@ -60,7 +60,7 @@ std::string stamp_time(double t) {
 fs::path choose_root(const DeskArgs& args) {
   if (args.folder) return resolve_project(*args.folder);
   for (auto& e : load_recent()) {
-    fs::path root = json_str(e, "root");
+    fs::path root = text_of(get_or_null(e, "root"));
     std::error_code ec;
     if (!root.empty() && fs::is_directory(root, ec)) return root;
   }

@@ -132,7 +132,7 @@ Json probe_from_json(const Json& ff) {
   bool audio = false;
   if (streams && streams->is_array()) {
     for (const Json& s : *streams) {
-      const std::string type = json_str(s, "codec_type");
+      const std::string type = text_of(get_or_null(s, "codec_type"));
       if (type == "audio") audio = true;
       if (type != "video" || video) continue;
       // Cover art is a "video" stream too; it says nothing about the footage.
@@ -185,7 +185,7 @@ Json probe_from_json(const Json& ff) {
   r["w"] = std::move(w);
   r["h"] = std::move(h);
 
-  const std::string transfer = json_str(*video, "color_transfer");
+  const std::string transfer = text_of(get_or_null(*video, "color_transfer"));
   r["hdr"] = transfer == "arib-std-b67" || transfer == "smpte2084";
   return r;
 }

@@ -136,7 +136,7 @@ std::optional<Json> Bridge::handle(const Json& message, std::string_view raw) {
   auto id_it = message.find("id");
   if (id_it == message.end() || id_it->is_null()) return std::nullopt;
   const Json& id = *id_it;
-  std::string method = json_str(message, "method");
+  std::string method = text_of(get_or_null(message, "method"));
   Json params = Json::object();
   if (auto p = message.find("params"); p != message.end() && p->is_object()) params = *p;
   try {
@@ -145,7 +145,7 @@ std::optional<Json> Bridge::handle(const Json& message, std::string_view raw) {
     if (method == "initialize" || method == "ping") return dispatch(message, CtxFactory());
     if (method == "tools/list") return list_tools(message);
     if (method == "tools/call") {
-      std::string name = json_str(params, "name");
+      std::string name = text_of(get_or_null(params, "name"));
       if (name == "montra_projects" || name == "montra_use_project") {
         Json args = Json::object();
         if (auto a = params.find("arguments"); a != params.end() && a->is_object()) args = *a;
@@ -199,7 +199,7 @@ Json Bridge::forward(const Json& id, const std::string& body) {
   if (answer.status < 200 || answer.status >= 300) {
     std::string detail = trim(answer.body);
     if (auto j = try_parse_json(detail); j && j->is_object())
-      if (auto e = json_str(*j, "error"); !e.empty()) detail = e;
+      if (auto e = text_of(get_or_null(*j, "error")); !e.empty()) detail = e;
     throw BridgeError("HTTP " + std::to_string(answer.status) +
                       (detail.empty() ? "" : ": " + short_text(detail, 300)));
   }

@@ -57,7 +57,7 @@ std::optional<RunningServer> registry_entry(std::string_view text) {
   s.pid = *pid;
   s.root = nonempty_text(*j, "root");
   s.title = nonempty_text(*j, "title");
-  s.boot = json_num(*j, "boot").value_or(0);
+  s.boot = number_or_null(get_or_null(*j, "boot")).value_or(0);
   return s;
 }
 

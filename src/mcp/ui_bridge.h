@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "project/window_view.h"
+#include "project/components.h"
 
 namespace montra {
 

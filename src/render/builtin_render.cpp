@@ -31,11 +31,6 @@ double required_num(const Json& piece, const char* key) {
   return to_number(*it);
 }
 
-bool truthy(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && montra::truthy(*it);
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -76,8 +71,8 @@ bool safe_output_name(const std::string& name) {
 
 double planned_duration(const Json& piece) {
   const double span = required_num(piece, "out") - required_num(piece, "in");
-  if (str_or(piece, "kind", "") == "photo") return std::max(0.2, span);
-  const double speed = std::clamp(num_or(piece, "speed", 1), 0.25, 8.0);
+  if (text_of(get_or_null(piece, "kind")) == "photo") return std::max(0.2, span);
+  const double speed = std::clamp(to_number_or(get_or_null(piece, "speed"), 1, Missing::Falsy), 0.25, 8.0);
   return std::max(0.2, span / speed);
 }
 
@@ -91,8 +86,8 @@ TimingPlan plan_timing(const std::vector<Json>& items) {
   for (size_t i = 1; i < n; ++i) {
     auto tr = items[i].find("tr");
     if (tr == items[i].end() || !tr->is_object()) continue;
-    if (!XFADE().count(str_or(*tr, "type", ""))) continue;
-    const double x = std::min({num_or(*tr, "dur", 0.8), p.d[i - 1] - 0.1, p.d[i] - 0.1});
+    if (!XFADE().count(text_of(get_or_null(*tr, "type")))) continue;
+    const double x = std::min({to_number_or(get_or_null(*tr, "dur"), 0.8, Missing::Falsy), p.d[i - 1] - 0.1, p.d[i] - 0.1});
     p.o[i] = x >= 0.1 ? x : 0.0;
   }
   double L = 0, sum = 0;
@@ -281,7 +276,7 @@ Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std:
   if (busy()) return Json{{"error", "Рендер уже идёт"}};
   std::vector<Json> items = read_items(spec);
   if (items.empty()) return Json{{"error", "Сториборд пуст — нечего рендерить"}};
-  const std::string kind = str_or(spec, "kind", "") == "final" ? "final" : "preview";
+  const std::string kind = text_of(get_or_null(spec, "kind")) == "final" ? "final" : "preview";
   if (name.empty()) {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -342,13 +337,13 @@ void BuiltinRender::terminate_children() {
 
 BuiltinRender::Source BuiltinRender::_src(const Json& piece, const std::string& kind) const {
   const Json src = piece.is_object() ? piece.value("src", Json::object()) : Json::object();
-  if (src.is_object() && truthy(src, "asset")) {
+  if (src.is_object() && truthy(get_or_null(src, "asset"))) {
     const std::string asset = src["asset"].is_string() ? src["asset"].get<std::string>() : src["asset"].dump();
     auto found = resolver_ ? resolver_(lib_, asset) : std::nullopt;
     if (!found) throw std::runtime_error("нет файла анимации " + asset);
     return {found->full, nullptr};
   }
-  const std::string clip = src.is_object() ? json_str(src, "clip") : "";
+  const std::string clip = src.is_object() ? text_of(get_or_null(src, "clip")) : "";
   const Item* item = lib_.find_by_id(clip);
   if (!item) throw std::runtime_error("нет клипа " + clip);
   if (kind == "preview" && item->is_video()) {
@@ -379,13 +374,13 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
                                                                     const std::string& kind, int W, int H, int fps,
                                                                     const std::string& fit,
                                                                     const std::string& out) const {
-  const double speed = std::clamp(num_or(piece, "speed", 1), 0.25, 8.0);
+  const double speed = std::clamp(to_number_or(get_or_null(piece, "speed"), 1, Missing::Falsy), 0.25, 8.0);
   const double in = required_num(piece, "in");
   const double src_span = std::max(0.2, required_num(piece, "out") - in);
-  const bool photo = str_or(piece, "kind", "") == "photo";
+  const bool photo = text_of(get_or_null(piece, "kind")) == "photo";
   const double dur = photo ? src_span : std::max(0.2, src_span / speed);
-  const std::string motion = str_or(piece, "motion", "");
-  const std::string filters = str_or(piece, "filters", "");
+  const std::string motion = text_of(get_or_null(piece, "motion"));
+  const std::string filters = text_of(get_or_null(piece, "filters"));
   if (!filters.empty()) check_grade_filters(filters);
   const Source source = _src(piece, kind);
   const std::string path = source.path.string();
@@ -401,7 +396,7 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
   std::vector<std::string> inputs;
   std::vector<std::string> chains;
   bool own_sound = false;
-  const double vol = num_or_null(piece, "vol", 1);
+  const double vol = to_number_or(get_or_null(piece, "vol"), 1);
   const std::string W2 = str(2 * W), H2 = str(2 * H), sfps = str(fps);
   const std::string size = str(W) + "x" + str(H);
 
@@ -425,14 +420,14 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
     std::string pre = "[0:v]";
     if (std::abs(speed - 1) > 0.001) pre += "setpts=(PTS-STARTPTS)/" + fmt_fixed(speed, 4) + ",";
     if (final && item && item->hdr.value_or(false)) pre += std::string(TONEMAP) + ",";
-    const bool smooth = speed < 0.999 && truthy(piece, "smooth");
+    const bool smooth = speed < 0.999 && truthy(get_or_null(piece, "smooth"));
     std::string fitted = _fit(W, H, fit, "v");
     if (smooth) fitted = relabel_end(fitted, "[baseS]");
     chains.push_back(pre + fitted);
     if (smooth)
       chains.push_back("[baseS]minterpolate=fps=" + sfps + ":mi_mode=" + (final ? "mci" : "blend") + "[base]");
     if (motion == "zoomin" || motion == "zoomout" || motion == "panleft" || motion == "panright") {
-      const double amt = std::clamp(num_or_null(piece, "motionAmt", 0.12), 0.03, 0.4);
+      const double amt = std::clamp(to_number_or(get_or_null(piece, "motionAmt"), 0.12), 0.03, 0.4);
       const std::string n = fmt_g(std::max(1.0, round_half_even(dur * fps)));
       const std::string a = fmt_g(amt), a1 = fmt_g(1 + amt);
       const std::string z = motion == "zoomin" ? "1+" + a + "*on/" + n : motion == "zoomout" ? a1 + "-" + a + "*on/" + n : a1;
@@ -462,7 +457,7 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
     sound_in = "1:a";
   }
   std::string achain = "[" + sound_in + "]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,";
-  if (own_sound && truthy(piece, "denoise")) achain += std::string(DENOISE) + ",";
+  if (own_sound && truthy(get_or_null(piece, "denoise"))) achain += std::string(DENOISE) + ",";
   if (own_sound && std::abs(speed - 1) > 0.001) achain += atempo_chain(speed) + ",";
   achain += "volume=" + f3(std::max(0.0, vol)) + ",";
   if (own_sound) {
@@ -698,8 +693,8 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
     const Json music = spec.value("music", Json());
     if (music.is_object() && music.contains("path") && music["path"].is_string()) {
       Json track{{"path", music["path"]}, {"start", 0}, {"in", 0}, {"len", length},
-                 {"vol", num_or(music, "vol", 0.35)}, {"fadeIn", 1}, {"fadeOut", 3},
-                 {"duck", music.contains("duck") ? truthy(music, "duck") : true}, {"loop", true}};
+                 {"vol", to_number_or(get_or_null(music, "vol"), 0.35, Missing::Falsy)}, {"fadeIn", 1}, {"fadeOut", 3},
+                 {"duck", music.contains("duck") ? truthy(get_or_null(music, "duck")) : true}, {"loop", true}};
       if (resolve_audio(lib_, music["path"].get<std::string>())) tracks.push_back(track);
     }
   }
@@ -711,25 +706,25 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
     // Only sound files inside the project or its service folder are read.
     auto file = resolve_audio(lib_, t["path"].get<std::string>());
     if (!file) continue;
-    const double start = std::max(0.0, num_or(t, "start", 0));
-    const double len = std::min(num_or(t, "len", 0), length - start);
+    const double start = std::max(0.0, to_number_or(get_or_null(t, "start"), 0, Missing::Falsy));
+    const double len = std::min(to_number_or(get_or_null(t, "len"), 0, Missing::Falsy), length - start);
     if (len < 0.05) continue;
     const size_t index = input_count++;
-    if (truthy(t, "loop")) {
+    if (truthy(get_or_null(t, "loop"))) {
       inputs.push_back("-stream_loop");
       inputs.push_back("-1");
     }
     inputs.push_back("-i");
     inputs.push_back(file->full.string());
-    const double vol = std::clamp(num_or_null(t, "vol", 1), 0.0, 3.0);
-    const double in = std::max(0.0, num_or(t, "in", 0));
+    const double vol = std::clamp(to_number_or(get_or_null(t, "vol"), 1), 0.0, 3.0);
+    const double in = std::max(0.0, to_number_or(get_or_null(t, "in"), 0, Missing::Falsy));
     std::string c = "[" + std::to_string(index) + ":a]atrim=start=" + f3(in) + ":duration=" + f3(len) +
                     ",asetpts=PTS-STARTPTS,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,volume=" +
                     f3(vol);
     if (auto e = env_expr(t.value("env", Json()))) c += ",volume='" + *e + "':eval=frame";
-    const double fi = std::min(num_or(t, "fadeIn", 0), len / 2);
-    const double fo = std::min(num_or(t, "fadeOut", 0), len / 2);
-    std::string curve = str_or(t, "curve", "tri");
+    const double fi = std::min(to_number_or(get_or_null(t, "fadeIn"), 0, Missing::Falsy), len / 2);
+    const double fo = std::min(to_number_or(get_or_null(t, "fadeOut"), 0, Missing::Falsy), len / 2);
+    std::string curve = text_or(get_or_null(t, "curve"), "tri", Missing::Falsy);
     // The curve name goes into the graph text; anything but a plain name would rewire it.
     if (!std::all_of(curve.begin(), curve.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
       curve = "tri";
@@ -738,7 +733,7 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
     if (start > 0.001) c += ",adelay=delays=" + std::to_string(static_cast<long long>(start * 1000)) + ":all=1";
     const std::string label = "[t" + std::to_string(n) + "]";
     chains.push_back(c + label);
-    (truthy(t, "duck") ? ducked : plain).push_back(label);
+    (truthy(get_or_null(t, "duck")) ? ducked : plain).push_back(label);
   }
   if (!ducked.empty() || !plain.empty()) {
     std::vector<std::string> parts;

@@ -18,7 +18,7 @@
 
 #include "core/json.h"
 #include "library/assets.h"
-#include "project/views.h"
+#include "project/components.h"
 #include "render/filters.h"
 #include "render/texts.h"
 

@@ -14,7 +14,6 @@
 #include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
-#include "project/views.h"
 
 namespace montra {
 
@@ -155,61 +154,20 @@ std::optional<std::string> grade_filter_error(std::string_view filters) {
 
 std::string f3(double x) { return fmt_fixed(x, 3); }
 
-double to_number(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string s = trim(v.get<std::string>());
-    if (!s.empty()) {
-      errno = 0;
-      char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      // strtod also reads hexadecimal forms; a decimal number is all the page ever sends.
-      bool hex = s.find_first_of("xX") != std::string::npos;
-      if (end == s.c_str() + s.size() && !hex) return d;
-    }
-    throw std::runtime_error("could not convert string to float: '" + v.get<std::string>() + "'");
-  }
-  throw std::runtime_error("float() argument must be a string or a number, not '" +
-                           std::string(v.type_name()) + "'");
-}
-
-double num_or(const Json& obj, std::string_view key, double fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || !truthy(*it)) return fallback;
-  double d = to_number(*it);
-  return d == 0.0 ? fallback : d;
-}
-
-double num_or_null(const Json& obj, std::string_view key, double fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || it->is_null()) return fallback;
-  return to_number(*it);
-}
-
-std::string str_or(const Json& obj, std::string_view key, std::string_view fallback) {
-  if (!obj.is_object()) return std::string(fallback);
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || !it->is_string() || it->get<std::string>().empty()) return std::string(fallback);
-  return it->get<std::string>();
-}
-
 RenderSettings read_settings(const Json& spec) {
   RenderSettings s;
-  const bool final = str_or(spec, "kind", "") == "final";
+  const bool final = text_of(get_or_null(spec, "kind")) == "final";
   s.kind = final ? "final" : "preview";
   auto whole = [&](std::string_view key, int fallback) {
-    return static_cast<int>(std::trunc(num_or(spec, key, fallback)));
+    return static_cast<int>(std::trunc(to_number_or(get_or_null(spec, key), fallback, Missing::Falsy)));
   };
   auto even = [](int v) { return v - (((v % 2) + 2) % 2); };  // rounds down, also below zero
   s.width = even(whole("width", final ? 1920 : 1280));
   s.height = even(whole("height", final ? 1080 : 720));
   s.fps = whole("fps", 30);
-  s.fit = str_or(spec, "fit", "blur");
-  s.quality = str_or(spec, "quality", final ? "standard" : "draft");
-  s.h265 = final && str_or(spec, "codec", "") == "h265";
+  s.fit = text_or(get_or_null(spec, "fit"), "blur", Missing::Falsy);
+  s.quality = text_or(get_or_null(spec, "quality"), final ? "standard" : "draft", Missing::Falsy);
+  s.h265 = final && text_of(get_or_null(spec, "codec")) == "h265";
   s.abr = whole("abr", final ? 192 : 128);
   return s;
 }
@@ -297,10 +255,10 @@ std::string ease_expr(std::string_view key, std::string_view q) {
 }
 
 std::string xfade_args(const Json& tr) {
-  const std::string type = str_or(tr, "type", "");
+  const std::string type = text_of(get_or_null(tr, "type"));
   auto it = XFADE().find(type);
   if (it == XFADE().end()) throw std::invalid_argument("no xfade transition for type '" + type + "'");
-  const std::string ease = str_or(tr, "ease", "linear");
+  const std::string ease = text_or(get_or_null(tr, "ease"), "linear", Missing::Falsy);
   if (ease == "linear" || type == "slide" || type == "zoom") return "transition=" + it->second;
   const std::string q = "(1-P)";
   const std::string e = ease_expr(ease, q);

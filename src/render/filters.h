@@ -14,18 +14,6 @@
 
 namespace montra {
 
-// ---- Reading numbers the way the page may send them ----
-
-// A JSON value as a number: numbers and booleans as they are, strings parsed as decimal numbers
-// (blanks around them allowed). Throws std::runtime_error naming the failed conversion otherwise.
-double to_number(const Json& v);
-// A key of an object as a number, or `fallback` when it is missing, null, false, zero or empty.
-double num_or(const Json& obj, std::string_view key, double fallback);
-// The same, but only a missing or null value takes the fallback (zero stays zero).
-double num_or_null(const Json& obj, std::string_view key, double fallback);
-// A key as text, or `fallback` when it is missing, null, false or empty (non-text values give fallback).
-std::string str_or(const Json& obj, std::string_view key, std::string_view fallback);
-
 // The film-wide settings of a render request, every default applied.
 struct RenderSettings {
   std::string kind;     // "preview" or "final"

@@ -11,7 +11,6 @@
 #include "core/fs.h"
 #include "core/regex.h"
 #include "core/text.h"
-#include "project/views.h"
 #include "render/filters.h"
 
 namespace montra {
@@ -245,13 +244,13 @@ std::pair<std::string, std::string> AssStyles::user_style(std::string_view kind,
                                                           std::string_view fade) {
   const KindStyle& k = *ASS_STYLE(kind);
   const std::string base(kind);
-  const TextLook p = literal ? parse_style("") : merge_style(str_or(spec, "textStyle", ""), str_or(tx, "styleDesc", ""));
+  const TextLook p = literal ? parse_style("") : merge_style(text_of(get_or_null(spec, "textStyle")), text_of(get_or_null(tx, "styleDesc")));
   std::optional<std::string> own_colour = given_text(tx, "color") ? ass_color(tx["color"].get<std::string>()) : std::nullopt;
   const std::string colour = own_colour ? *own_colour : p.color ? *p.color : "&H00FFFFFF";
   const bool bold = tx.contains("bold") && tx["bold"].is_boolean() ? tx["bold"].get<bool>() : p.bold ? *p.bold : true;
   std::optional<std::string> bg;
   if (given_text(tx, "bg") && ass_color(tx["bg"].get<std::string>())) {
-    const double bga = num_or_null(tx, "bgA", 0.8);
+    const double bga = to_number_or(get_or_null(tx, "bgA"), 0.8);
     const int alpha = std::clamp(rounded((1 - bga) * 255), 0, 255);
     bg = "&H" + hex2(alpha) + ass_color(tx["bg"].get<std::string>())->substr(4);
   }
@@ -274,7 +273,7 @@ AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& s
   const Json subs = spec.is_object() && spec.contains("subtitles") && spec["subtitles"].is_object()
                         ? spec["subtitles"]
                         : Json::object();
-  const std::string mode = str_or(subs, "mode", "");
+  const std::string mode = text_of(get_or_null(subs, "mode"));
   AssStyles styles(W, H);
   struct Event {
     double a, b;
@@ -291,15 +290,15 @@ AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& s
     const Json texts = piece.value("texts", Json::array());
     for (const Json& tx : texts.is_array() ? texts : Json::array()) {
       if (!tx.is_object()) continue;
-      const std::string text = trim(str_or(tx, "text", ""));
-      std::string kind = str_or(tx, "style", "caption");
+      const std::string text = trim(text_of(get_or_null(tx, "text")));
+      std::string kind = text_or(get_or_null(tx, "style"), "caption", Missing::Falsy);
       if (!ASS_STYLE(kind)) kind = "caption";
       if (text.empty() || (kind == "subtitle" && mode == "off")) continue;
-      const double a = s + std::max(0.0, num_or(tx, "start", 0));
-      const double b = std::min(s + len, a + std::max(0.3, num_or(tx, "dur", 3)));
+      const double a = s + std::max(0.0, to_number_or(get_or_null(tx, "start"), 0, Missing::Falsy));
+      const double b = std::min(s + len, a + std::max(0.3, to_number_or(get_or_null(tx, "dur"), 3, Missing::Falsy)));
       const bool literal = tx.contains("stylize") && tx["stylize"] == Json(false);
-      const std::string general = str_or(spec, kind == "subtitle" ? "subStyle" : "textStyle", "");
-      auto d = styles.described(kind, literal, general, str_or(tx, "styleDesc", ""), font);
+      const std::string general = text_of(get_or_null(spec, kind == "subtitle" ? "subStyle" : "textStyle"));
+      auto d = styles.described(kind, literal, general, text_of(get_or_null(tx, "styleDesc")), font);
       std::string name = d.name, fade = d.fade;
       const bool has_x = tx.contains("x") && !tx["x"].is_null();
       const bool has_y = tx.contains("y") && !tx["y"].is_null();
@@ -318,24 +317,24 @@ AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& s
                               ass_text(text)});
         continue;
       }
-      int align = POS_ALIGN(str_or(tx, "pos", ""), kind);
+      int align = POS_ALIGN(text_of(get_or_null(tx, "pos")), kind);
       if (!align) align = d.align ? *d.align : ASS_STYLE(kind)->align;
       events.push_back({a, b, name, "{\\an" + std::to_string(align) + fade + "}" + ass_text(text)});
     }
     const Json src = piece.value("src", Json::object());
-    if (mode == "auto" && str_or(piece, "kind", "") == "video" && src.is_object() && given_text(src, "clip") &&
+    if (mode == "auto" && text_of(get_or_null(piece, "kind")) == "video" && src.is_object() && given_text(src, "clip") &&
         subs_loader) {
-      std::optional<Json> lines = subs_loader(src["clip"].get<std::string>(), str_or(subs, "lang", "orig"));
+      std::optional<Json> lines = subs_loader(src["clip"].get<std::string>(), text_or(get_or_null(subs, "lang"), "orig", Missing::Falsy));
       if (!lines) {
         ++result.missing_subs;
         continue;
       }
-      auto d = styles.described("subtitle", false, str_or(spec, "subStyle", ""), "", font);
+      auto d = styles.described("subtitle", false, text_of(get_or_null(spec, "subStyle")), "", font);
       const int align = d.align ? *d.align : 2;
       for (const Json& line : lines->is_array() ? *lines : Json::array()) {
         if (!line.is_object()) continue;
-        const double ls = num_or_null(line, "s", 0), le = num_or_null(line, "e", 0);
-        const std::string t = trim(str_or(line, "t", ""));
+        const double ls = to_number_or(get_or_null(line, "s"), 0), le = to_number_or(get_or_null(line, "e"), 0);
+        const std::string t = trim(text_of(get_or_null(line, "t")));
         if (le <= in || ls >= out || t.empty()) continue;
         events.push_back({s + std::max(0.0, ls - in), s + std::min(out, le) - in, d.name,
                           "{\\an" + std::to_string(align) + "}" + ass_text(t)});

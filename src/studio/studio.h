@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "project/views.h"
+#include "project/components.h"
 
 namespace montra {
 

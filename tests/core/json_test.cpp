@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
@@ -67,15 +68,78 @@ TEST(Json, FileErrorsNameThePath) {
   EXPECT_EQ(montra::dump_compact(montra::read_json_file(dir.path / "ok.json")), R"({"z":1,"a":2})");
 }
 
-TEST(Json, LenientAccessors) {
-  auto j = Json::parse(R"({"s": "x", "n": 2.5, "i": 3, "b": true})");
-  EXPECT_EQ(montra::json_str(j, "s"), "x");
-  EXPECT_EQ(montra::json_str(j, "n", "fb"), "fb");
-  EXPECT_EQ(montra::json_str(Json::array(), "s", "fb"), "fb");
-  EXPECT_EQ(montra::json_num(j, "n"), 2.5);
-  EXPECT_EQ(montra::json_num(j, "i"), 3.0);
-  EXPECT_FALSE(montra::json_num(j, "b").has_value());
-  EXPECT_FALSE(montra::json_num(j, "missing").has_value());
+// Every lenient reader over the same values, one row per value: the rules for null, false, 0, "",
+// numeric texts and other types side by side.
+TEST(Json, LenientReaders) {
+  using namespace montra;
+  constexpr double FB = -7;  // the fallback, distinct from every value below
+  struct Row {
+    const char* json;
+    bool truthy;
+    const char* text;        // text_or(v, "fb")
+    const char* text_falsy;  // text_or(v, "fb", Missing::Falsy)
+    double number;           // number_or(v, FB)
+    double number_falsy;     // number_or(v, FB, Missing::Falsy)
+    std::optional<double> loose;
+    // to_number_or(v, FB) and with Missing::Falsy; nothing = throws JsonError
+    std::optional<double> convert, convert_falsy;
+  };
+  const Row rows[] = {
+      {"null", false, "fb", "fb", FB, FB, {}, FB, FB},
+      {"false", false, "fb", "fb", FB, FB, {}, 0.0, FB},
+      {"true", true, "fb", "fb", FB, FB, {}, 1.0, 1.0},
+      {"0", false, "fb", "fb", 0, FB, 0.0, 0.0, FB},
+      {"2.5", true, "fb", "fb", 2.5, 2.5, 2.5, 2.5, 2.5},
+      {"-3", true, "fb", "fb", -3, -3, -3.0, -3.0, -3.0},
+      {R"("")", false, "", "fb", FB, FB, {}, {}, FB},
+      {R"("x")", true, "x", "x", FB, FB, {}, {}, {}},
+      {R"(" 2.5 ")", true, " 2.5 ", " 2.5 ", FB, FB, 2.5, 2.5, 2.5},
+      {R"("0")", true, "0", "0", FB, FB, 0.0, 0.0, FB},
+      {R"("0x10")", true, "0x10", "0x10", FB, FB, {}, {}, {}},
+      {R"("inf")", true, "inf", "inf", FB, FB, {}, {}, {}},
+      {R"("nan")", true, "nan", "nan", FB, FB, {}, {}, {}},
+      {R"("3 min")", true, "3 min", "3 min", FB, FB, {}, {}, {}},
+      {"[]", false, "fb", "fb", FB, FB, {}, {}, FB},
+      {"[1]", true, "fb", "fb", FB, FB, {}, {}, {}},
+      {"{}", false, "fb", "fb", FB, FB, {}, {}, FB},
+  };
+  auto converted = [](const Json& v, Missing when) -> std::optional<double> {
+    try {
+      return to_number_or(v, FB, when);
+    } catch (const JsonError&) {
+      return std::nullopt;
+    }
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.json);
+    const Json v = Json::parse(r.json);
+    EXPECT_EQ(truthy(v), r.truthy);
+    EXPECT_EQ(text_or(v, "fb"), r.text);
+    EXPECT_EQ(text_or(v, "fb", Missing::Falsy), r.text_falsy);
+    EXPECT_EQ(text_of(v), v.is_string() ? r.text : "");
+    EXPECT_EQ(number_or(v, FB), r.number);
+    EXPECT_EQ(number_or(v, FB, Missing::Falsy), r.number_falsy);
+    EXPECT_EQ(number_or_null(v), v.is_number() ? std::optional<double>(r.number) : std::nullopt);
+    EXPECT_EQ(loose_number(v), r.loose);
+    EXPECT_EQ(converted(v, Missing::Null), r.convert);
+    EXPECT_EQ(converted(v, Missing::Falsy), r.convert_falsy);
+  }
+  // The messages a failed conversion shows.
+  EXPECT_THAT([] { to_number(Json("abc")); },
+              ::testing::ThrowsMessage<JsonError>(::testing::StrEq("could not convert string to float: 'abc'")));
+  EXPECT_THAT([] { to_number(Json::array()); },
+              ::testing::ThrowsMessage<JsonError>(::testing::HasSubstr("not 'array'")));
+
+  // Members: null for a missing key and for a value that is no object; containers of the wrong type read
+  // as empty ones.
+  const Json j = Json::parse(R"({"s": "x", "o": {"k": 1}, "a": [1]})");
+  EXPECT_EQ(get_or_null(j, "s"), "x");
+  EXPECT_TRUE(get_or_null(j, "missing").is_null());
+  EXPECT_TRUE(get_or_null(Json::array({1}), "s").is_null());
+  EXPECT_EQ(object_or_empty(get_or_null(j, "o")).size(), 1u);
+  EXPECT_TRUE(object_or_empty(get_or_null(j, "a")).is_object());
+  EXPECT_EQ(array_or_empty(get_or_null(j, "a")).size(), 1u);
+  EXPECT_TRUE(array_or_empty(get_or_null(j, "o")).is_array());
 }
 
 TEST(ParseJson, NestingIsLimited) {

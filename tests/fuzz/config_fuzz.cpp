@@ -27,12 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // recent.json: read, then rewritten with a project put at its front, then read again.
   fs::create_directories(config_dir());
-  std::ofstream(config_dir() / "recent.json", std::ios::binary).write(text.data(), static_cast<std::streamsize>(size));
+  std::ofstream(config_dir() / "recent.json", std::ios::binary)
+      .write(text.data(), static_cast<std::streamsize>(size));
   Json list = load_recent();
   if (!list.is_array()) std::abort();
   add_recent("/home/u/Trips/Altai");
   Json again = load_recent();
-  if (again.empty() || json_str(again[0], "root") != "/home/u/Trips/Altai") {
+  if (again.empty() || text_of(get_or_null(again[0], "root")) != "/home/u/Trips/Altai") {
     std::fprintf(stderr, "the opened project is not first in recent.json: %s\n", dump_compact(again).c_str());
     std::abort();
   }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again) montra::fuzz::fail("a dump does not parse again", dumped);
     if (*again != *parsed) montra::fuzz::fail("a dump parses to another value", dumped);
   }
-  json_str(*parsed, "a");
-  json_num(*parsed, "a");
+  text_of(get_or_null(*parsed, "a"));
+  number_or_null(get_or_null(*parsed, "a"));
   return 0;
 }

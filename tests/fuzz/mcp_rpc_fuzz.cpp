@@ -11,8 +11,8 @@
 #include "fuzz/fuzz_support.h"
 #include "library/library.h"
 #include "mcp/dispatch.h"
+#include "project/context.h"
 #include "project/store.h"
-#include "project/views.h"
 
 namespace {
 

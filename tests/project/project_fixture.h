@@ -13,14 +13,16 @@
 #include "core/json.h"
 #include "fixtures/temp_dir.h"
 #include "library/library.h"
+#include "project/cards.h"
+#include "project/context.h"
 #include "project/store.h"
 #include "project/tools/tool_table.h"
-#include "project/views.h"
 
 namespace montra::test {
 
 // A video shot at `local` ("YYYY-MM-DDTHH:MM:SS") lasting `dur` seconds.
-inline Item video(std::string id, double dur, std::string local = "2024-07-03T10:00:00", int64_t size = 1000) {
+inline Item video(std::string id, double dur, std::string local = "2024-07-03T10:00:00",
+                  int64_t size = 1000) {
   Item it;
   it.id = std::move(id);
   it.name = std::filesystem::path(it.id).filename().string();

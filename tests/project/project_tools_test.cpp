@@ -8,9 +8,11 @@
 
 #include "core/fs.h"
 #include "core/regex.h"
+#include "project/cards.h"
+#include "project/components.h"
+#include "project/context.h"
 #include "project/project_fixture.h"
 #include "project/tools/tool_table.h"
-#include "project/window_view.h"
 
 namespace montra::test {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "core/json.h"
 #include "library/previews.h"
+#include "project/components.h"
 #include "project/project_fixture.h"
 #include "project/tools/tool_table.h"
-#include "project/window_view.h"
 
 namespace montra::test {
 namespace {
@@ -54,17 +54,20 @@ class FakeWindow : public WindowView {
 class FakeIndex : public IndexView {
  public:
   Json short_of(const Item& it) const override { return briefs.value(it.id, Json::object()); }
-  Json counts() const override { return Json{{"basic", 1}, {"speech", 0}, {"vision", 1}, {"total", 3}, {"videos", 3}}; }
+  Json counts() const override {
+    return Json{{"basic", 1}, {"speech", 0}, {"vision", 1}, {"total", 3}, {"videos", 3}};
+  }
   Json briefs = Json::object();
 };
 
 // A trip from July 3rd; one clip shot the day before.
 class ReadTools : public ::testing::Test {
  protected:
-  Project p{{video("day0/before.mp4", 10, "2024-07-02T18:00:00"), video("day1/lake.mp4", 30, "2024-07-03T09:00:00"),
-             video("day1/llama.mp4", 12.34, "2024-07-03T11:00:00"), photo("day1/summit.jpg", "2024-07-03T12:00:00"),
-             video("day1/lake_small.mp4", 30, "2024-07-03T09:00:00", 10), video("a/same.mp4", 5, "2024-07-04T10:00:00"),
-             video("b/same.mp4", 6, "2024-07-04T10:05:00")}};
+  Project p{
+      {video("day0/before.mp4", 10, "2024-07-02T18:00:00"), video("day1/lake.mp4", 30, "2024-07-03T09:00:00"),
+       video("day1/llama.mp4", 12.34, "2024-07-03T11:00:00"), photo("day1/summit.jpg", "2024-07-03T12:00:00"),
+       video("day1/lake_small.mp4", 30, "2024-07-03T09:00:00", 10),
+       video("a/same.mp4", 5, "2024-07-04T10:00:00"), video("b/same.mp4", 6, "2024-07-04T10:05:00")}};
   CtxFactory f = p.factory();
 
   void SetUp() override {
@@ -126,8 +129,8 @@ TEST_F(ReadTools, ListClipsFilters) {
     std::vector<std::string> clips;
   };
   const std::vector<Case> cases = {
-      {Json::object(), {"day0/before.mp4", "day1/lake.mp4", "day1/llama.mp4", "day1/summit.jpg", "a/same.mp4",
-                        "b/same.mp4"}},
+      {Json::object(),
+       {"day0/before.mp4", "day1/lake.mp4", "day1/llama.mp4", "day1/summit.jpg", "a/same.mp4", "b/same.mp4"}},
       {{{"day", 0}}, {"day0/before.mp4"}},
       {{{"day", 2}}, {"a/same.mp4", "b/same.mp4"}},
       {{{"status", "none"}}, {"day0/before.mp4", "day1/summit.jpg", "a/same.mp4", "b/same.mp4"}},
@@ -138,7 +141,8 @@ TEST_F(ReadTools, ListClipsFilters) {
       {{{"query", "SWAN"}}, {"day1/lake.mp4"}},
       {{{"query", "same"}, {"limit", 1}, {"offset", 1}}, {"b/same.mp4"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(clip_ids(call_json(f, "list_clips", c.args)["clips"]), c.clips) << c.args.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(clip_ids(call_json(f, "list_clips", c.args)["clips"]), c.clips) << c.args.dump();
 
   Json all = call_json(f, "list_clips");
   EXPECT_EQ(all["total"], 6);
@@ -150,7 +154,8 @@ TEST_F(ReadTools, ListClipsFilters) {
 
 TEST_F(ReadTools, SearchRanksBothWordsOverOne) {
   auto index = std::make_shared<FakeIndex>();
-  index->briefs["day1/llama.mp4"] = {{"desc", "A llama by the lake"}, {"tags", {"animal"}}, {"issues", Json::array()}};
+  index->briefs["day1/llama.mp4"] = {
+      {"desc", "A llama by the lake"}, {"tags", {"animal"}}, {"issues", Json::array()}};
   auto with_index = [&] {
     auto c = p.ctx();
     c->index = index;
@@ -168,11 +173,14 @@ TEST_F(ReadTools, SearchRanksBothWordsOverOne) {
   Json none = call_json(f, "search_footage", {{"query", "volcano"}});
   EXPECT_EQ(none["total"], 0);
   EXPECT_EQ(none["analysed"], nullptr);
-  EXPECT_EQ(none["hint"],
-            "Nothing found. Shot descriptions were never made (footage analysis without a local vision model), so "
-            "search only sees speech and notes. Don't repeat the search with other words — use list_clips(day=N) to "
-            "see clips of a day, or auto_storyboard to build a rough cut.");
-  EXPECT_EQ(call_json(with_index, "search_footage", {{"query", "volcano"}})["hint"].get<std::string>().find("never"),
+  EXPECT_EQ(
+      none["hint"],
+      "Nothing found. Shot descriptions were never made (footage analysis without a local vision model), so "
+      "search only sees speech and notes. Don't repeat the search with other words — use list_clips(day=N) "
+      "to "
+      "see clips of a day, or auto_storyboard to build a rough cut.");
+  EXPECT_EQ(call_json(with_index, "search_footage", {{"query", "volcano"}})["hint"].get<std::string>().find(
+                "never"),
             std::string::npos);
 }
 
@@ -191,7 +199,8 @@ TEST_F(ReadTools, NotesStoryboardOverviewAndRenders) {
   EXPECT_EQ(board["mode"], "anchors");
   EXPECT_EQ(board["approx_seconds"], 41.0);  // 3 + 4 (photo) + 4 (gap) + 30
   EXPECT_EQ(board["cards"].size(), 5u);
-  EXPECT_EQ(board["audio_tracks"], Json::parse(R"([{"id":"t1","file":"audio/song.mp3","title":"Song","start":0,
+  EXPECT_EQ(board["audio_tracks"],
+            Json::parse(R"([{"id":"t1","file":"audio/song.mp3","title":"Song","start":0,
       "seconds":40,"volume":0.5,"fade_in":1.5,"fade_out":3,"duck":true,"volume_line":null}])"));
   EXPECT_FALSE(board.contains("clip_sound_volume_line"));
 
@@ -211,7 +220,8 @@ TEST_F(ReadTools, NotesStoryboardOverviewAndRenders) {
   EXPECT_EQ(o["footage"]["video_minutes"], 1.6);
   EXPECT_EQ(o["marks"], Json::parse(R"({"must":1,"out":1})"));
   EXPECT_EQ(o["storyboard"]["approx_seconds"], 41.0);
-  EXPECT_EQ(o["wishes"], Json::parse(R"({"targetMin":"","style":"calm","music":"","language":"","general":""})"));
+  EXPECT_EQ(o["wishes"],
+            Json::parse(R"({"targetMin":"","style":"calm","music":"","language":"","general":""})"));
   EXPECT_EQ(o["default_transition"], (Json{{"type", "auto (by film wishes)"}}));
   EXPECT_EQ(o["open_notes"], 4);
   EXPECT_EQ(o["montra_window_open"], true);
@@ -250,9 +260,12 @@ TEST_F(Frames, AtMostSixRealJpegs) {
     std::string head;
   };
   const std::vector<Case> cases = {
-      {{{"clip", "clip.mp4"}, {"times", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}}}, 6,
+      {{{"clip", "clip.mp4"}, {"times", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}}},
+       6,
        "clip.mp4 · 0:02.0 · frames at 0:00.1, 0:00.2, 0:00.3, 0:00.4, 0:00.5, 0:00.6"},
-      {{{"clip", "clip.mp4"}, {"count", 0}}, 4, "clip.mp4 · 0:02.0 · frames at 0:00.2, 0:00.8, 0:01.2, 0:01.8"},
+      {{{"clip", "clip.mp4"}, {"count", 0}},
+       4,
+       "clip.mp4 · 0:02.0 · frames at 0:00.2, 0:00.8, 0:01.2, 0:01.8"},
       {{{"clip", "clip.mp4"}, {"count", 10}}, 6, ""},
       {{{"clip", "clip.mp4"}, {"times", {99}}}, 1, "clip.mp4 · 0:02.0 · frames at 1:39.0"},
   };
@@ -287,7 +300,8 @@ TEST_F(Frames, PhotosAndRenders) {
   ASSERT_FALSE(r.is_error);
   EXPECT_EQ(r.content[0]["text"], "pic.jpg (photo)");
   EXPECT_EQ(r.content.size(), 1u);  // the file does not exist, so there is no picture
-  EXPECT_EQ(call_error(factory, "view_frames", {{"render", "v009_final.mp4"}}), "Error: no render v009_final.mp4");
+  EXPECT_EQ(call_error(factory, "view_frames", {{"render", "v009_final.mp4"}}),
+            "Error: no render v009_final.mp4");
 }
 
 class Help : public ::testing::Test {
@@ -295,11 +309,14 @@ class Help : public ::testing::Test {
   TempDir data;
   void SetUp() override {
     ::setenv("MONTRA_DATA_DIR", data.path().c_str(), 1);
-    write_text(data / "docs/tutorials/01-start.md",
-               "# Start\nOpen a folder.\n\n## Music\nDrag a song under the storyboard.\n![Tracks](img/tracks.png)\n"
-               "\n## Keys\nSpace plays.\n");
-    write_text(data / "docs/tutorials/02-sound.md", "# Sound\n## Levels\nThe Level button evens the music out.\n");
-    write_text(data / "docs/tutorials/ru/01-start.md", "# Начало\n## Музыка\nПеретащите песню под раскадровку.\n");
+    write_text(
+        data / "docs/tutorials/01-start.md",
+        "# Start\nOpen a folder.\n\n## Music\nDrag a song under the storyboard.\n![Tracks](img/tracks.png)\n"
+        "\n## Keys\nSpace plays.\n");
+    write_text(data / "docs/tutorials/02-sound.md",
+               "# Sound\n## Levels\nThe Level button evens the music out.\n");
+    write_text(data / "docs/tutorials/ru/01-start.md",
+               "# Начало\n## Музыка\nПеретащите песню под раскадровку.\n");
   }
   void TearDown() override { ::unsetenv("MONTRA_DATA_DIR"); }
   std::string ask(const std::string& q) {
@@ -311,9 +328,10 @@ class Help : public ::testing::Test {
 };
 
 TEST_F(Help, SectionsByStemsInBothLanguages) {
-  EXPECT_EQ(ask("How do I add music?"),
-            "[01-start.md]\n## Music\nDrag a song under the storyboard.\n![Tracks](help:img/tracks.png)\n\n---\n\n"
-            "[02-sound.md]\n## Levels\nThe Level button evens the music out.");
+  EXPECT_EQ(
+      ask("How do I add music?"),
+      "[01-start.md]\n## Music\nDrag a song under the storyboard.\n![Tracks](help:img/tracks.png)\n\n---\n\n"
+      "[02-sound.md]\n## Levels\nThe Level button evens the music out.");
   EXPECT_EQ(ask("как добавить музыку"), "[01-start.md]\n## Музыка\nПеретащите песню под раскадровку.");
   EXPECT_EQ(ask("xyz"), "Not found in the tutorial. Topics: 01-start.md, 02-sound.md");
 }

@@ -1,12 +1,14 @@
 // How tools see a project: shooting days, hidden files, cards, layout signatures, exports, change
 // summaries and the local assistant's drafts.
 
-#include "project/views.h"
-
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "project/cards.h"
+#include "project/context.h"
+#include "project/cut_export.h"
+#include "project/days.h"
 #include "project/project_fixture.h"
 #include "project/tools/tool_table.h"
 
@@ -28,7 +30,8 @@ TEST(Days, TripNumbersAndTitles) {
     std::vector<std::string> titles;
   };
   const std::vector<Case> cases = {
-      {Json{{"trip", {{"start", "2024-07-03"}, {"end", "2024-07-08"}}}}, {0, 1, 3, -1},
+      {Json{{"trip", {{"start", "2024-07-03"}, {"end", "2024-07-08"}}}},
+       {0, 1, 3, -1},
        {"02.07", "Day 1", "Day 3", "09.07"}},
       {Json{{"dayStart", 1}}, {1, 2, 3, 4}, {"Day 1", "Day 2", "Day 3", "Day 4"}},
       {Json{{"dayStart", 5}}, {5, 6, 7, 8}, {"Day 5", "Day 6", "Day 7", "Day 8"}},
@@ -59,7 +62,8 @@ TEST(Days, ShootingTimeAndTheOverviewLabel) {
   EXPECT_DOUBLE_EQ(_ts(video("l.mp4", 1, "1970-01-02T01:00:00"), 5), 86400.0 + 3600);
   EXPECT_DOUBLE_EQ(_ts(broken, 0), 0);
 
-  Project p({video("early.mp4", 1, "2024-07-01T12:00:00"), video("main.mp4", 1, "2024-07-03T12:00:00"), broken});
+  Project p(
+      {video("early.mp4", 1, "2024-07-01T12:00:00"), video("main.mp4", 1, "2024-07-03T12:00:00"), broken});
   auto ctx = p.ctx();
   Days days = _days(*ctx, Json{{"settings", {{"trip", {{"start", "2024-07-03"}}}}}});
   EXPECT_EQ(days.dates, (std::vector<std::string>{"1970-01-01", "2024-07-01", "2024-07-03"}));
@@ -70,27 +74,29 @@ TEST(Days, ShootingTimeAndTheOverviewLabel) {
 
 TEST(Hidden, DerivedCopiesLongClipsAndSmallerDuplicates) {
   Project p({video("trip/walk.mp4", 20, "2024-07-03T10:00:00", 9000),
-             video("trip/walk_small.mp4", 20.4, "2024-07-03T10:00:00", 900),
-             video("trip/cut_v2.mp4", 5), video("trip/cut_v12_b.mp4", 5), video("trip/movie_FINAL.mov", 5),
-             video("trip/long.mp4", 720), video("trip/Card_1.mp4", 5), video("trip/myproxy.mp4", 5),
-             video("trip/v2_start.mp4", 5), video("a/same.mp4", 8, "2024-07-03T10:00:00", 100),
+             video("trip/walk_small.mp4", 20.4, "2024-07-03T10:00:00", 900), video("trip/cut_v2.mp4", 5),
+             video("trip/cut_v12_b.mp4", 5), video("trip/movie_FINAL.mov", 5), video("trip/long.mp4", 720),
+             video("trip/Card_1.mp4", 5), video("trip/myproxy.mp4", 5), video("trip/v2_start.mp4", 5),
+             video("a/same.mp4", 8, "2024-07-03T10:00:00", 100),
              video("b/same.mp4", 8, "2024-07-03T10:00:00", 100), photo("trip/walk.jpg")});
   auto ctx = p.ctx();
   const auto& hidden = ctx->hidden();
-  const std::set<std::string> expected = {"trip/walk_small.mp4", "trip/cut_v2.mp4",   "trip/cut_v12_b.mp4",
-                                          "trip/movie_FINAL.mov", "trip/long.mp4",     "trip/Card_1.mp4",
+  const std::set<std::string> expected = {"trip/walk_small.mp4",  "trip/cut_v2.mp4", "trip/cut_v12_b.mp4",
+                                          "trip/movie_FINAL.mov", "trip/long.mp4",   "trip/Card_1.mp4",
                                           "trip/myproxy.mp4",     "b/same.mp4"};
   EXPECT_EQ(std::set<std::string>(hidden.begin(), hidden.end()), expected);
 }
 
 TEST(Cards, ViewsRangesAndKeyOrder) {
   Project p({video("v.mp4", 12.5), photo("p.jpg")});
-  Json doc{{"settings", {{"photoDur", 3}}},
-           {"clips",
-            {{"v.mp4",
-              {{"status", "must"},
-               {"segs", Json::array({{{"id", "f1"}, {"in", 1.25}, {"out", 4}, {"label", "wave"}, {"mode", "exact"}}})}}}}},
-           {"board", Json::array()}};
+  Json doc{
+      {"settings", {{"photoDur", 3}}},
+      {"clips",
+       {{"v.mp4",
+         {{"status", "must"},
+          {"segs",
+           Json::array({{{"id", "f1"}, {"in", 1.25}, {"out", 4}, {"label", "wave"}, {"mode", "exact"}}})}}}}},
+      {"board", Json::array()}};
   auto ctx = p.ctx();
   Json frag = clip_card("c1", "v.mp4", "f1");
   frag["speed"] = 2;
@@ -101,9 +107,9 @@ TEST(Cards, ViewsRangesAndKeyOrder) {
   frag["tr"] = {{"type", "cut"}};
   frag["texts"] = Json::array({{{"id", "t"}, {"text", "Hi"}, {"style", "title"}, {"pos", ""}, {"x", 0.5}}});
   Json v = _card(*ctx, doc, frag, 0);
-  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"n", "id", "type", "clip", "start", "end", "seconds", "fragment_id",
-                                                  "label", "must", "speed", "volume", "note", "transition_before",
-                                                  "texts"}));
+  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"n", "id", "type", "clip", "start", "end", "seconds",
+                                                  "fragment_id", "label", "must", "speed", "volume", "note",
+                                                  "transition_before", "texts"}));
   EXPECT_EQ(v["seconds"], 2.75);
   EXPECT_EQ(v["volume"], 0);
   EXPECT_EQ(v["texts"], Json::array({{{"text", "Hi"}, {"style", "title"}}}));
@@ -113,8 +119,9 @@ TEST(Cards, ViewsRangesAndKeyOrder) {
   EXPECT_EQ(whole["end"], 12.5);
   EXPECT_EQ(whole["whole_clip"], true);
 
-  EXPECT_EQ(_card(*ctx, doc, clip_card("c3", "p.jpg"), 2),
-            Json({{"n", 3}, {"id", "c3"}, {"type", "clip"}, {"clip", "p.jpg"}, {"kind", "photo"}, {"seconds", 3}}));
+  EXPECT_EQ(
+      _card(*ctx, doc, clip_card("c3", "p.jpg"), 2),
+      Json({{"n", 3}, {"id", "c3"}, {"type", "clip"}, {"clip", "p.jpg"}, {"kind", "photo"}, {"seconds", 3}}));
   EXPECT_EQ(_card(*ctx, doc, clip_card("c4", "lost.mp4"), 3),
             Json({{"n", 4}, {"id", "c4"}, {"type", "clip"}, {"clip", "lost.mp4"}, {"missing_file", true}}));
 
@@ -165,14 +172,21 @@ TEST(Board, SignatureIgnoresIdsSpeedAndSoundButSeesFragmentBounds) {
 TEST(Board, ExportDefaults) {
   Project p({video("v.mp4", 9), photo("p.jpg")});
   auto ctx = p.ctx();
-  Json doc{{"clips", {{"v.mp4", {{"segs", Json::array({{{"id", "f"}, {"in", 1}, {"out", 2}, {"label", ""}}})}}}}},
-           {"board",
-            Json::array({{{"uid", "1"}, {"type", "gap"}},
-                         {{"uid", "2"}, {"type", "asset"}, {"path", "studio/assets/map.mp4"}, {"dur", nullptr}},
-                         {{"uid", "3"}, {"type", "chapter"}, {"note", "n"}},
-                         clip_card("4", "v.mp4", "f"), clip_card("5", "lost.mp4"),
-                         {{"uid", "6"}, {"type", "clip"}, {"clip", "p.jpg"}, {"seg", nullptr}, {"dur", 2},
-                          {"tr", {{"type", "dissolve"}}}, {"texts", Json::array()}}})}};
+  Json doc{
+      {"clips", {{"v.mp4", {{"segs", Json::array({{{"id", "f"}, {"in", 1}, {"out", 2}, {"label", ""}}})}}}}},
+      {"board",
+       Json::array({{{"uid", "1"}, {"type", "gap"}},
+                    {{"uid", "2"}, {"type", "asset"}, {"path", "studio/assets/map.mp4"}, {"dur", nullptr}},
+                    {{"uid", "3"}, {"type", "chapter"}, {"note", "n"}},
+                    clip_card("4", "v.mp4", "f"),
+                    clip_card("5", "lost.mp4"),
+                    {{"uid", "6"},
+                     {"type", "clip"},
+                     {"clip", "p.jpg"},
+                     {"seg", nullptr},
+                     {"dur", 2},
+                     {"tr", {{"type", "dissolve"}}},
+                     {"texts", Json::array()}}})}};
   Json items = board_to_cut(*ctx, doc);
   EXPECT_EQ(items, Json::parse(R"([
     {"type":"gap","note":"","dur":5},
@@ -189,8 +203,8 @@ TEST(Board, ChangeSummaryInBothLanguages) {
   Json base{{"board", Json::array()}};
   for (int i = 1; i <= 6; ++i) base["board"].push_back(clip_card("u" + std::to_string(i), "v.mp4"));
   Json now = base;
-  now["board"].erase(1);                                   // card 2
-  Json fifth = now["board"][3];                            // card 5
+  now["board"].erase(1);         // card 2
+  Json fifth = now["board"][3];  // card 5
   now["board"].erase(3);
   now["board"].insert(now["board"].begin(), fifth);
   EXPECT_EQ(board_change_summary(*ctx, base, now), "removed #2; changed the order");
@@ -211,7 +225,8 @@ TEST(Board, CardReferencesAndTimes) {
   Json doc{{"board", Json::array()}};
   for (int i = 1; i <= 10; ++i) doc["board"].push_back(clip_card("id" + std::to_string(i), "v.mp4"));
   doc["board"][9]["uid"] = "99";
-  for (Json ref : {Json("#3"), Json(3), Json("3"), Json("##3 "), Json("id3")}) EXPECT_EQ(_find_card(doc, ref), 2u);
+  for (Json ref : {Json("#3"), Json(3), Json("3"), Json("##3 "), Json("id3")})
+    EXPECT_EQ(_find_card(doc, ref), 2u);
   EXPECT_EQ(_find_card(doc, 99), 9u);  // no card 99, but a uid that reads so
   try {
     _find_card(doc, 0);
@@ -248,7 +263,9 @@ TEST(Texts, NormalisedIntoStoredForm) {
 TEST(Layout, CutItemsFromToolCards) {
   Project p({video("day1/v.mp4", 9), photo("day1/p.jpg")});
   auto ctx = p.ctx();
-  Json doc{{"clips", {{"day1/v.mp4", {{"segs", Json::array({{{"id", "f"}, {"in", 1}, {"out", 2}, {"label", "L"}}})}}}}}};
+  Json doc{
+      {"clips",
+       {{"day1/v.mp4", {{"segs", Json::array({{{"id", "f"}, {"in", 1}, {"out", 2}, {"label", "L"}}})}}}}}};
   struct Case {
     Json item;
     Json expected;
@@ -261,7 +278,11 @@ TEST(Layout, CutItemsFromToolCards) {
       {{{"clip", "p.jpg"}, {"seconds", 2}}, {{"type", "photo"}, {"file", "day1/p.jpg"}, {"dur", 2}}},
       {{{"type", "gap"}}, {{"type", "gap"}, {"note", ""}, {"dur", 5}}},
       {{{"type", "asset"}, {"file", "a.png"}, {"transition", {{"type", "cut"}}}},
-       {{"type", "asset"}, {"file", "a.png"}, {"title", nullptr}, {"dur", nullptr}, {"transition", {{"type", "cut"}}}}},
+       {{"type", "asset"},
+        {"file", "a.png"},
+        {"title", nullptr},
+        {"dur", nullptr},
+        {"transition", {{"type", "cut"}}}}},
   };
   for (const Case& c : cases) EXPECT_EQ(_cut_item(*ctx, doc, c.item), c.expected) << c.item.dump();
   EXPECT_THROW(_cut_item(*ctx, doc, Json{{"clip", "v.mp4"}, {"fragment_id", "zz"}}), ToolError);
@@ -304,9 +325,15 @@ TEST_F(Drafts, SpeedOnlyChangeIsOtherAndKeepsTheUsersEdits) {
 }
 
 TEST_F(Drafts, ANewLayoutIsOfferedOverPiecesAndAppliedOverChapters) {
-  p.save(Json{{"board", Json::array({clip_card("1", "a.mp4"), clip_card("2", "b.mp4"), clip_card("3", "c.mp4")})}});
+  p.save(Json{
+      {"board", Json::array({clip_card("1", "a.mp4"), clip_card("2", "b.mp4"), clip_card("3", "c.mp4")})}});
   auto ctx = p.draft_ctx();
-  ctx->store->mutate([](Json& doc) { doc["board"].erase(1); return Json(); }, "");
+  ctx->store->mutate(
+      [](Json& doc) {
+        doc["board"].erase(1);
+        return Json();
+      },
+      "");
   EXPECT_EQ(finish_draft(*ctx, "AI edits"), "proposed");
   EXPECT_EQ(ctx->change_summary, "removed #2");
   Json offer = claude_cut();
@@ -317,7 +344,12 @@ TEST_F(Drafts, ANewLayoutIsOfferedOverPiecesAndAppliedOverChapters) {
 
   p.save(Json{{"board", Json::array({chapter_card("c", "Day 1")})}});
   auto fresh = p.draft_ctx();
-  fresh->store->mutate([](Json& doc) { doc["board"].push_back(clip_card("n", "a.mp4")); return Json(); }, "");
+  fresh->store->mutate(
+      [](Json& doc) {
+        doc["board"].push_back(clip_card("n", "a.mp4"));
+        return Json();
+      },
+      "");
   EXPECT_EQ(finish_draft(*fresh), "applied");
   Json live = *p.store().read();
   EXPECT_EQ(live["board"].size(), 2u);
@@ -330,7 +362,12 @@ TEST_F(Drafts, ANewLayoutIsOfferedOverPiecesAndAppliedOverChapters) {
 TEST_F(Drafts, AFailingChangeLeavesTheDraftUntouched) {
   p.save(Json{{"settings", {{"title", "T"}}}});
   auto ctx = p.draft_ctx();
-  EXPECT_THROW(ctx->store->mutate([](Json& doc) -> Json { doc["settings"]["title"] = "X"; throw ToolError("no"); }, ""),
+  EXPECT_THROW(ctx->store->mutate(
+                   [](Json& doc) -> Json {
+                     doc["settings"]["title"] = "X";
+                     throw ToolError("no");
+                   },
+                   ""),
                ToolError);
   EXPECT_EQ(ctx->state()["settings"]["title"], "T");
   EXPECT_FALSE(dynamic_cast<DraftStore&>(*ctx->store).changed);
@@ -341,8 +378,10 @@ TEST(Layout, OfferIsWrittenWholeWithTextKept) {
   auto ctx = p.ctx();
   _propose(*ctx, Json::array({{{"type", "chapter"}, {"title", "Озеро"}}}), "Раскладка", "note");
   std::string text = read_file(p.lib().work() / "claude_cut.json").value();
-  EXPECT_EQ(text, "{\n \"title\": \"Раскладка\",\n \"note\": \"note\",\n \"items\": [\n  {\n   \"type\": \"chapter\",\n"
-                  "   \"title\": \"Озеро\"\n  }\n ]\n}");
+  EXPECT_EQ(
+      text,
+      "{\n \"title\": \"Раскладка\",\n \"note\": \"note\",\n \"items\": [\n  {\n   \"type\": \"chapter\",\n"
+      "   \"title\": \"Озеро\"\n  }\n ]\n}");
   EXPECT_FALSE(std::filesystem::exists(p.lib().work() / "claude_cut.json.tmp"));
 }
 

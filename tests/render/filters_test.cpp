@@ -14,7 +14,8 @@ TEST(EnvExpr, Expressions) {
       {R"([[0,1],[2,0.5]])", "if(lt(t,0.000),1.000,if(lt(t,2.000),1.000+(-0.500)*(t-0.000)/2.000,0.500))"},
       {R"([[1.5,0.4]])", "if(lt(t,1.500),0.400,0.400)"},
       // Unsorted input, numeric strings and a negative multiplier (taken as 0).
-      {R"([["2","0.5"],[0,-1]])", "if(lt(t,0.000),0.000,if(lt(t,2.000),0.000+(0.500)*(t-0.000)/2.000,0.500))"},
+      {R"([["2","0.5"],[0,-1]])",
+       "if(lt(t,0.000),0.000,if(lt(t,2.000),0.000+(0.500)*(t-0.000)/2.000,0.500))"},
       // Two points at one time: the span is at least 0.001, never a division by zero.
       {R"([[1,0],[1,1]])", "if(lt(t,1.000),0.000,if(lt(t,1.000),0.000+(1.000)*(t-1.000)/0.001,1.000))"},
       {R"([[0,1],[3,1.0005]])", std::nullopt},  // flat
@@ -109,7 +110,8 @@ TEST(ReadSettings, Defaults) {
       {R"({})", {"preview", 1280, 720, 30, "blur", "draft", false, 128}},
       {R"({"kind":"final"})", {"final", 1920, 1080, 30, "blur", "standard", false, 192}},
       {R"({"kind":"weird","codec":"h265"})", {"preview", 1280, 720, 30, "blur", "draft", false, 128}},
-      {R"({"kind":"final","codec":"h265","quality":"high"})", {"final", 1920, 1080, 30, "blur", "high", true, 192}},
+      {R"({"kind":"final","codec":"h265","quality":"high"})",
+       {"final", 1920, 1080, 30, "blur", "high", true, 192}},
       // Numeric strings, whole numbers cut, odd sizes rounded down to even, zeros and nulls take defaults.
       {R"({"width":"641.9","height":361,"fps":"25","abr":"160.7","fit":"fill"})",
        {"preview", 640, 360, 25, "fill", "draft", false, 160}},
@@ -135,21 +137,6 @@ TEST(ReadItems, DropsEmptyEntries) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1]["kind"], "video");
   EXPECT_TRUE(read_items(parse_json(R"({"items":null})")).empty());
-}
-
-TEST(Numbers, Tolerance) {
-  const Json piece = parse_json(R"({"speed":" 2.5 ","vol":0,"motionAmt":null,"x":"0x10"})");
-  EXPECT_EQ(num_or(piece, "speed", 1), 2.5);
-  EXPECT_EQ(num_or(piece, "vol", 1), 1);         // zero takes the default here…
-  EXPECT_EQ(num_or_null(piece, "vol", 1), 0);    // …but not where zero means something
-  EXPECT_EQ(num_or_null(piece, "motionAmt", 0.12), 0.12);
-  EXPECT_THROW(num_or(piece, "x", 0), std::runtime_error);
-  try {
-    to_number(Json("abc"));
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "could not convert string to float: 'abc'");
-  }
 }
 
 }  // namespace

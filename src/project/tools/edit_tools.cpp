@@ -12,9 +12,12 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "library/library.h"
+#include "project/cards.h"
+#include "project/context.h"
+#include "project/cut_export.h"
 #include "project/store.h"
+#include "project/tools/args.h"
 #include "project/tools/handlers.h"
-#include "project/views.h"
 
 namespace fs = std::filesystem;
 
@@ -51,8 +54,6 @@ Json& fragment_or_fail(Json& doc, const std::string& clip_id, const Json& id) {
       if (seg.is_object() && get_or_null(seg, "id") == id) return seg;
   throw ToolError("no such fragment");
 }
-
-double num_of(const Json& v) { return v.is_number() ? v.get<double>() : 0; }
 
 // An asset's file is named relative to the service folder; one that resolves outside it is refused, so
 // an assistant cannot point the renderer at arbitrary files on this computer.
@@ -209,7 +210,7 @@ Json update_fragment(Ctx& ctx, const Json& args) {
         Json& seg = fragment_or_fail(doc, it.id, id);
         if (start) seg["in"] = round_half_even(std::max(0.0, *start), 2);
         if (end) seg["out"] = round_half_even(*end, 2);
-        if (!long_enough(num_of(get_or_null(seg, "in")), num_of(get_or_null(seg, "out"))))
+        if (!long_enough(number_or(get_or_null(seg, "in"), 0), number_or(get_or_null(seg, "out"), 0)))
           throw ToolError("the piece is shorter than 0.2 s");
         if (label) seg["label"] = *label;
         if (exact) seg["mode"] = *exact ? "exact" : "loose";
@@ -217,7 +218,7 @@ Json update_fragment(Ctx& ctx, const Json& args) {
           // Keep the clip's fragments in source order, as everywhere else.
           Json& segs = doc["clips"][it.id]["segs"];
           std::stable_sort(segs.begin(), segs.end(), [](const Json& a, const Json& b) {
-            return num_of(get_or_null(a, "in")) < num_of(get_or_null(b, "in"));
+            return number_or(get_or_null(a, "in"), 0) < number_or(get_or_null(b, "in"), 0);
           });
           return Json(fragment_or_fail(doc, it.id, id));
         }
@@ -335,7 +336,7 @@ void set_piece(Json& doc, Json& card, size_t index, const Item& it, double start
     own["out"] = out;
     Json& segs = doc["clips"][it.id]["segs"];
     std::stable_sort(segs.begin(), segs.end(), [](const Json& a, const Json& b) {
-      return num_of(get_or_null(a, "in")) < num_of(get_or_null(b, "in"));
+      return number_or(get_or_null(a, "in"), 0) < number_or(get_or_null(b, "in"), 0);
     });
     return;
   }

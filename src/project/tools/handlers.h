@@ -1,9 +1,7 @@
 #pragma once
-// What each tool does, by name; the table in tool_specs.cpp joins it with the tool's words and schema.
-// Also the argument readers every tool shares: the schemas are advertised, not enforced, so a tool
-// reads what it needs and a wrong type becomes its error.
+// What each tool does, by name: each tool family's file lists its handlers, and `tool_handler` finds
+// one among them for the table in tool_specs.cpp, which joins it with the tool's words and schema.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,18 +26,5 @@ const HandlerList& project_tool_handlers();
 const HandlerList& roughcut_tool_handlers();
 // The cut checker and the sound tools (sound_tools.cpp).
 const HandlerList& sound_tool_handlers();
-
-// Argument readers: nothing when the key is absent or null; ToolError "{key} must be …" for a value of
-// the wrong type. Integers and numbers may also come as numeric texts, as some clients send them.
-std::optional<std::string> arg_str(const Json& args, std::string_view key);
-std::optional<long long> arg_int(const Json& args, std::string_view key);
-std::optional<double> arg_num(const Json& args, std::string_view key);
-std::optional<bool> arg_bool(const Json& args, std::string_view key);
-// Required arguments: ToolError "{key} is required" when absent or null.
-const Json& required(const Json& args, std::string_view key);
-std::string required_str(const Json& args, std::string_view key);
-double required_num(const Json& args, std::string_view key);
-// A list argument; a single value counts as a list of one, as some clients send it.
-Json required_list(const Json& args, std::string_view key);
 
 }  // namespace montra

@@ -8,10 +8,11 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "library/library.h"
+#include "project/cards.h"
+#include "project/context.h"
 #include "project/store.h"
+#include "project/tools/args.h"
 #include "project/tools/handlers.h"
-#include "project/views.h"
-#include "project/window_view.h"
 
 namespace fs = std::filesystem;
 

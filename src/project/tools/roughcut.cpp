@@ -17,9 +17,13 @@
 
 #include "core/text.h"
 #include "library/library.h"
+#include "project/cards.h"
+#include "project/context.h"
+#include "project/cut_export.h"
+#include "project/days.h"
 #include "project/store.h"
+#include "project/tools/args.h"
 #include "project/tools/handlers.h"
-#include "project/views.h"
 
 namespace montra {
 

@@ -13,9 +13,11 @@
 #include "library/audio.h"
 #include "library/library.h"
 #include "library/transcripts.h"
+#include "project/cards.h"
+#include "project/context.h"
 #include "project/sound.h"
+#include "project/tools/args.h"
 #include "project/tools/handlers.h"
-#include "project/views.h"
 
 namespace fs = std::filesystem;
 
@@ -23,20 +25,6 @@ namespace montra {
 
 namespace {
 
-// Small readers over stored records (a wrong type reads as absent).
-std::string str_at(const Json& obj, std::string_view key) {
-  const Json& v = get_or_null(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-double num_at(const Json& obj, std::string_view key, double fallback = 0) {
-  const Json& v = get_or_null(obj, key);
-  return v.is_number() ? v.get<double>() : fallback;
-}
-const Json& list_at(const Json& obj, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json& v = get_or_null(obj, key);
-  return v.is_array() ? v : empty;
-}
 std::string card_ref(int n) { return "#" + std::to_string(n); }
 
 // ---- Cut checker ----
@@ -108,7 +96,7 @@ Json check_cut(Ctx& ctx, const Json& doc) {
     found.push_back({card, kind, severity, std::move(msg)});
   };
 
-  const Json& board = list_at(doc, "board");
+  const Json& board = array_or_empty(get_or_null(doc, "board"));
   double film = 0, speech = 0;
   std::vector<int> speech_cards, quiet_cards;
   std::map<std::string, int> seen;
@@ -122,18 +110,18 @@ Json check_cut(Ctx& ctx, const Json& doc) {
   for (size_t i = 0; i < board.size(); ++i) {
     const Json& card = board[i];
     const int n = static_cast<int>(i) + 1;
-    const std::string type = str_at(card, "type");
+    const std::string type = text_of(get_or_null(card, "type"));
     if (type == "chapter") continue;
     if (type == "gap") {
       add(n, "slot", "info", "“AI fragment” is not filled");
       continue;
     }
-    const std::string clip = type == "clip" ? str_at(card, "clip") : std::string();
+    const std::string clip = type == "clip" ? text_of(get_or_null(card, "clip")) : std::string();
     if (!clip.empty()) used.insert(clip);
     const Item* item = clip.empty() ? nullptr : ctx.item(clip);
     const bool video = item && item->is_video();
     auto [a, b] = _range(ctx, doc, card);
-    const double speed = video ? num_at(card, "speed", 1) : 1;
+    const double speed = video ? number_or(get_or_null(card, "speed"), 1) : 1;
     const double d = std::max(0.0, b - a) / std::max(0.25, speed);
     film += d;
 
@@ -169,13 +157,13 @@ Json check_cut(Ctx& ctx, const Json& doc) {
                "into one"));
 
       const Json analysis = ctx.short_of(*item);
-      for (const Json& issue : list_at(analysis, "issues")) {
+      for (const Json& issue : array_or_empty(get_or_null(analysis, "issues"))) {
         if (!issue.is_object() || !get_or_null(issue, "a").is_number() ||
             !get_or_null(issue, "b").is_number())
           continue;
-        const double ia = num_at(issue, "a"), ib = num_at(issue, "b");
+        const double ia = number_or(get_or_null(issue, "a"), 0), ib = number_or(get_or_null(issue, "b"), 0);
         if (std::min(b, ib) - std::max(a, ia) < std::max(0.6, 0.4 * d)) continue;
-        const std::string word = defect_word(str_at(issue, "kind"));
+        const std::string word = defect_word(text_of(get_or_null(issue, "kind")));
         const std::string span = fmt_fixed(ia, 1) + "–" + fmt_fixed(ib, 1);
         add(n, "defect", "warn",
             tl(word + " " + span + " с в исходнике — возьми другой кусок клипа",
@@ -204,10 +192,10 @@ Json check_cut(Ctx& ctx, const Json& doc) {
     }
 
     if (type == "clip" || type == "asset") {
-      for (const Json& t : list_at(card, "texts")) {
+      for (const Json& t : array_or_empty(get_or_null(card, "texts"))) {
         if (!t.is_object()) continue;
-        const std::string text = str_at(t, "text");
-        const double start = num_at(t, "start"), dur = num_at(t, "dur");
+        const std::string text = text_of(get_or_null(t, "text"));
+        const double start = number_or(get_or_null(t, "start"), 0), dur = number_or(get_or_null(t, "dur"), 0);
         const double need = 0.6 + static_cast<double>(word_count(text)) / 3.0;
         if (dur < need) {
           const std::string head = utf8_prefix(text, 30), shown = fmt_g(dur), needed = fmt_fixed(need, 1);
@@ -222,7 +210,7 @@ Json check_cut(Ctx& ctx, const Json& doc) {
         const Json& x = get_or_null(t, "x");
         const Json& y = get_or_null(t, "y");
         if (x.is_number() && y.is_number()) {
-          const double s = num_at(t, "size", 0.05), xv = x.get<double>(), yv = y.get<double>();
+          const double s = number_or(get_or_null(t, "size"), 0.05), xv = x.get<double>(), yv = y.get<double>();
           if (!(yv - s / 2 >= 0.07 && yv + s / 2 <= 0.95 && xv >= 0.06 && xv <= 0.94))
             add(n, "text_safe", "warn",
                 tl("надпись у края кадра — выйдет за безопасную зону на телефонах/ТВ",
@@ -239,7 +227,7 @@ Json check_cut(Ctx& ctx, const Json& doc) {
   const Json& clips = get_or_null(doc, "clips");
   if (clips.is_object())
     for (const auto& [id, record] : clips.items()) {
-      if (str_at(record, "status") != "must" || used.count(id)) continue;
+      if (text_of(get_or_null(record, "status")) != "must" || used.count(id)) continue;
       const Item* item = ctx.item(id);
       if (!item) continue;
       add(0, "must_missing", "error",
@@ -258,12 +246,12 @@ Json check_cut(Ctx& ctx, const Json& doc) {
   }
 
   const double share = film > 0 ? round_half_even(speech / film, 2) : 0;
-  const Json& tracks = list_at(doc, "audio");
+  const Json& tracks = array_or_empty(get_or_null(doc, "audio"));
   if (!speech_cards.empty())
     for (const Json& track : tracks) {
       if (truthy(get_or_null(track, "duck")) || truthy(get_or_null(track, "replace"))) continue;
-      std::string name = str_at(track, "name");
-      if (name.empty()) name = fs::path(str_at(track, "path")).filename().string();
+      std::string name = text_of(get_or_null(track, "name"));
+      if (name.empty()) name = fs::path(text_of(get_or_null(track, "path"))).filename().string();
       std::string cards;
       for (size_t k = 0; k < speech_cards.size() && k < 6; ++k)
         cards += (k ? ", " : "") + card_ref(speech_cards[k]);
@@ -320,13 +308,13 @@ struct Measure {
 };
 
 std::string card_key(const Json& card, size_t index) {
-  std::string uid = str_at(card, "uid");
+  std::string uid = text_of(get_or_null(card, "uid"));
   return uid.empty() ? "#" + std::to_string(index) : uid;
 }
 
 // A track's file: an absolute path, or one relative to the service folder.
 std::optional<fs::path> track_file(Ctx& ctx, const Json& track) {
-  const std::string path = str_at(track, "path");
+  const std::string path = text_of(get_or_null(track, "path"));
   if (path.empty()) return std::nullopt;
   fs::path p(path);
   if (p.is_relative()) p = ctx.work() / p;
@@ -342,11 +330,11 @@ Json level_audio(Ctx& ctx, const Json& args) {
 
   const Json doc = ctx.state();
   std::vector<Measure> jobs;
-  const Json& board = list_at(doc, "board");
+  const Json& board = array_or_empty(get_or_null(doc, "board"));
   for (size_t i = 0; i < board.size(); ++i) {
     const Json& card = board[i];
-    if (str_at(card, "type") != "clip") continue;
-    const Item* item = ctx.item(str_at(card, "clip"));
+    if (text_of(get_or_null(card, "type")) != "clip") continue;
+    const Item* item = ctx.item(text_of(get_or_null(card, "clip")));
     std::error_code ec;
     if (!item || !item->is_video() || item->full.empty() || !fs::is_regular_file(item->full, ec)) continue;
     if (item->audio == false) continue;
@@ -356,18 +344,18 @@ Json level_audio(Ctx& ctx, const Json& args) {
     m.file = item->full;
     m.start = a;
     m.dur = std::max(0.2, b - a);
-    m.speed = num_at(card, "speed", 1);
+    m.speed = number_or(get_or_null(card, "speed"), 1);
     jobs.push_back(std::move(m));
   }
-  for (const Json& track : list_at(doc, "audio")) {
+  for (const Json& track : array_or_empty(get_or_null(doc, "audio"))) {
     auto file = track_file(ctx, track);
     if (!file) continue;
     Measure m;
     m.track = true;
-    m.key = str_at(track, "id");
+    m.key = text_of(get_or_null(track, "id"));
     m.file = *file;
-    m.start = num_at(track, "in");
-    const double len = num_at(track, "len");
+    m.start = number_or(get_or_null(track, "in"), 0);
+    const double len = number_or(get_or_null(track, "len"), 0);
     m.dur = len > 0 ? std::min(len, 180.0) : 180.0;
     jobs.push_back(std::move(m));
   }
@@ -434,7 +422,7 @@ Json level_audio(Ctx& ctx, const Json& args) {
         const double music = loud ? target - below : target;
         if (fresh["audio"].is_array())
           for (Json& track : fresh["audio"]) {
-            auto it = tracks.find(str_at(track, "id"));
+            auto it = tracks.find(text_of(get_or_null(track, "id")));
             if (it == tracks.end() || !track.is_object()) continue;
             const Measure& m = *it->second;
             if (m.lufs)
@@ -533,7 +521,7 @@ Json set_sound(Ctx& ctx, const Json& args) {
             Json* track = nullptr;
             if (doc["audio"].is_array())
               for (Json& t : doc["audio"])
-                if (t.is_object() && str_at(t, "id") == id) {
+                if (t.is_object() && text_of(get_or_null(t, "id")) == id) {
                   track = &t;
                   break;
                 }

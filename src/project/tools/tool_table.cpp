@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/crypto.h"
+#include "project/context.h"
 #include "project/store.h"
 
 namespace montra {
