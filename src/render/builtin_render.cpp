@@ -392,11 +392,7 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
   const Item* item = source.item;
   const bool final = kind == "final";
 
-  std::string prefix;
-  if (item && item->orient) {
-    auto it = ROT().find(*item->orient);
-    if (it != ROT().end()) prefix = it->second + ",";
-  }
+  const std::string prefix = item ? rotation_prefix(item->orient) : std::string();
 
   std::vector<std::string> inputs;
   std::vector<std::string> chains;
