@@ -17,6 +17,7 @@
 #include "library/ffmpeg_log.h"
 #include "library/jobs.h"
 #include "library/library.h"
+#include "library/media_types.h"
 #include "library/previews.h"
 #include "render/filters.h"
 
@@ -178,7 +179,6 @@ void check_grade_filters(std::string_view filters) {
 }
 
 Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
-  static const std::set<std::string, std::less<>> exts{".aac", ".m4a", ".mp3", ".ogg", ".wav", ".flac", ".opus"};
   Json out = Json::array();
   std::set<std::string> seen;
   for (const auto& dir : dirs) {
@@ -204,7 +204,7 @@ Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
       std::sort(files.begin(), files.end());
       std::sort(subdirs.begin(), subdirs.end());
       for (const auto& f : files) {
-        if (!exts.count(lower_extension(f.filename().string()))) continue;
+        if (media_kind_of(f.filename().string()) != MediaKind::Audio) continue;
         if (!seen.insert(f.string()).second) continue;
         out.push_back({{"path", f.string()}, {"name", f.filename().string()}, {"dir", folder.string()}});
         if (out.size() >= limit) return out;
