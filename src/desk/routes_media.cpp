@@ -13,6 +13,7 @@
 #include "library/audio.h"
 #include "library/jobs.h"
 #include "library/library.h"
+#include "library/media_types.h"
 #include "library/transcripts.h"
 #include "studio/studio.h"
 
@@ -26,20 +27,6 @@ Library& lib_of(Handler& h) { return *h.state().lib.load(); }
 Jobs& jobs_of(Handler& h) { return *h.state().jobs.load(); }
 
 void not_found(Request& req) { req.send_json(Json{{"error", "not found"}}, 404); }
-
-struct TypeRule {
-  std::string_view ext;
-  std::string_view type;
-};
-
-// The content type for a path by its lower-case extension, or `fallback`.
-std::string_view type_by_ext(std::string_view path, std::initializer_list<TypeRule> rules,
-                             std::string_view fallback) {
-  std::string ext = lower_extension(path);
-  for (const auto& r : rules)
-    if (ext == r.ext) return r.type;
-  return fallback;
-}
 
 // The segments after the first, joined by "/".
 std::string rest_of(const RoutePath& path) {
@@ -123,16 +110,7 @@ void get_analysis_frame(Handler&, Request& req, const RoutePath&) { not_found(re
 void get_help(Handler&, Request& req, const RoutePath& path) {
   auto file = inside(program_dir() / "docs" / "tutorials", rest_of(path));
   if (!file) return not_found(req);
-  req.send_file(*file,
-                type_by_ext(file->string(),
-                            {{".md", "text/markdown; charset=utf-8"},
-                             {".png", "image/png"},
-                             {".gif", "image/gif"},
-                             {".webp", "image/webp"},
-                             {".jpg", "image/jpeg"},
-                             {".mp4", "video/mp4"}},
-                            "application/octet-stream"),
-                false);
+  req.send_file(*file, content_type(file->string(), TUTORIAL).value_or("application/octet-stream"), false);
 }
 
 void get_audio(Handler& h, Request& req, const RoutePath&) {
@@ -144,18 +122,7 @@ void get_audio(Handler& h, Request& req, const RoutePath&) {
 void get_asset(Handler& h, Request& req, const RoutePath&) {
   auto found = resolve_asset(lib_of(h), query_value(req, "p"));
   if (!found) return not_found(req);
-  req.send_file(found->full,
-                type_by_ext(found->full.string(),
-                            {{".webm", "video/webm"},
-                             {".mov", "video/quicktime"},
-                             {".png", "image/png"},
-                             {".jpg", "image/jpeg"},
-                             {".jpeg", "image/jpeg"},
-                             {".webp", "image/webp"},
-                             {".gif", "image/gif"},
-                             {".mkv", "video/x-matroska"}},
-                            "video/mp4"),
-                false);
+  req.send_file(found->full, content_type(found->full.string(), ASSET).value_or("video/mp4"), false);
 }
 
 void get_asset_thumb(Handler& h, Request& req, const RoutePath&) {
@@ -179,18 +146,7 @@ void get_render(Handler& h, Request& req, const RoutePath& path) {
   const auto& studio = h.state().studio;
   auto file = studio ? studio->render_path(rest_of(path)) : std::nullopt;
   if (!file) return not_found(req);
-  req.send_file(*file,
-                type_by_ext(file->string(),
-                            {{".webm", "video/webm"},
-                             {".png", "image/png"},
-                             {".jpg", "image/jpeg"},
-                             {".jpeg", "image/jpeg"},
-                             {".gif", "image/gif"},
-                             {".srt", "text/plain; charset=utf-8"},
-                             {".vtt", "text/vtt; charset=utf-8"},
-                             {".mov", "video/quicktime"}},
-                            "video/mp4"),
-                false);
+  req.send_file(*file, player_type(file->string(), RENDER).value_or("video/mp4"), false);
 }
 
 void get_thumb(Handler& h, Request& req, const RoutePath& path) {
@@ -222,16 +178,7 @@ void get_video(Handler& h, Request& req, const RoutePath& path) {
 
 void get_orig(Handler& h, Request& req, const RoutePath& path) {
   const Item& item = item_of(h, path);
-  req.send_file(item.full,
-                type_by_ext(item.full,
-                            {{".jpg", "image/jpeg"},
-                             {".jpeg", "image/jpeg"},
-                             {".png", "image/png"},
-                             {".webp", "image/webp"},
-                             {".mov", "video/quicktime"},
-                             {".webm", "video/webm"}},
-                            "video/mp4"),
-                false);
+  req.send_file(item.full, player_type(item.full, FOOTAGE).value_or("video/mp4"), false);
 }
 
 }  // namespace montra

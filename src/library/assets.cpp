@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view PICTURE_EXTS[] = {".gif", ".jpg", ".png", ".jpeg", ".webp"};
-constexpr std::string_view ASSET_VIDEO_EXTS[] = {".m4v", ".mkv", ".mov", ".mp4", ".webm"};
-constexpr std::string_view SOUND_EXTS[] = {".aac", ".m4a", ".mp3", ".ogg", ".wav", ".flac", ".opus"};
-
-template <size_t N>
-bool ext_in(std::string_view path, const std::string_view (&exts)[N]) {
-  const std::string ext = lower_extension(path);
-  return std::find(std::begin(exts), std::end(exts), ext) != std::end(exts);
-}
-
 // The named file with every link resolved, when it exists and is a regular file lying inside the
 // service or the project folder. Anything else — missing, a folder, a link leading out — is nothing.
 std::optional<fs::path> contained_file(const Library& lib, const fs::path& candidate) {
@@ -56,18 +46,10 @@ std::string normalized(std::string_view path) {
 
 }  // namespace
 
-std::string lower_extension(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
-  return to_lower_ascii(name.substr(dot));
-}
-
-bool is_picture_type(std::string_view path) { return ext_in(path, PICTURE_EXTS); }
-bool is_asset_video_type(std::string_view path) { return ext_in(path, ASSET_VIDEO_EXTS); }
-bool is_asset_type(std::string_view path) { return is_picture_type(path) || is_asset_video_type(path); }
-bool is_sound_type(std::string_view path) { return ext_in(path, SOUND_EXTS) || is_asset_video_type(path); }
+bool is_picture_type(std::string_view path) { return media_kind_of(path, ASSET) == MediaKind::Photo; }
+bool is_asset_video_type(std::string_view path) { return media_kind_of(path, ASSET) == MediaKind::Video; }
+bool is_asset_type(std::string_view path) { return media_type(path, ASSET) != nullptr; }
+bool is_sound_type(std::string_view path) { return media_type(path, SOUND) != nullptr; }
 
 std::string canonical_path(const Library& lib, const fs::path& resolved_full) {
   if (path_within(resolved_full, lib.work()))

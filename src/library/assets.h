@@ -12,17 +12,15 @@
 #include <vector>
 
 #include "core/json.h"
+#include "library/media_types.h"
 
 namespace montra {
 
 class Library;
 
-// The extension of a file name (the last component of `path`) with its dot, in lower case; "" when it
-// has none (a dot that starts the name or ends it starts no extension).
-std::string lower_extension(std::string_view path);
-
-// By extension (compared in lower case): pictures .gif .jpg .png .jpeg .webp; asset videos .m4v .mkv
-// .mov .mp4 .webm; sound .aac .m4a .mp3 .ogg .wav .flac .opus and, as sound sources, the asset videos.
+// By the media type table (library/media_types.h): pictures are the photo rows marked ASSET (.gif .jpg
+// .png .jpeg .webp), asset videos the video rows marked ASSET (.m4v .mkv .mov .mp4 .webm), sound the
+// rows marked SOUND (.aac .m4a .mp3 .ogg .wav .flac .opus and, as sound sources, the asset videos).
 bool is_picture_type(std::string_view path);
 bool is_asset_video_type(std::string_view path);
 bool is_asset_type(std::string_view path);

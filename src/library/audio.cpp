@@ -30,17 +30,6 @@ namespace {
 
 constexpr int SAMPLE_RATE = 4000;
 
-struct ContentType {
-  std::string_view ext;
-  std::string_view type;
-};
-constexpr ContentType CONTENT_TYPES[] = {
-    {".mp3", "audio/mpeg"},      {".m4a", "audio/mp4"},   {".aac", "audio/aac"},
-    {".wav", "audio/wav"},       {".flac", "audio/flac"}, {".ogg", "audio/ogg"},
-    {".opus", "audio/ogg"},      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},
-    {".mov", "video/quicktime"}, {".webm", "video/webm"}, {".mkv", "video/x-matroska"},
-};
-
 std::optional<double> strict_number(std::string_view text) {
   std::string s = trim(text);
   if (s.empty()) return std::nullopt;
@@ -78,12 +67,7 @@ void place_file(const fs::path& target, const std::optional<fs::path>& source, s
 
 }  // namespace
 
-std::optional<std::string_view> audio_content_type(std::string_view path) {
-  const std::string ext = lower_extension(path);
-  for (const auto& c : CONTENT_TYPES)
-    if (c.ext == ext) return c.type;
-  return std::nullopt;
-}
+std::optional<std::string_view> audio_content_type(std::string_view path) { return content_type(path, SOUND); }
 
 std::optional<double> audio_duration(const fs::path& full) {
   ProcessOptions o;

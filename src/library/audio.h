@@ -16,9 +16,10 @@ namespace montra {
 
 class Library;
 
-// The content type a sound file is served with, by its extension (.mp3 audio/mpeg, .m4a audio/mp4,
-// .aac audio/aac, .wav audio/wav, .flac audio/flac, .ogg/.opus audio/ogg, .mp4/.m4v video/mp4, .mov
-// video/quicktime, .webm video/webm, .mkv video/x-matroska); nothing for any other extension.
+// The content type a sound file is served with: the type of its row in the media type table when that
+// row is marked SOUND (.mp3 audio/mpeg, .m4a audio/mp4, .aac audio/aac, .wav audio/wav, .flac
+// audio/flac, .ogg/.opus audio/ogg, .mp4/.m4v video/mp4, .mov video/quicktime, .webm video/webm, .mkv
+// video/x-matroska); nothing for any other extension.
 std::optional<std::string_view> audio_content_type(std::string_view path);
 
 // The duration ffprobe reports for the container, rounded to three decimals; nothing when ffprobe

@@ -18,37 +18,13 @@
 #include "core/log.h"
 #include "core/regex.h"
 #include "library/cache.h"
+#include "library/media_types.h"
 #include "library/metadata.h"
 #include "library/utf8_fix.h"
 
 namespace montra {
 
 namespace {
-
-constexpr std::string_view VIDEO_EXTS[] = {".3gp", ".avi", ".mts", ".m2ts", ".m4v",
-                                           ".mkv", ".mov", ".mp4", ".webm"};
-constexpr std::string_view PHOTO_EXTS[] = {".jpg", ".png", ".jpeg", ".webp"};
-
-// The extension with its dot, in ASCII lower case; "" when the name has none (a leading dot, as in
-// ".mp4", starts a name rather than an extension).
-std::string lower_ext(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  if (name.find_first_not_of('.') >= dot) return "";
-  std::string ext(name.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
-std::string_view kind_of_ext(std::string_view ext) {
-  if (ext.size() < 4 || ext.size() > 6) return "";
-  for (auto e : VIDEO_EXTS)
-    if (e == ext) return "video";
-  for (auto e : PHOTO_EXTS)
-    if (e == ext) return "photo";
-  return "";
-}
 
 std::string strip_trailing_slashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -153,8 +129,7 @@ class Walker {
       }
       // Links count as files when they lead to one; links to folders are not followed.
       if (type != DT_REG && type != DT_LNK) continue;
-      std::string ext = lower_ext(e.name);
-      std::string_view kind = kind_of_ext(ext);
+      std::string_view kind = media_kind(e.name);
       if (kind.empty()) continue;
       std::string raw = prefix_raw_ + e.name;
       std::string id = prefix + utf8_escape_invalid(e.name);
@@ -177,7 +152,7 @@ class Walker {
       }
       f.name_at = prefix.size();
       f.kind = kind;
-      f.ext = std::move(ext);
+      f.ext = lower_extension(e.name);
       f.id = std::move(id);
       out_.push_back(std::move(f));
     }
@@ -297,7 +272,12 @@ Json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-std::string_view media_kind(std::string_view name) { return kind_of_ext(lower_ext(name)); }
+std::string_view media_kind(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find_first_not_of('.') >= dot) return "";
+  auto kind = media_kind_of(name, FOOTAGE);
+  return kind ? kind_name(*kind) : std::string_view();
+}
 
 std::string item_key(std::string_view id) {
   // Fetched once: naming the digest by EVP_sha1() makes OpenSSL 3 look it up again on every call,
@@ -324,7 +304,7 @@ bool plays_direct(const std::optional<std::string>& vcodec, const std::optional<
   if (vcodec != "h264") return false;
   if (pix != "yuv420p" && pix != "yuvj420p") return false;
   if (std::max(w.value_or(0), h.value_or(0)) > 1920) return false;
-  return ext == ".mp4" || ext == ".mov" || ext == ".m4v";
+  return media_type_of_ext(ext, DIRECT) != nullptr;
 }
 
 Library::Library(std::filesystem::path root, std::filesystem::path work, std::vector<std::string> excludes)

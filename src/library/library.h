@@ -57,12 +57,13 @@ class ProxyStates {
   virtual std::string proxy_state(const std::string& key) const = 0;
 };
 
-// "video", "photo" or "" for a file name, by its extension compared in lower case.
+// "video", "photo" or "" for a file name: the kind of its extension's footage row in the media type table
+// (compared in lower case). A leading run of dots starts the name, so "..mp4" has no extension.
 std::string_view media_kind(std::string_view name);
 // The item key of an id.
 std::string item_key(std::string_view id);
-// The browser plays the file itself: H.264 in 4:2:0, at most 1920 on its long side, in an MP4 family
-// container (`ext` in lower case with its dot).
+// The browser plays the file itself: H.264 in 4:2:0, at most 1920 on its long side, in a container
+// marked DIRECT in the media type table (`ext` in lower case with its dot).
 bool plays_direct(const std::optional<std::string>& vcodec, const std::optional<std::string>& pix,
                   std::optional<int64_t> w, std::optional<int64_t> h, std::string_view ext);
 

@@ -96,6 +96,13 @@ Json run_json(const std::vector<std::string>& argv) {
   }
 }
 
+std::string_view upright_filters(std::optional<int> orient) {
+  if (!orient) return "";
+  for (const Orientation& o : ORIENTATIONS)
+    if (o.orient == *orient) return o.filters;
+  return "";
+}
+
 double parse_rate(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return parse_number(text).value_or(0.0);

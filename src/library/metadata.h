@@ -40,6 +40,19 @@ Json read_exif(const std::filesystem::path& path);
 // The same on bytes already read (the reader of `read_exif`; bounds-checked against hostile input).
 Json read_exif_bytes(std::string_view data);
 
+// EXIF orientation → the ffmpeg filters that turn the picture upright. Orientation 1 (already upright)
+// has no row.
+struct Orientation {
+  int orient;
+  std::string_view filters;
+};
+inline constexpr Orientation ORIENTATIONS[] = {
+    {2, "hflip"},       {3, "hflip,vflip"}, {4, "vflip"},       {5, "transpose=0"},
+    {6, "transpose=1"}, {7, "transpose=3"}, {8, "transpose=2"},
+};
+// The filters of an orientation's row; "" for 1, for nothing and for anything outside 2–8.
+std::string_view upright_filters(std::optional<int> orient);
+
 // Where an item's shooting time came from, and the time itself. At least one of the two times is set.
 struct ShootingTime {
   std::optional<double> t_utc;         // seconds since the epoch

@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "library/library.h"
+#include "library/metadata.h"
 
 namespace montra {
 
@@ -36,25 +37,9 @@ std::vector<std::string> input_args(const fs::path& source) {
   return {"-i", input_path(source)};
 }
 
-std::string_view rotation_prefix(std::optional<int> orient) {
-  switch (orient.value_or(1)) {
-    case 2:
-      return "hflip,";
-    case 3:
-      return "hflip,vflip,";
-    case 4:
-      return "vflip,";
-    case 5:
-      return "transpose=0,";
-    case 6:
-      return "transpose=1,";
-    case 7:
-      return "transpose=3,";
-    case 8:
-      return "transpose=2,";
-    default:
-      return "";
-  }
+std::string rotation_prefix(std::optional<int> orient) {
+  const std::string_view filters = upright_filters(orient);
+  return filters.empty() ? std::string() : std::string(filters) + ",";
 }
 
 std::vector<std::string> thumb_args(const Item& item) {
@@ -70,7 +55,7 @@ std::vector<std::string> thumb_args(const Item& item) {
   std::vector<std::string> args{"-noautorotate"};
   for (std::string& a : input_args(item.full)) args.push_back(std::move(a));
   for (std::string a : {std::string("-frames:v"), std::string("1"), std::string("-vf"),
-                        std::string(rotation_prefix(item.orient)) + std::string(THUMB_SCALE), std::string("-q:v"),
+                        rotation_prefix(item.orient) + std::string(THUMB_SCALE), std::string("-q:v"),
                         std::string("4")})
     args.push_back(std::move(a));
   return args;

@@ -21,9 +21,10 @@ inline constexpr std::string_view THUMB_SCALE = "scale=360:360:force_original_as
 // another file ("img%03d.jpg" as "img001.jpg"). The path is made absolute.
 std::vector<std::string> input_args(const std::filesystem::path& source);
 
-// The filter prefix that turns a photo upright for its EXIF orientation (1–8); "" for 1 and for
-// anything unknown. ffmpeg is told not to rotate on its own, so this is the only turn applied.
-std::string_view rotation_prefix(std::optional<int> orient);
+// The filter prefix that turns a photo upright for its EXIF orientation: its `upright_filters`
+// followed by ",", or "" for 1 and for anything unknown. ffmpeg is told not to rotate on its own, so
+// this is the only turn applied.
+std::string rotation_prefix(std::optional<int> orient);
 
 // ffmpeg arguments (between the common head and the output) of an item's thumbnail.
 std::vector<std::string> thumb_args(const Item& item);

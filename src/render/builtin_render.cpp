@@ -17,6 +17,7 @@
 #include "library/ffmpeg_log.h"
 #include "library/jobs.h"
 #include "library/library.h"
+#include "library/media_types.h"
 #include "library/previews.h"
 #include "render/filters.h"
 
@@ -173,7 +174,6 @@ void check_grade_filters(std::string_view filters) {
 }
 
 Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
-  static const std::set<std::string, std::less<>> exts{".aac", ".m4a", ".mp3", ".ogg", ".wav", ".flac", ".opus"};
   Json out = Json::array();
   std::set<std::string> seen;
   for (const auto& dir : dirs) {
@@ -199,7 +199,7 @@ Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
       std::sort(files.begin(), files.end());
       std::sort(subdirs.begin(), subdirs.end());
       for (const auto& f : files) {
-        if (!exts.count(lower_extension(f.filename().string()))) continue;
+        if (media_kind_of(f.filename().string()) != MediaKind::Audio) continue;
         if (!seen.insert(f.string()).second) continue;
         out.push_back({{"path", f.string()}, {"name", f.filename().string()}, {"dir", folder.string()}});
         if (out.size() >= limit) return out;
@@ -387,11 +387,7 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
   const Item* item = source.item;
   const bool final = kind == "final";
 
-  std::string prefix;
-  if (item && item->orient) {
-    auto it = ROT().find(*item->orient);
-    if (it != ROT().end()) prefix = it->second + ",";
-  }
+  const std::string prefix = item ? rotation_prefix(item->orient) : std::string();
 
   std::vector<std::string> inputs;
   std::vector<std::string> chains;

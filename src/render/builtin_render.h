@@ -61,7 +61,8 @@ std::pair<std::string, int> quality_args(std::string_view quality, bool h265);
 // or make ffmpeg open or write files of its own choosing; throws std::runtime_error.
 void check_grade_filters(std::string_view filters);
 
-// Music files below the given folders: [{path, name, dir}], at most `limit`.
+// Music files (the audio rows of the media type table, not videos) below the given folders:
+// [{path, name, dir}], at most `limit`.
 Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit = 300);
 
 class BuiltinRender : public RendererView {

@@ -200,13 +200,6 @@ const std::map<std::string, std::string, std::less<>>& EASE_IN() {
   return table;
 }
 
-const std::map<int, std::string>& ROT() {
-  static const std::map<int, std::string> table{{2, "hflip"},       {3, "hflip,vflip"}, {4, "vflip"},
-                                                {5, "transpose=0"}, {6, "transpose=1"}, {7, "transpose=3"},
-                                                {8, "transpose=2"}};
-  return table;
-}
-
 std::optional<std::string> env_expr(const Json& points) {
   if (!points.is_array() || points.empty()) return std::nullopt;
   std::vector<std::pair<double, double>> pts;

@@ -35,8 +35,6 @@ std::vector<Json> read_items(const Json& spec);
 const std::map<std::string, std::string, std::less<>>& XFADE();
 // Easing family → its "in" form over the progress text "{q}".
 const std::map<std::string, std::string, std::less<>>& EASE_IN();
-// EXIF orientation → filters that put the picture upright (orientation 1 has no entry).
-const std::map<int, std::string>& ROT();
 inline constexpr std::string_view DENOISE = "highpass=f=100,afftdn=nr=14:nf=-35:tn=1";
 inline constexpr std::string_view TONEMAP =
     "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,"

@@ -13,11 +13,9 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "library/media_types.h"
 
 namespace montra {
-
-const char* const RENDER_EXT[11] = {".gif", ".jpg", ".m4v", ".mkv",  ".mov", ".mp4",
-                                    ".png", ".srt", ".vtt", ".jpeg", ".webm"};
 
 namespace {
 
@@ -199,9 +197,7 @@ Json Studio::list_renders() const {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
     if (name.empty() || name[0] == '.') continue;
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (std::find(std::begin(RENDER_EXT), std::end(RENDER_EXT), ext) == std::end(RENDER_EXT)) continue;
+    if (!media_type(name, RENDER)) continue;
     auto mtime = mtime_of(p);
     std::error_code sec;
     auto size = fs::file_size(p, sec);

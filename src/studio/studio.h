@@ -14,9 +14,6 @@
 
 namespace montra {
 
-// File kinds listed as renders (lower-case extensions).
-extern const char* const RENDER_EXT[11];
-
 // What the tail of an ffmpeg `-progress` file says: "key=value" lines, the last value of a key counting.
 // `t` is out_time_us (or the older out_time_ms, also in microseconds) in seconds when it is a whole
 // number, `speed` the text of the last speed line, `end` whether the last progress line says "end".
@@ -52,6 +49,7 @@ class Studio : public StudioView {
   // A file of a snapshot, when the id and name are plain names and the file exists.
   std::optional<std::filesystem::path> version_file(std::string_view vid, std::string_view name) const;
 
+  // Files of the types marked RENDER in the media type table, names starting with "." left out.
   Json list_renders() const override;
   std::optional<std::filesystem::path> render_path(std::string_view rel) const override;
   Json render_progress() const override;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "library/library.h"
+#include "library/metadata.h"
 
 namespace montra {
 namespace {
@@ -36,22 +37,30 @@ Item photo(std::optional<int> orient) {
   return it;
 }
 
+// The renderer and the previews both turn photos with this one table: the filters alone, and as the
+// prefix of a thumbnail's filter chain.
 TEST(RotationPrefix, EveryExifOrientation) {
-  const std::pair<std::optional<int>, const char*> cases[] = {
-      {std::nullopt, ""},
-      {1, ""},
-      {2, "hflip,"},
-      {3, "hflip,vflip,"},
-      {4, "vflip,"},
-      {5, "transpose=0,"},
-      {6, "transpose=1,"},
-      {7, "transpose=3,"},
-      {8, "transpose=2,"},
-      {0, ""},
-      {9, ""},
+  const struct {
+    std::optional<int> orient;
+    const char* filters;
+    const char* prefix;
+  } cases[] = {
+      {std::nullopt, "", ""},
+      {1, "", ""},
+      {2, "hflip", "hflip,"},
+      {3, "hflip,vflip", "hflip,vflip,"},
+      {4, "vflip", "vflip,"},
+      {5, "transpose=0", "transpose=0,"},
+      {6, "transpose=1", "transpose=1,"},
+      {7, "transpose=3", "transpose=3,"},
+      {8, "transpose=2", "transpose=2,"},
+      {0, "", ""},
+      {9, "", ""},
   };
-  for (const auto& [orient, prefix] : cases)
-    EXPECT_EQ(rotation_prefix(orient), prefix) << orient.value_or(-1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(upright_filters(c.orient), c.filters) << c.orient.value_or(-1);
+    EXPECT_EQ(rotation_prefix(c.orient), c.prefix) << c.orient.value_or(-1);
+  }
 }
 
 TEST(ThumbArgs, VideoSeeksToAThirdOfShortClipsAtMostOneSecond) {

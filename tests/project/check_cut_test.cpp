@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <stdexcept>
 
 #include "core/text.h"
 #include "library/transcripts.h"
+#include "project/cut_findings.h"
 #include "project/project_fixture.h"
 #include "project/sound.h"
 
@@ -298,6 +301,30 @@ TEST_F(CheckCut, TheToolChecksTheSavedStoryboard) {
   ASSERT_FALSE(r.is_error) << r.content.dump();
   Json report = Json::parse(r.content.at(0).at("text").get<std::string>());
   EXPECT_EQ(report["issues"].at(0)["kind"], "flash");
+}
+
+// The findings' table: one row per kind, both languages naming the same values, and the ranking that
+// orders the report.
+TEST(CutFindings, EveryKindOnceWithBothTextsNamingTheSameValues) {
+  std::set<std::string_view> kinds;
+  for (const CutFindingRow& row : CUT_FINDINGS) {
+    EXPECT_TRUE(kinds.insert(row.kind).second) << row.kind << " has two rows";
+    EXPECT_FALSE(row.ru.empty()) << row.kind;
+    EXPECT_FALSE(row.en.empty()) << row.kind;
+    auto ru = placeholders(row.ru), en = placeholders(row.en);
+    EXPECT_EQ(std::set(ru.begin(), ru.end()), std::set(en.begin(), en.end())) << row.kind;
+  }
+  EXPECT_LT(Severity::Error, Severity::Warn);
+  EXPECT_LT(Severity::Warn, Severity::Info);
+  EXPECT_EQ(severity_name(Severity::Error), "error");
+  EXPECT_EQ(severity_name(Severity::Warn), "warn");
+  EXPECT_EQ(severity_name(Severity::Info), "info");
+}
+
+TEST(CutFindings, ValuesGoInAsTheyAre) {
+  EXPECT_EQ(finding_text(CutFinding::MusicOverSpeech, {{"name", "{cards}"}, {"cards", "#2"}}),
+            "track “{cards}” is not ducked under speech (speech on #2)");
+  EXPECT_THROW(finding_text(CutFinding::Duplicate), std::logic_error);
 }
 
 }  // namespace

@@ -96,8 +96,6 @@ TEST(FfmpegVersion, MajorAndGraphFileOption) {
 TEST(Tables, FixedTexts) {
   EXPECT_EQ(XFADE().at("wipe"), "wipeleft");
   EXPECT_EQ(XFADE().count("cut"), 0u);
-  EXPECT_EQ(ROT().at(6), "transpose=1");
-  EXPECT_EQ(ROT().count(1), 0u);
   EXPECT_EQ(EASE_IN().at("back"), "(2.70158*pow({q},3)-1.70158*pow({q},2))");
 }
 

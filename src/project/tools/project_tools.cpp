@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "library/assets.h"
 #include "library/library.h"
 #include "project/cards.h"
 #include "project/context.h"
@@ -255,11 +256,8 @@ std::string fixed1(double x) { return fmt_fixed(round_half_even(x, 1), 1); }
 Json add_audio_track(Ctx& ctx, const Json& args) {
   std::string file = required_str(args, "file");
   fs::path real = find_sound_file(ctx, file);
-  static const char* const exts[] = {".aac", ".m4a", ".m4v", ".mkv",  ".mov",  ".mp3",
-                                     ".mp4", ".ogg", ".wav", ".flac", ".opus", ".webm"};
-  std::string ext = to_lower(real.extension().string());
-  if (std::find(std::begin(exts), std::end(exts), ext) == std::end(exts))
-    throw ToolError("not an audio file");
+  // Lowered by the full Unicode rule first, which also reads a Kelvin sign in ".mKv" as "k".
+  if (!is_sound_type(to_lower(real.filename().string()))) throw ToolError("not an audio file");
 
   const Json& card = get_or_null(args, "card");
   auto start_arg = arg_num(args, "start");

@@ -15,6 +15,7 @@
 #include "library/transcripts.h"
 #include "project/cards.h"
 #include "project/context.h"
+#include "project/cut_findings.h"
 #include "project/sound.h"
 #include "project/tools/args.h"
 #include "project/tools/handlers.h"
@@ -31,10 +32,9 @@ std::string card_ref(int n) { return "#" + std::to_string(n); }
 
 struct Finding {
   int card = 0;  // 0 for film-wide findings
-  std::string kind, severity, msg;
+  const CutFindingRow* row;
+  std::string msg;
 };
-
-int severity_rank(const std::string& s) { return s == "error" ? 0 : s == "warn" ? 1 : 2; }
 
 std::string defect_word(const std::string& word) {
   if (lang_is_ru()) return word;
@@ -92,8 +92,8 @@ Json numbers(const std::vector<int>& list, size_t limit) {
 
 Json check_cut(Ctx& ctx, const Json& doc) {
   std::vector<Finding> found;
-  auto add = [&](int card, const char* kind, const char* severity, std::string msg) {
-    found.push_back({card, kind, severity, std::move(msg)});
+  auto add = [&](int card, CutFinding f, std::initializer_list<TextValue> values = {}) {
+    found.push_back({card, &cut_finding(f), finding_text(f, values)});
   };
 
   const Json& board = array_or_empty(get_or_null(doc, "board"));
@@ -113,7 +113,7 @@ Json check_cut(Ctx& ctx, const Json& doc) {
     const std::string type = text_of(get_or_null(card, "type"));
     if (type == "chapter") continue;
     if (type == "gap") {
-      add(n, "slot", "info", "“AI fragment” is not filled");
+      add(n, CutFinding::Slot);
       continue;
     }
     const std::string clip = type == "clip" ? text_of(get_or_null(card, "clip")) : std::string();
@@ -128,33 +128,23 @@ Json check_cut(Ctx& ctx, const Json& doc) {
     if (video && speed < 0.99 && !truthy(get_or_null(card, "smooth"))) {
       const double f = item->fps && *item->fps > 0 ? *item->fps : 30;
       if (f * speed < 23) {
-        const std::string s = fmt_g(speed), fps = fmt_g(f), got = fmt_fixed(f * speed, 0);
-        add(n, "slowmo_choppy", "warn",
-            tl("замедление " + s + "× при исходнике " + fps + " fps даст ~" + got +
-                   " кадров/с — рывки; включи «плавно» или возьми замедление слабее",
-               "slow motion " + s + "× of a " + fps + " fps source gives ~" + got +
-                   " frames/s — it will stutter; turn on “smooth” or slow down less"));
+        add(n, CutFinding::SlowmoChoppy,
+            {{"speed", fmt_g(speed)}, {"fps", fmt_g(f)}, {"got", fmt_fixed(f * speed, 0)}});
       }
     }
     if (d < 0.5)
-      add(n, "flash", "warn",
-          tl("кусок " + fmt_fixed(d, 2) + " с — мелькнёт вспышкой; сделай ≥1 с или убери",
-             "piece of " + fmt_fixed(d, 2) + " s — a flash frame; make it ≥1 s or remove it"));
+      add(n, CutFinding::Flash, {{"seconds", fmt_fixed(d, 2)}});
 
     if (item) {
       const std::string key =
           clip + "|" + fmt_fixed(round_half_even(a, 1), 1) + "|" + fmt_fixed(round_half_even(b, 1), 1);
       if (auto it = seen.find(key); it != seen.end())
-        add(n, "duplicate", "warn",
-            tl("тот же кусок, что и " + card_ref(it->second), "the same piece as " + card_ref(it->second)));
+        add(n, CutFinding::Duplicate, {{"card", card_ref(it->second)}});
       else
         seen.emplace(key, n);
 
       if (prev && prev->clip == clip && a < prev->b + 0.5 && b > prev->a - 0.5)
-        add(n, "jump", "warn",
-            tl("соседний кусок того же клипа почти встык — будет «прыжок»; разнеси или склей в один",
-               "the neighboring piece of the same clip nearly touches — a jump cut; separate them or join "
-               "into one"));
+        add(n, CutFinding::Jump);
 
       const Json analysis = ctx.short_of(*item);
       for (const Json& issue : array_or_empty(get_or_null(analysis, "issues"))) {
@@ -163,16 +153,13 @@ Json check_cut(Ctx& ctx, const Json& doc) {
           continue;
         const double ia = number_or(get_or_null(issue, "a"), 0), ib = number_or(get_or_null(issue, "b"), 0);
         if (std::min(b, ib) - std::max(a, ia) < std::max(0.6, 0.4 * d)) continue;
-        const std::string word = defect_word(text_of(get_or_null(issue, "kind")));
-        const std::string span = fmt_fixed(ia, 1) + "–" + fmt_fixed(ib, 1);
-        add(n, "defect", "warn",
-            tl(word + " " + span + " с в исходнике — возьми другой кусок клипа",
-               word + " " + span + " s in the source — take another piece of the clip"));
+        add(n, CutFinding::Defect,
+            {{"defect", defect_word(text_of(get_or_null(issue, "kind")))}, {"span", fmt_fixed(ia, 1) + "–" + fmt_fixed(ib, 1)}});
         break;
       }
 
       if (_status(doc, clip) == "out")
-        add(n, "excluded", "error", tl("клип отмечен ✕ «не брать»", "the clip is marked ✕ “exclude”"));
+        add(n, CutFinding::Excluded);
 
       if (!video) {
         quiet_cards.push_back(n);
@@ -198,26 +185,19 @@ Json check_cut(Ctx& ctx, const Json& doc) {
         const double start = number_or(get_or_null(t, "start"), 0), dur = number_or(get_or_null(t, "dur"), 0);
         const double need = 0.6 + static_cast<double>(word_count(text)) / 3.0;
         if (dur < need) {
-          const std::string head = utf8_prefix(text, 30), shown = fmt_g(dur), needed = fmt_fixed(need, 1);
-          add(n, "text_short", "warn",
-              tl("надпись «" + head + "» висит " + shown + " с — на чтение нужно ≥" + needed + " с",
-                 "text “" + head + "” stays " + shown + " s — reading needs ≥" + needed + " s"));
+          add(n, CutFinding::TextShort,
+              {{"text", utf8_prefix(text, 30)}, {"shown", fmt_g(dur)}, {"needed", fmt_fixed(need, 1)}});
         }
         if (start + dur > d + 0.05)
-          add(n, "text_overflow", "warn",
-              tl("надпись дольше куска — обрежется на склейке",
-                 "the text is longer than the piece — it gets cut at the edit"));
+          add(n, CutFinding::TextOverflow);
         const Json& x = get_or_null(t, "x");
         const Json& y = get_or_null(t, "y");
         if (x.is_number() && y.is_number()) {
           const double s = number_or(get_or_null(t, "size"), 0.05), xv = x.get<double>(), yv = y.get<double>();
           if (!(yv - s / 2 >= 0.07 && yv + s / 2 <= 0.95 && xv >= 0.06 && xv <= 0.94))
-            add(n, "text_safe", "warn",
-                tl("надпись у края кадра — выйдет за безопасную зону на телефонах/ТВ",
-                   "the text is at the frame edge — outside the safe area on phones/TV"));
+            add(n, CutFinding::TextSafe);
           if (s < 0.03)
-            add(n, "text_small", "warn",
-                tl("надпись мелкая — на телефоне не прочитать", "the text is small — unreadable on a phone"));
+            add(n, CutFinding::TextSmall);
         }
       }
     }
@@ -230,18 +210,13 @@ Json check_cut(Ctx& ctx, const Json& doc) {
       if (text_of(get_or_null(record, "status")) != "must" || used.count(id)) continue;
       const Item* item = ctx.item(id);
       if (!item) continue;
-      add(0, "must_missing", "error",
-          tl("★ «" + item->name + "» отмечен обязательным, но его нет в фильме",
-             "★ “" + item->name + "” is marked must-have but is not in the film"));
+      add(0, CutFinding::MustMissing, {{"name", item->name}});
     }
 
   if (auto target = target_minutes(doc); target && film > 0) {
     const double goal = *target * 60;
     if (std::abs(film - goal) > std::max(15.0, 0.15 * goal)) {
-      const std::string minutes = fmt_fixed(film / 60, 1), t = fmt_g(*target);
-      add(0, "length", "warn",
-          tl("длина ≈" + minutes + " мин, цель " + t + " мин",
-             "length ≈" + minutes + " min, target " + t + " min"));
+      add(0, CutFinding::Length, {{"minutes", fmt_fixed(film / 60, 1)}, {"target", fmt_g(*target)}});
     }
   }
 
@@ -256,24 +231,21 @@ Json check_cut(Ctx& ctx, const Json& doc) {
       for (size_t k = 0; k < speech_cards.size() && k < 6; ++k)
         cards += (k ? ", " : "") + card_ref(speech_cards[k]);
       if (speech_cards.size() > 6) cards += ", …";
-      add(0, "music_over_speech", "warn",
-          tl("дорожка «" + name + "» не приглушается под речь (речь на " + cards + ")",
-             "track “" + name + "” is not ducked under speech (speech on " + cards + ")"));
+      add(0, CutFinding::MusicOverSpeech, {{"name", name}, {"cards", cards}});
       break;
     }
 
   std::stable_sort(found.begin(), found.end(), [](const Finding& x, const Finding& y) {
-    int rx = severity_rank(x.severity), ry = severity_rank(y.severity);
-    return rx != ry ? rx < ry : x.card < y.card;
+    return x.row->severity != y.row->severity ? x.row->severity < y.row->severity : x.card < y.card;
   });
 
   Json issues = Json::array();
   size_t counted = 0;
   for (const Finding& f : found) {
-    if (f.severity != "info") ++counted;
+    if (f.row->severity != Severity::Info) ++counted;
     issues.push_back(Json{{"card", f.card ? Json(f.card) : Json()},
-                          {"kind", f.kind},
-                          {"severity", f.severity},
+                          {"kind", f.row->kind},
+                          {"severity", severity_name(f.row->severity)},
                           {"msg", f.msg}});
   }
   std::string summary = std::to_string(counted) + tl(" замечаний", " issues");
