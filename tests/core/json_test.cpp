@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
-#include "core/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 using montra::Json;
 
@@ -52,10 +52,10 @@ TEST(Json, ParseErrors) {
 }
 
 TEST(Json, FileErrorsNameThePath) {
-  montra::testing::TempDir dir;
-  auto bad = dir.path / "bad.json";
+  montra::test::TempDir dir;
+  auto bad = dir.path() / "bad.json";
   montra::atomic_write(bad, "{oops");
-  for (const auto& path : {dir.path / "missing.json", bad}) {
+  for (const auto& path : {dir.path() / "missing.json", bad}) {
     try {
       montra::read_json_file(path);
       ADD_FAILURE() << "no exception for " << path;
@@ -64,8 +64,8 @@ TEST(Json, FileErrorsNameThePath) {
     }
     EXPECT_FALSE(montra::try_read_json_file(path).has_value());
   }
-  montra::atomic_write(dir.path / "ok.json", R"({"z": 1, "a": 2})");
-  EXPECT_EQ(montra::dump_compact(montra::read_json_file(dir.path / "ok.json")), R"({"z":1,"a":2})");
+  montra::atomic_write(dir.path() / "ok.json", R"({"z": 1, "a": 2})");
+  EXPECT_EQ(montra::dump_compact(montra::read_json_file(dir.path() / "ok.json")), R"({"z":1,"a":2})");
 }
 
 // Every lenient reader over the same values, one row per value: the rules for null, false, 0, "",

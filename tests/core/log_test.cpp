@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "core/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 #include <cstdlib>
 #include <ctime>
 
 TEST(Log, StampIsLocalHoursMinutesSeconds) {
   {
-    montra::testing::ScopedEnv tz("TZ", "UTC");
+    montra::test::ScopedEnv tz("TZ", "UTC");
     ::tzset();
     EXPECT_EQ(montra::log_stamp(3723), "[01:02:03]");
   }
   {
-    montra::testing::ScopedEnv tz("TZ", "UTC-3");  // three hours east
+    montra::test::ScopedEnv tz("TZ", "UTC-3");  // three hours east
     ::tzset();
     EXPECT_EQ(montra::log_stamp(3723), "[04:02:03]");
   }

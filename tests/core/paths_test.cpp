@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using montra::Platform;
@@ -63,22 +63,22 @@ TEST(Paths, DataFolderPerPlatform) {
 }
 
 TEST(Paths, ThisProcessFollowsItsEnvironment) {
-  montra::testing::TempDir dir;
-  auto cfg = dir.path / "config", data = dir.path / "data";
+  montra::test::TempDir dir;
+  auto cfg = dir.path() / "config", data = dir.path() / "data";
   {
-    montra::testing::ScopedEnv c("XDG_CONFIG_HOME", cfg.c_str()), d("XDG_DATA_HOME", data.c_str());
+    montra::test::ScopedEnv c("XDG_CONFIG_HOME", cfg.c_str()), d("XDG_DATA_HOME", data.c_str());
     EXPECT_EQ(montra::config_dir(), cfg / "editbay");
     EXPECT_EQ(montra::data_dir(), data / "montra");
   }
-  montra::testing::ScopedEnv c("XDG_CONFIG_HOME", nullptr), h("HOME", dir.path.c_str());
-  EXPECT_EQ(montra::config_dir(), dir.path / ".config" / "editbay");
+  montra::test::ScopedEnv c("XDG_CONFIG_HOME", nullptr), h("HOME", dir.path().c_str());
+  EXPECT_EQ(montra::config_dir(), dir.path() / ".config" / "editbay");
 }
 
 TEST(Paths, ProgramFolder) {
-  montra::testing::TempDir dir;
+  montra::test::TempDir dir;
   {
-    montra::testing::ScopedEnv d("MONTRA_DATA_DIR", dir.path.c_str());
-    EXPECT_EQ(montra::program_dir(), dir.path);
+    montra::test::ScopedEnv d("MONTRA_DATA_DIR", dir.path().c_str());
+    EXPECT_EQ(montra::program_dir(), dir.path());
     EXPECT_FALSE(montra::packaged_build());
   }
   EXPECT_EQ(montra::executable_path(), fs::read_symlink("/proc/self/exe"));

@@ -24,14 +24,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using montra::Process;
 using montra::ProcessOptions;
 using montra::ProcessResult;
 using End = montra::ProcessResult::End;
-using montra::testing::TempDir;
+using montra::test::TempDir;
 
 // ---------------------------------------------------------------------------------------------------
 // The test binary doubles as the child: started with MONTRA_FAKE_CHILD set, it acts out the behaviour
@@ -399,7 +399,7 @@ TEST(Process, ChildStartsWithDefaultSignals) {
 }
 
 TEST(Process, Environment) {
-  montra::testing::ScopedEnv inherited("MONTRA_TEST_INHERITED", "yes");
+  montra::test::ScopedEnv inherited("MONTRA_TEST_INHERITED", "yes");
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> env;
@@ -430,13 +430,13 @@ TEST(Process, Environment) {
 TEST(Process, WorkingFolder) {
   TempDir dir;
   auto o = fake({"cwd"});
-  o.cwd = dir.path;
-  EXPECT_EQ(montra::run_process(o).out, fs::canonical(dir.path).string());
+  o.cwd = dir.path();
+  EXPECT_EQ(montra::run_process(o).out, fs::canonical(dir.path()).string());
 
-  o.cwd = dir.path / "missing";
+  o.cwd = dir.path() / "missing";
   auto r = montra::run_process(o);
   EXPECT_EQ(r.end, End::FailedToStart);
-  EXPECT_NE(r.error.find((dir.path / "missing").string()), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find((dir.path() / "missing").string()), std::string::npos) << r.error;
 }
 
 TEST(Process, ProcessGroup) {
@@ -453,7 +453,7 @@ TEST(Process, ProcessGroup) {
 
 TEST(Process, FailureToStartIsReported) {
   TempDir dir;
-  auto text = (dir.path / "notes.txt").string();
+  auto text = (dir.path() / "notes.txt").string();
   std::ofstream(text) << "not a program";
   struct Case {
     std::vector<std::string> argv;
@@ -481,10 +481,10 @@ TEST(Process, FailureToStartIsReported) {
 
 TEST(Process, ProgramIsLookedUpOnTheChildsPath) {
   TempDir dir;
-  fs::create_symlink(self(), dir.path / "montra-fake-tool");
+  fs::create_symlink(self(), dir.path() / "montra-fake-tool");
   auto o = fake({"exit", "7"});
   o.argv[0] = "montra-fake-tool";
-  o.env_set["PATH"] = "/nonexistent:" + dir.path.string();
+  o.env_set["PATH"] = "/nonexistent:" + dir.path().string();
   EXPECT_EQ(montra::run_process(o).exit_code, 7);
 
   o.env_set["PATH"] = "/nonexistent";
@@ -493,13 +493,13 @@ TEST(Process, ProgramIsLookedUpOnTheChildsPath) {
 
 TEST(Process, FindExecutable) {
   TempDir dir;
-  fs::create_directories(dir.path / "a" / "tool");  // a folder of that name is not a program
-  fs::create_directories(dir.path / "b");
-  fs::create_directories(dir.path / "c");
-  std::ofstream(dir.path / "b" / "tool") << "not executable";
-  std::ofstream(dir.path / "c" / "tool") << "#!/bin/sh\n";
-  fs::permissions(dir.path / "c" / "tool", fs::perms::owner_all);
-  auto a = dir.path / "a", b = dir.path / "b", c = dir.path / "c";
+  fs::create_directories(dir.path() / "a" / "tool");  // a folder of that name is not a program
+  fs::create_directories(dir.path() / "b");
+  fs::create_directories(dir.path() / "c");
+  std::ofstream(dir.path() / "b" / "tool") << "not executable";
+  std::ofstream(dir.path() / "c" / "tool") << "#!/bin/sh\n";
+  fs::permissions(dir.path() / "c" / "tool", fs::perms::owner_all);
+  auto a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
   std::string path = ":" + a.string() + ":" + b.string() + "::" + c.string() + ":";
 
   struct Case {
@@ -527,7 +527,7 @@ TEST(Process, FindExecutable) {
 TEST(Process, DetachedChildHasItsOwnSessionAndIsCollected) {
   TempDir dir;
   auto o = fake({"ids"});
-  o.output_file = dir.path / "server.log";
+  o.output_file = dir.path() / "server.log";
   std::string error;
   pid_t pid = montra::spawn_detached(o, &error);
   ASSERT_GT(pid, 0) << error;

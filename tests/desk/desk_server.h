@@ -15,7 +15,7 @@
 #include "desk/http_server.h"
 #include "desk/request.h"
 #include "desk/server_state.h"
-#include "support/http_client.h"
+#include "fixtures/http_client.h"
 
 namespace montra::test {
 

@@ -14,11 +14,11 @@
 #include "desk/http_server.h"
 #include "desk/request.h"
 #include "desk/server_state.h"
+#include "desk_server.h"
+#include "fixtures/http_client.h"
 #include "library/library.h"
 #include "mcp/ui_bridge.h"
 #include "project/store.h"
-#include "support/http_client.h"
-#include "desk_server.h"
 
 namespace montra {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "desk/desk_env.h"
 #include "desk/request.h"
-#include "support/http_client.h"
+#include "fixtures/http_client.h"
 
 namespace montra {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/fs.h"
 #include "core/paths.h"
-#include "core/temp_dir.h"
+#include "fixtures/temp_dir.h"
 
 namespace montra {
 namespace {
@@ -22,12 +22,12 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 TEST(ResolveProject, CutsServiceFoldersAndFiles) {
-  testing::TempDir tmp;
-  fs::path trip = tmp.path / "trip";
+  test::TempDir tmp;
+  fs::path trip = tmp.path() / "trip";
   write(trip / "_montra" / "state.json", "{}");
   write(trip / "day1.mp4", "");
   fs::create_directories(trip / "_editbay" / "studio");
-  testing::ScopedEnv home("HOME", tmp.path.c_str());
+  test::ScopedEnv home("HOME", tmp.path().c_str());
   struct Case {
     std::string given;
     fs::path expected;
@@ -48,8 +48,8 @@ TEST(ResolveProject, CutsServiceFoldersAndFiles) {
 }
 
 TEST(WorkDir, PrefersTheNewNameAndIgnoresLinks) {
-  testing::TempDir tmp;
-  fs::path root = tmp.path;
+  test::TempDir tmp;
+  fs::path root = tmp.path();
   EXPECT_EQ(work_dir(root), root / "_montra");
   fs::create_directories(root / "_editbay");
   EXPECT_EQ(work_dir(root), root / "_editbay");
@@ -66,7 +66,7 @@ TEST(WorkDir, PrefersTheNewNameAndIgnoresLinks) {
 }
 
 TEST(ProjectTitle, ReadsTheSettingsTitle) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   struct Case {
     std::optional<std::string> state;
     bool project;
@@ -80,7 +80,7 @@ TEST(ProjectTitle, ReadsTheSettingsTitle) {
   };
   int n = 0;
   for (auto& c : cases) {
-    fs::path root = tmp.path / std::to_string(n++);
+    fs::path root = tmp.path() / std::to_string(n++);
     fs::create_directories(root);
     if (c.state) write(root / "_montra" / "state.json", *c.state);
     auto [project, title] = project_title(root);
@@ -90,9 +90,9 @@ TEST(ProjectTitle, ReadsTheSettingsTitle) {
 }
 
 TEST(RecentProjects, NewestFirstWithoutDuplicatesAtMostTwenty) {
-  testing::TempDir tmp;
-  testing::ScopedEnv cfg("XDG_CONFIG_HOME", tmp.path.c_str());
-  write(tmp.path / "editbay" / "recent.json",
+  test::TempDir tmp;
+  test::ScopedEnv cfg("XDG_CONFIG_HOME", tmp.path().c_str());
+  write(tmp.path() / "editbay" / "recent.json",
         R"([1, {"last": "x"}, {"root": "/a", "last": "2024-01-01 10:00"}])");
   EXPECT_EQ(load_recent().size(), 1u);
   for (int i = 0; i < 25; ++i) add_recent("/p" + std::to_string(i));
@@ -107,7 +107,7 @@ TEST(RecentProjects, NewestFirstWithoutDuplicatesAtMostTwenty) {
   EXPECT_EQ(list[0]["last"].get<std::string>().size(), std::string("2024-05-12 10:30").size());
   // Written with one blank of indentation and Cyrillic kept.
   add_recent("/Поход");
-  auto text = *read_file(tmp.path / "editbay" / "recent.json");
+  auto text = *read_file(tmp.path() / "editbay" / "recent.json");
   EXPECT_EQ(text.substr(0, 4), "[\n {");
   EXPECT_NE(text.find("/Поход"), std::string::npos);
 }

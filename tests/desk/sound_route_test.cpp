@@ -9,8 +9,8 @@
 #include "core/json.h"
 #include "desk/server_state.h"
 #include "desk_server.h"
+#include "fixtures/http_client.h"
 #include "library/library.h"
-#include "support/http_client.h"
 
 namespace montra {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "core/fs.h"
 #include "core/json.h"
-#include "core/temp_dir.h"
 #include "desk/project.h"
+#include "fixtures/temp_dir.h"
 #include "library/library.h"
 
 namespace montra {
@@ -14,8 +14,8 @@ namespace {
 
 class SubsFor : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
-  std::filesystem::path root = tmp.path / "trip";
+  test::TempDir tmp;
+  std::filesystem::path root = tmp.path() / "trip";
   std::filesystem::path work = root / "_montra";
   std::unique_ptr<Library> lib;
 

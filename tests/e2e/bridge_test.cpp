@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "e2e/desk_process.h"
+#include "fixtures/tool_text.h"
 
 namespace montra::test {
 namespace {
@@ -71,8 +72,6 @@ class BridgeProcess : public ::testing::Test {
   }
 };
 
-std::string text_of(const Json& a) { return a["result"]["content"][0]["text"].get<std::string>(); }
-
 TEST_F(BridgeProcess, TalksToTheRunningDeskAndSwitchesBetweenTwo) {
   auto first = start_desk("altai");
   auto second = start_desk("rome");
@@ -96,7 +95,7 @@ TEST_F(BridgeProcess, TalksToTheRunningDeskAndSwitchesBetweenTwo) {
   EXPECT_EQ(tools[0]["name"], "montra_projects");
   EXPECT_EQ(tools[1]["name"], "montra_use_project");
 
-  auto projects = parse_json(text_of(out[2]));
+  auto projects = parse_json(answer_text(out[2]));
   EXPECT_EQ(projects["active"]["port"], second->port());
   EXPECT_EQ(projects["active"]["project"], "rome");
   EXPECT_EQ(projects["active"]["folder"], (tmp / "rome").string());
@@ -106,11 +105,11 @@ TEST_F(BridgeProcess, TalksToTheRunningDeskAndSwitchesBetweenTwo) {
   // The call went to the desk: whatever the desk answers, it is not the bridge's own "not running".
   ASSERT_TRUE(out[3]["result"]["content"].is_array()) << out[3];
   if (out[3]["result"].value("isError", false)) {
-    EXPECT_NE(text_of(out[3]), NOT_RUNNING);
+    EXPECT_NE(answer_text(out[3]), NOT_RUNNING);
   }
 
-  EXPECT_EQ(parse_json(text_of(out[4]))["active"]["port"], first->port());
-  EXPECT_EQ(parse_json(text_of(out[5]))["active"]["port"], second->port());
+  EXPECT_EQ(parse_json(answer_text(out[4]))["active"]["port"], first->port());
+  EXPECT_EQ(parse_json(answer_text(out[5]))["active"]["port"], second->port());
 }
 
 TEST_F(BridgeProcess, WithoutARunningDeskTheHandshakeWorksAndCallsSayNotRunning) {
@@ -133,8 +132,8 @@ TEST_F(BridgeProcess, WithoutARunningDeskTheHandshakeWorksAndCallsSayNotRunning)
   EXPECT_EQ(out[1]["result"]["tools"].size(), 35u);
   EXPECT_EQ(out[1]["result"]["tools"][0]["name"], "montra_projects");
   EXPECT_EQ(out[2]["result"]["isError"], true);
-  EXPECT_EQ(text_of(out[2]), NOT_RUNNING);
-  EXPECT_EQ(parse_json(text_of(out[3])), (Json{{"active", nullptr}, {"running", Json::array()}}));
+  EXPECT_EQ(answer_text(out[2]), NOT_RUNNING);
+  EXPECT_EQ(parse_json(answer_text(out[3])), (Json{{"active", nullptr}, {"running", Json::array()}}));
 }
 
 }  // namespace

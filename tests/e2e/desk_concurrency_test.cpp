@@ -14,11 +14,6 @@
 namespace montra::test {
 namespace {
 
-fs::path fixture_footage() {
-  const char* dir = std::getenv("MONTRA_FIXTURES");
-  return fs::path(dir ? dir : MONTRA_TEST_BINARY_DIR "/fixtures") / "footage";
-}
-
 class DeskConcurrency : public DeskTest {
  protected:
   void SetUp() override {

@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "e2e/desk_process.h"
+#include "fixtures/tool_text.h"
 
 namespace montra::test {
 namespace {
@@ -39,12 +40,6 @@ class DeskGuard : public DeskTest {
     auto r = http_request(port, "POST", "/mcp", {{"Content-Type", "application/json"}}, dump_compact(rpc));
     if (r.status != 200) throw std::runtime_error("tools/call " + name + ": " + std::to_string(r.status) + " " + r.body);
     return Json::parse(r.body)["result"];
-  }
-  std::string text_of(const Json& result) {
-    std::string all;
-    for (const auto& block : result["content"])
-      if (block["type"] == "text") all += block["text"].get<std::string>();
-    return all;
   }
 
   Json library() { return Json::parse(http_request(port, "GET", "/api/library").body)["items"]; }
@@ -209,7 +204,7 @@ TEST_F(DeskGuard, DocumentsTheToolsCannotReadAreRefused) {
     EXPECT_NE(Json::parse(r.body)["error"].get<std::string>().find("not saved"), std::string::npos) << bad;
   }
   EXPECT_EQ(*read_file(trip / "_montra" / "state.json"), before);
-  EXPECT_NE(text_of(tool("list_notes")).find("note 199"), std::string::npos);
+  EXPECT_NE(result_text(tool("list_notes")).find("note 199"), std::string::npos);
 }
 
 TEST_F(DeskGuard, FileNamesFfmpegOrJsonWouldMisreadStayTheirOwn) {
@@ -217,7 +212,7 @@ TEST_F(DeskGuard, FileNamesFfmpegOrJsonWouldMisreadStayTheirOwn) {
   picture(trip / "img001.jpg", "red");
   picture(trip / "img%03d.jpg", "blue");
   // A name that is not UTF-8 (Latin-1 "café").
-  fs::copy_file(fs::path(getenv("MONTRA_FIXTURES")) / "footage" / "plain.mp4", trip / "caf\xE9.mp4");
+  fs::copy_file(fixture_footage() / "plain.mp4", trip / "caf\xE9.mp4");
   open();
 
   EXPECT_NE(thumb(item("img%03d.jpg")["key"]), thumb(item("img001.jpg")["key"]));
@@ -259,7 +254,7 @@ TEST_F(DeskGuard, RunsLeftByADeskKilledOutrightAreEnded) {
 }
 
 TEST_F(DeskGuard, LevellingRefusesAnAbsurdBoard) {
-  fs::copy_file(fs::path(getenv("MONTRA_FIXTURES")) / "footage" / "plain.mp4", trip / "walk.mp4");
+  fs::copy_file(fixture_footage() / "plain.mp4", trip / "walk.mp4");
   open();
   Json doc{{"board", Json::array()}};
   for (int i = 0; i < 20000; ++i)
@@ -267,7 +262,7 @@ TEST_F(DeskGuard, LevellingRefusesAnAbsurdBoard) {
   ASSERT_EQ(put_state(dump_compact(doc)).status, 200);
   Json r = tool("level_audio");
   EXPECT_EQ(r["isError"], true);
-  EXPECT_NE(text_of(r).find("too many pieces"), std::string::npos) << text_of(r);
+  EXPECT_NE(result_text(r).find("too many pieces"), std::string::npos) << result_text(r);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "e2e/desk_process.h"
+#include "fixtures/tool_text.h"
 
 namespace montra::test {
 namespace {
@@ -54,13 +55,13 @@ TEST_F(DeskMcp, AnswersOneMessageAndParseErrors) {
   ASSERT_EQ(call.status, 200);
   Json result = Json::parse(call.body)["result"];
   EXPECT_FALSE(result.contains("isError"));
-  EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>())["folder"], fs::canonical(trip).string());
+  EXPECT_EQ(Json::parse(result_text(result))["folder"], fs::canonical(trip).string());
 
   auto unknown = post(
       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_clip","arguments":{"clip":"x.mp4"}}})");
   Json failed = Json::parse(unknown.body)["result"];
   EXPECT_EQ(failed["isError"], true);
-  EXPECT_EQ(failed["content"][0]["text"], "Error: no clip “x.mp4”");
+  EXPECT_EQ(result_text(failed), "Error: no clip “x.mp4”");
 }
 
 TEST_F(DeskMcp, OnlyTheDesksOwnOriginMayPost) {

@@ -22,8 +22,9 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/regex.h"
+#include "fixtures/footage.h"
+#include "fixtures/http_client.h"
 #include "fixtures/temp_dir.h"
-#include "support/http_client.h"
 
 namespace montra::test {
 
@@ -33,15 +34,6 @@ namespace fs = std::filesystem;
 inline int random_base_port() {
   static std::mt19937 rng(std::random_device{}());
   return std::uniform_int_distribution<int>(20000, 59000)(rng);
-}
-
-// Runs ffmpeg quietly with these arguments (to make footage); throws with its errors when it fails.
-inline void ffmpeg(std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-v", "error", "-y"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = run_process(o);
-  if (!r.ok()) throw std::runtime_error("ffmpeg failed: " + r.err);
 }
 
 class DeskProcess {

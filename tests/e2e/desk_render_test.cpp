@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "e2e/desk_process.h"
+#include "fixtures/tool_text.h"
 
 namespace montra::test {
 namespace {
@@ -18,27 +19,13 @@ class DeskRender : public DeskTest {
  protected:
   void SetUp() override {
     for (auto [name, colour] : {std::pair{"a.mp4", "red"}, std::pair{"b.mp4", "blue"}}) {
-      ProcessOptions o;
-      o.argv = {"ffmpeg",    "-nostdin",
-                "-v",        "error",
-                "-f",        "lavfi",
-                "-i",        std::string("color=c=") + colour + ":size=320x180:rate=30:duration=3",
-                "-f",        "lavfi",
-                "-i",        "sine=frequency=440:sample_rate=48000:duration=3",
-                "-c:v",      "libx264",
-                "-preset",   "ultrafast",
-                "-pix_fmt",  "yuv420p",
-                "-c:a",      "aac",
-                "-shortest", (trip / name).string()};
-      auto r = run_process(o);
-      ASSERT_EQ(r.exit_code, 0) << r.err;
+      ffmpeg({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":size=320x180:rate=30:duration=3",
+              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264",
+              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+              (trip / name).string()});
     }
     // A still that a long final piece turns into minutes of encoding: the segment pass stays busy.
-    ProcessOptions o;
-    o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180", "-frames:v", "1",
-              (trip / "still.jpg").string()};
-    auto r = run_process(o);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180", "-frames:v", "1", (trip / "still.jpg").string()});
     open();
   }
 
@@ -109,7 +96,7 @@ TEST_F(DeskRender, StartsOnceRefusesWhileBusyAndRecordsTheFilm) {
   // Assistants see the film through their tools.
   Json status = tool("render_status", Json::object());
   ASSERT_FALSE(status.contains("isError")) << status.dump();
-  Json seen = Json::parse(status["content"][0]["text"].get<std::string>());
+  Json seen = Json::parse(result_text(status));
   ASSERT_EQ(seen["renders"].size(), 1u) << seen.dump();
   EXPECT_EQ(seen["renders"][0]["file"], "v001_preview.mp4");
   EXPECT_EQ(seen["progress"]["ok"], true);

@@ -30,11 +30,8 @@ const fs::path& sample_clip() {
   static TempDir dir;
   static fs::path clip = [] {
     fs::path out = dir.path() / "clip.mp4";
-    ProcessOptions o;
-    o.argv = {"ffmpeg", "-v",  "error",    "-f",      "lavfi",     "-i", "testsrc=size=64x36:rate=10",
-              "-t",     "0.5", "-pix_fmt", "yuv420p", out.string()};
-    auto r = run_process(o);
-    if (!r.ok()) throw std::runtime_error("ffmpeg failed: " + r.err);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=10", "-t", "0.5", "-pix_fmt", "yuv420p",
+            out.string()});
     return out;
   }();
   return clip;

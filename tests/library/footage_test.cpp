@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/process.h"
 #include "fixtures/fake_ffprobe.h"
+#include "fixtures/footage.h"
 #include "fixtures/temp_dir.h"
 #include "library/library.h"
 #include "library/metadata.h"
@@ -16,12 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSandbox);
-
-fs::path footage() {
-  const char* dir = std::getenv("MONTRA_FIXTURES");
-  return fs::path(dir ? dir : MONTRA_TEST_BINARY_DIR "/fixtures") / "footage";
-}
+using test::fixture_footage;
 
 struct ProbeCase {
   const char* file;
@@ -50,7 +44,7 @@ TEST(ProbeVideo, RealClips) {
        {{"w", nullptr}, {"h", nullptr}, {"fps", nullptr}, {"vcodec", nullptr}, {"audio", true}, {"rot", 0}}},
   };
   for (const auto& c : cases) {
-    Json r = probe_video(footage() / c.file);
+    Json r = probe_video(fixture_footage() / c.file);
     for (auto& [k, v] : c.expected.items())
       EXPECT_EQ(r[k], v) << c.file << " member " << k << " in " << r.dump();
     ASSERT_TRUE(r["dur"].is_number()) << c.file;
@@ -59,7 +53,7 @@ TEST(ProbeVideo, RealClips) {
 }
 
 TEST(ProbeVideo, MissingFileGivesEmptyRecord) {
-  EXPECT_EQ(probe_video(footage() / "no-such-clip.mp4"), empty_probe());
+  EXPECT_EQ(probe_video(fixture_footage() / "no-such-clip.mp4"), empty_probe());
 }
 
 TEST(LibraryOnFootage, RescanOfUnchangedFolderRunsNoFfprobe) {
@@ -68,7 +62,7 @@ TEST(LibraryOnFootage, RescanOfUnchangedFolderRunsNoFfprobe) {
   test::FakeFfprobe recorder(*real);
   test::TempDir tmp;
 
-  Library lib(footage(), tmp / "service");
+  Library lib(fixture_footage(), tmp / "service");
   lib.scan();
   const size_t videos = recorder.calls().size();
   EXPECT_EQ(videos, lib.items().size());  // song.mp3 is no footage; everything else is video
@@ -85,7 +79,7 @@ TEST(LibraryOnFootage, RescanOfUnchangedFolderRunsNoFfprobe) {
   EXPECT_EQ(lib.find_by_id("silent.mp4")->audio, false);
   EXPECT_EQ(lib.find_by_id("song.mp3"), nullptr);
 
-  Library again(footage(), tmp / "service");
+  Library again(fixture_footage(), tmp / "service");
   again.scan();
   EXPECT_EQ(recorder.calls().size(), videos);
   EXPECT_EQ(again.order(), lib.order());

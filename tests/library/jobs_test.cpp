@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/fs.h"
-#include "core/process.h"
+#include "fixtures/footage.h"
 #include "fixtures/jpeg_writer.h"
 #include "fixtures/temp_dir.h"
 #include "library/ffmpeg_log.h"
@@ -28,20 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSandbox);
-
-fs::path fixture_footage() {
-  const char* dir = std::getenv("MONTRA_FIXTURES");
-  return fs::path(dir ? dir : MONTRA_TEST_BINARY_DIR "/fixtures") / "footage";
-}
-
-void ffmpeg(std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  ProcessResult r = run_process(o);
-  ASSERT_TRUE(r.ok()) << r.err << r.error;
-}
+using test::ffmpeg;
+using test::fixture_footage;
 
 // Waits for a condition, polling; false when the deadline passed first.
 bool await(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {

@@ -13,8 +13,6 @@ namespace {
 using test::jpeg_bytes;
 using test::JpegSpec;
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSandbox);
-
 // ------------------------------------------------------------------------------------------------
 // EXIF
 

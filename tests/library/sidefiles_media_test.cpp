@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "fixtures/footage.h"
 #include "fixtures/temp_dir.h"
 #include "library/assets.h"
 #include "library/audio.h"
@@ -24,17 +25,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSandbox);
-
 // Runs ffmpeg with a lavfi source into `out`, creating its folder.
 void make_media(const fs::path& out, std::vector<std::string> args) {
   fs::create_directories(out.parent_path());
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.argv.push_back(out.string());
-  ProcessResult r = run_process(o);
-  ASSERT_TRUE(r.ok()) << r.err;
+  args.push_back(out.string());
+  test::ffmpeg(args);
 }
 
 void tone(const fs::path& out, double seconds, int freq = 440) {

@@ -6,7 +6,8 @@
 
 #include <sstream>
 
-#include "core/temp_dir.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/tool_text.h"
 #include "mcp/fake_desk.h"
 #include "project/tools/tool_table.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using montra::test::FakeAnswer;
 using montra::test::FakeDesk;
+using montra::test::answer_text;
 
 // A desk that answers every /mcp message with a result naming itself.
 FakeDesk::McpHandler echo(std::string who) {
@@ -32,7 +34,6 @@ Json call(int id, const std::string& tool, Json args = Json::object()) {
               {"params", {{"name", tool}, {"arguments", args}}}};
 }
 
-std::string text_of(const Json& answer) { return answer["result"]["content"][0]["text"].get<std::string>(); }
 bool is_error(const Json& answer) { return answer["result"].value("isError", false); }
 
 class BridgeTest : public ::testing::Test {
@@ -130,8 +131,8 @@ TEST_F(BridgeTest, UseProjectMatchesPortFolderOrTitle) {
   for (const auto& c : cases) {
     Bridge b(std::nullopt, list);
     auto a = b.handle(call(1, "montra_use_project", {{"project", c.project}}));
-    ASSERT_FALSE(is_error(*a)) << c.project << text_of(*a);
-    auto shown = Json::parse(text_of(*a));
+    ASSERT_FALSE(is_error(*a)) << c.project << answer_text(*a);
+    auto shown = Json::parse(answer_text(*a));
     EXPECT_EQ(shown["active"]["project"], c.desk == "altai" ? "Алтай" : "Рим весной") << c.project;
     EXPECT_EQ(from(b), c.desk) << c.project;
   }
@@ -141,7 +142,7 @@ TEST_F(BridgeTest, UnknownProjectKeepsTheSelection) {
   Bridge b(altai.port(), list);
   auto a = b.handle(call(1, "montra_use_project", {{"project", "peru"}}));
   EXPECT_TRUE(is_error(*a));
-  EXPECT_EQ(text_of(*a), "Error: no such running project");
+  EXPECT_EQ(answer_text(*a), "Error: no such running project");
   EXPECT_EQ(from(b), "altai");
 }
 
@@ -151,14 +152,14 @@ TEST_F(BridgeTest, ProjectsShowsTheActiveAndEveryRunningDesk) {
   auto a = b.handle(call(2, "montra_projects"));
   EXPECT_FALSE(is_error(*a));
   EXPECT_EQ(
-      Json::parse(text_of(*a)),
+      Json::parse(answer_text(*a)),
       (Json{{"active", {{"port", altai.port()}, {"project", "Алтай"}, {"folder", "/home/u/Trips/Altai"}}},
             {"running",
              {{{"port", rome.port()}, {"project", "Рим весной"}, {"folder", "/home/u/Trips/Rome-2024"}},
               {{"port", altai.port()}, {"project", "Алтай"}, {"folder", "/home/u/Trips/Altai"}}}}}));
   // One space of indentation, non-ASCII kept.
-  EXPECT_NE(text_of(*a).find("\n \"active\": {\n  \"port\""), std::string::npos);
-  EXPECT_NE(text_of(*a).find("Алтай"), std::string::npos);
+  EXPECT_NE(answer_text(*a).find("\n \"active\": {\n  \"port\""), std::string::npos);
+  EXPECT_NE(answer_text(*a).find("Алтай"), std::string::npos);
 }
 
 TEST_F(BridgeTest, SelectedDeskThatClosedFallsBackToTheNewest) {
@@ -176,11 +177,11 @@ TEST_F(BridgeTest, PortFromTheEnvironment) {
   } cases[] = {{nullptr, std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt},
                {"8770", 8770},          {" 8771 ", 8771},   {"87x", std::nullopt}};
   for (const auto& c : cases) {
-    testing::ScopedEnv env("MONTRA_PORT", c.value);
+    test::ScopedEnv env("MONTRA_PORT", c.value);
     EXPECT_EQ(port_from_env(), c.port) << (c.value ? c.value : "(unset)");
   }
   {
-    testing::ScopedEnv env("MONTRA_PORT", std::to_string(altai.port()).c_str());
+    test::ScopedEnv env("MONTRA_PORT", std::to_string(altai.port()).c_str());
     Bridge b(port_from_env(), list);
     EXPECT_EQ(from(b), "altai");
   }
@@ -192,7 +193,7 @@ TEST_F(BridgeTest, FailuresBecomeErrorResults) {
   Bridge none(std::nullopt, [] { return std::vector<RunningServer>{}; });
   auto a = none.handle(call(3, "project_overview"));
   EXPECT_TRUE(is_error(*a));
-  EXPECT_EQ(text_of(*a), "Montra is not running — open Montra with the film project and retry.");
+  EXPECT_EQ(answer_text(*a), "Montra is not running — open Montra with the film project and retry.");
   EXPECT_EQ((*a)["id"], 3);
 
   FakeDesk loading(Json{{"ready", false}}, [](const std::string&) {
@@ -203,7 +204,7 @@ TEST_F(BridgeTest, FailuresBecomeErrorResults) {
     Bridge b(std::nullopt, [port] { return std::vector<RunningServer>{{port, "/x", "x", 1, 1, true}}; });
     auto r = b.handle(call(4, "list_clips"));
     EXPECT_TRUE(is_error(*r)) << port;
-    EXPECT_EQ(text_of(*r).rfind("Error: ", 0), 0u) << text_of(*r);
+    EXPECT_EQ(answer_text(*r).rfind("Error: ", 0), 0u) << answer_text(*r);
   }
   // A desk that went away between the registry check and the call.
   int gone_port;
@@ -216,7 +217,7 @@ TEST_F(BridgeTest, FailuresBecomeErrorResults) {
   });
   auto r = b.handle(call(5, "list_clips"));
   EXPECT_TRUE(is_error(*r));
-  EXPECT_EQ(text_of(*r).rfind("Error: ", 0), 0u);
+  EXPECT_EQ(answer_text(*r).rfind("Error: ", 0), 0u);
 }
 
 TEST_F(BridgeTest, MainLoopWritesOneLinePerAnswer) {

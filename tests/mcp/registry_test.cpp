@@ -11,7 +11,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
-#include "core/temp_dir.h"
+#include "fixtures/temp_dir.h"
 #include "mcp/fake_desk.h"
 
 namespace montra {
@@ -21,11 +21,11 @@ using montra::test::FakeDesk;
 
 class Registry : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
-  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path.c_str()};
+  test::TempDir tmp;
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path().c_str()};
   long me = static_cast<long>(::getpid());
 
-  fs::path dir() const { return tmp.path / "editbay" / "servers"; }
+  fs::path dir() const { return tmp.path() / "editbay" / "servers"; }
   void write_raw(const std::string& name, const std::string& text) {
     fs::create_directories(dir());
     std::ofstream(dir() / name) << text;
@@ -72,7 +72,7 @@ TEST_F(Registry, WritesOneFilePerPortAndARestartReplacesIt) {
 }
 
 TEST_F(Registry, UnwritableFolderIsIgnored) {
-  std::ofstream(tmp.path / "editbay") << "a file where the folder should be";
+  std::ofstream(tmp.path() / "editbay") << "a file where the folder should be";
   EXPECT_NO_THROW(register_server(8765, "/x", "x", me, 1));
   EXPECT_TRUE(running_servers().empty());
 }

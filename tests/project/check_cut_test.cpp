@@ -16,8 +16,6 @@
 namespace montra::test {
 namespace {
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new HomeSandbox);
-
 // The analysis as the checker reads it: a short summary per clip id.
 class FakeIndex : public IndexView {
  public:

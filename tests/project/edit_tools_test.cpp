@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "fixtures/tool_text.h"
 #include "project/project_fixture.h"
 #include "project/tools/tool_table.h"
 
@@ -13,10 +14,6 @@ namespace montra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new HomeSandbox);
-
-std::string text_of(const ToolResult& r) { return r.content.at(0).at("text").get<std::string>(); }
 
 // Five cards: a chapter, two cards sharing fragment f1 of the lake, the river whole, a photo.
 class EditTools : public ::testing::Test {
@@ -51,7 +48,7 @@ class EditTools : public ::testing::Test {
   Json call_json(const std::string& name, const Json& args) {
     ToolResult r = call(name, args);
     EXPECT_FALSE(r.is_error) << name << ": " << r.content.dump();
-    return r.is_error ? Json() : Json::parse(text_of(r));
+    return r.is_error ? Json() : Json::parse(result_text(r));
   }
   // The call must fail with `message`, and state.json and the revision must stay as they were.
   void expect_refused(const std::string& name, const Json& args, const std::string& message) {
@@ -104,7 +101,7 @@ TEST_F(EditTools, UpdateAndDeleteFragment) {
   EXPECT_EQ((*seg(doc(), "day1/lake.mp4", "f1"))["mode"], "loose");
 
   ToolResult r = call("delete_fragment", {{"clip", "lake.mp4"}, {"fragment_id", "f1"}});
-  EXPECT_EQ(text_of(r), "OK: fragment deleted, 2 storyboard card(s) removed");
+  EXPECT_EQ(result_text(r), "OK: fragment deleted, 2 storyboard card(s) removed");
   EXPECT_EQ(uids(), (std::vector<std::string>{"c1", "k3", "k4"}));
   EXPECT_EQ(seg(doc(), "day1/lake.mp4", "f1"), nullptr);
   EXPECT_EQ(p.store().rev_info().what, "fragment removed lake.mp4");
@@ -115,7 +112,7 @@ TEST_F(EditTools, MarkClips) {
   ToolResult r =
       call("mark_clips",
            {{"clips", {"lake.mp4", "river.mp4"}}, {"tags_add", {"lake", "blue", "blue"}}, {"note", "keep"}});
-  EXPECT_EQ(text_of(r), "OK: 2 clip(s) updated");
+  EXPECT_EQ(result_text(r), "OK: 2 clip(s) updated");
   EXPECT_EQ(p.store().rev_info().what, "marks: 2 clip(s)");
   Json d = doc();
   EXPECT_EQ(d["clips"]["day1/lake.mp4"]["tags"], Json({"lake", "blue"}));
@@ -151,7 +148,7 @@ TEST_F(EditTools, AddAtPositions) {
     SetUp();
     Json args{{"items", Json::array({{{"type", "gap"}, {"note", "map of the pass"}}})}};
     if (!c.position.is_null()) args["position"] = c.position;
-    EXPECT_EQ(text_of(call("storyboard_add", args)), c.answer) << c.position;
+    EXPECT_EQ(result_text(call("storyboard_add", args)), c.answer) << c.position;
     Json board = doc()["board"];
     ASSERT_EQ(board.size(), 6u);
     const Json& gap = board[c.index];
@@ -171,7 +168,7 @@ TEST_F(EditTools, AddMakesEveryKindOfCardOrNothing) {
     {"clip": "summit.jpg", "seconds": 2.5},
     {"type": "asset", "file": "anim/map.WEBP", "title": "Map"}
   ])");
-  EXPECT_EQ(text_of(call("storyboard_add", {{"items", items}, {"position", 2}})),
+  EXPECT_EQ(result_text(call("storyboard_add", {{"items", items}, {"position", 2}})),
             "OK: added 5 card(s) at #2");
   Json d = doc();
   const Json& b = d["board"];
@@ -205,17 +202,17 @@ TEST_F(EditTools, AddMakesEveryKindOfCardOrNothing) {
 
 TEST_F(EditTools, RemoveCountsDistinctCards) {
   ToolResult r = call("storyboard_remove", {{"cards", Json::array({3, "#3", "k2"})}});
-  EXPECT_EQ(text_of(r), "OK: removed 1 card(s)");
+  EXPECT_EQ(result_text(r), "OK: removed 1 card(s)");
   EXPECT_EQ(uids(), (std::vector<std::string>{"c1", "k1", "k3", "k4"}));
   EXPECT_EQ(p.store().rev_info().what, "storyboard: −3 cards");
   expect_refused("storyboard_remove", {{"cards", Json::array({1, 9})}}, "no card 9 (the storyboard has 4)");
 }
 
 TEST_F(EditTools, MoveAnswersRealPositions) {
-  EXPECT_EQ(text_of(call("storyboard_move", {{"card", 2}, {"to", 10}})), "OK: moved #2 → #5");
+  EXPECT_EQ(result_text(call("storyboard_move", {{"card", 2}, {"to", 10}})), "OK: moved #2 → #5");
   EXPECT_EQ(uids(), (std::vector<std::string>{"c1", "k2", "k3", "k4", "k1"}));
   EXPECT_EQ(p.store().rev_info().what, "storyboard: card #2 → #10");
-  EXPECT_EQ(text_of(call("storyboard_move", {{"card", "k4"}, {"to", 0}})), "OK: moved #4 → #1");
+  EXPECT_EQ(result_text(call("storyboard_move", {{"card", "k4"}, {"to", 0}})), "OK: moved #4 → #1");
   EXPECT_EQ(uids(), (std::vector<std::string>{"k4", "c1", "k2", "k3", "k1"}));
 }
 
@@ -331,7 +328,7 @@ TEST_F(EditTools, ReplaceOffersInsteadOfOverwritingABusyBoard) {
   long rev = p.store().rev();
   ToolResult r = call("storyboard_replace", {{"items", items}, {"mode", "strict"}});
   EXPECT_EQ(
-      text_of(r),
+      result_text(r),
       "OK: the storyboard was not empty, so the new layout is offered to the user — Montra shows an “Accept "
       "layout” button; it is applied when they press it. Tell the user so.");
   EXPECT_EQ(state_bytes(), before);
@@ -353,7 +350,7 @@ TEST_F(EditTools, ReplaceWritesAChaptersOnlyBoardDirectly) {
       R"([{"type": "gap", "seconds": 7, "note": "drone"}, {"clip": "lake.mp4", "fragment_id": "f1"}])");
   expect_refused("storyboard_replace", {{"items", items}}, "the clip has no fragment f1");
   ToolResult r = call("storyboard_replace", {{"items", Json::array({items[0]})}, {"mode", "loose"}});
-  EXPECT_EQ(text_of(r),
+  EXPECT_EQ(result_text(r),
             "OK: storyboard replaced with 1 cards (the previous one is restorable via “Restore previous”)");
   Json d = doc();
   EXPECT_EQ(d["prevBoard"], Json::parse(R"([{"uid": "c1", "type": "chapter", "title": "Day 1"}])"));

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/tool_text.h"
 #include "library/library.h"
 #include "project/cards.h"
 #include "project/context.h"
@@ -104,7 +105,7 @@ inline void expect_refused(Project& p, const CtxFactory& f, const std::string& n
   long rev = p.store().rev();
   ToolResult r = tool_call(f, name, args);
   EXPECT_TRUE(r.is_error) << name << " " << args.dump();
-  EXPECT_EQ(r.content.at(0).at("text").get<std::string>(), "Error: " + message) << args.dump();
+  EXPECT_EQ(result_text(r), "Error: " + message) << args.dump();
   EXPECT_EQ(bytes(), before) << args.dump();
   EXPECT_EQ(p.store().rev(), rev) << args.dump();
 }

@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/regex.h"
+#include "fixtures/tool_text.h"
 #include "project/cards.h"
 #include "project/components.h"
 #include "project/context.h"
@@ -18,10 +19,6 @@ namespace montra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new HomeSandbox);
-
-std::string text_of(const ToolResult& r) { return r.content.at(0).at("text").get<std::string>(); }
 
 // A page that last polled `since_poll` seconds ago; the queue counts it open for 6 seconds.
 class FakeWindow : public WindowView {
@@ -119,9 +116,9 @@ TEST_F(ProjectTools, NoteTakesTheFirstTargetGiven) {
     Json args = c.args;
     args["text"] = "too long";
     ToolResult r = call("add_note", args);
-    ASSERT_FALSE(r.is_error) << text_of(r);
+    ASSERT_FALSE(r.is_error) << result_text(r);
     Json note = doc()["notes"].back();
-    EXPECT_EQ(text_of(r), "OK: note " + note["id"].get<std::string>());
+    EXPECT_EQ(result_text(r), "OK: note " + note["id"].get<std::string>());
     EXPECT_TRUE(iso.found_in(note["at"].get<std::string>())) << note["at"];
     EXPECT_EQ(note["by"], "assistant");
     EXPECT_EQ(note["text"], "too long");
@@ -134,7 +131,7 @@ TEST_F(ProjectTools, NoteTakesTheFirstTargetGiven) {
   expect_refused("add_note", {{"card", 1}}, "text is required");
 
   std::string id = doc()["notes"][0]["id"];
-  EXPECT_EQ(text_of(call("delete_note", {{"id", id}})), "OK");
+  EXPECT_EQ(result_text(call("delete_note", {{"id", id}})), "OK");
   EXPECT_EQ(doc()["notes"].size(), 2u);
   EXPECT_EQ(p.store().rev_info().what, "note deleted");
   expect_refused("delete_note", {{"id", id}}, "no such note");
@@ -145,7 +142,7 @@ TEST_F(ProjectTools, WishesAreStoredAsGivenAndAlwaysWritten) {
   Json s = doc()["settings"];
   EXPECT_EQ(s, Json::parse(R"({"title": "Alps", "style": "", "targetMin": "3,5"})"));
   long rev = p.store().rev();
-  EXPECT_EQ(text_of(call("set_wishes", Json::object())), "OK");
+  EXPECT_EQ(result_text(call("set_wishes", Json::object())), "OK");
   EXPECT_EQ(p.store().rev(), rev + 1);
   EXPECT_EQ(p.store().rev_info().what, "film wishes");
 }
@@ -231,7 +228,7 @@ TEST_F(ProjectTools, DescriptionsGoToTheAnalysis) {
     {"clip": "d.mp4", "desc": "x"}, {"clip": "e.mp4", "desc": "x"}, {"clip": "f.mp4", "desc": "x"}
   ])");
   ToolResult r = call("set_descriptions", {{"by", "gemini"}, {"items", items}});
-  EXPECT_EQ(text_of(r), "OK: 1 descriptions saved; unknown clips: a.mp4, b.mp4, c.mp4, d.mp4, e.mp4");
+  EXPECT_EQ(result_text(r), "OK: 1 descriptions saved; unknown clips: a.mp4, b.mp4, c.mp4, d.mp4, e.mp4");
   EXPECT_EQ(
       index->stored,
       Json::parse(R"([{"clip": "short.mp4", "desc": "A lake at dawn", "tags": ["lake"], "by": "claude"}])"));
@@ -276,7 +273,7 @@ TEST_F(AudioTracks, LengthFollowsTheFilmAndTheFile) {
     Json args = c.args;
     args["file"] = "audio/song.mp3";
     ToolResult r = call("add_audio_track", args);
-    ASSERT_FALSE(r.is_error) << text_of(r);
+    ASSERT_FALSE(r.is_error) << result_text(r);
     Json t = doc()["audio"].back();
     EXPECT_EQ(t["start"], c.start) << args.dump();
     EXPECT_EQ(t["len"], c.len) << args.dump();
@@ -290,7 +287,7 @@ TEST_F(AudioTracks, LengthFollowsTheFilmAndTheFile) {
 TEST_F(AudioTracks, StartsAtACardAndKeepsItsDefaults) {
   ToolResult r = call("add_audio_track", {{"file", "audio/song.mp3"}, {"card", "#3"}, {"volume", 0.8}});
   Json t = doc()["audio"].back();
-  EXPECT_EQ(text_of(r),
+  EXPECT_EQ(result_text(r),
             "OK: track " + t["id"].get<std::string>() + " “song” from 30.0 s, 90.0 s, volume 80%");
   t.erase("id");
   EXPECT_EQ(t, Json::parse(
@@ -316,7 +313,7 @@ TEST_F(AudioTracks, FindsFilesInsideTheProjectOnly) {
   };
   for (const auto& [file, stored] : found) {
     ToolResult r = call("add_audio_track", {{"file", file}});
-    ASSERT_FALSE(r.is_error) << file << ": " << text_of(r);
+    ASSERT_FALSE(r.is_error) << file << ": " << result_text(r);
     EXPECT_EQ(doc()["audio"].back()["path"], stored) << file;
   }
   const std::string not_inside =
@@ -357,7 +354,7 @@ TEST_F(AudioTracks, RemoveById) {
   call("add_audio_track", {{"file", "audio/song.mp3"}});
   std::string id = doc()["audio"][0]["id"];
   expect_refused("remove_audio_track", {{"id", "nope"}}, "no such track");
-  EXPECT_EQ(text_of(call("remove_audio_track", {{"id", id}})), "OK");
+  EXPECT_EQ(result_text(call("remove_audio_track", {{"id", id}})), "OK");
   EXPECT_EQ(doc()["audio"], Json::array());
 }
 
@@ -394,21 +391,21 @@ TEST_F(ProjectTools, WindowCommandsNeedTheWindowAndAnIdleWorker) {
     ToolResult r = call(c.tool, c.args);
     std::string label = c.tool + " " + c.args.dump();
     if (c.error.empty()) {
-      EXPECT_FALSE(r.is_error) << label << ": " << text_of(r);
+      EXPECT_FALSE(r.is_error) << label << ": " << result_text(r);
       ASSERT_EQ(window->cmds.size(), 1u) << label;
       EXPECT_EQ(window->cmds[0].first, c.tool);
       EXPECT_EQ(window->cmds[0].second, c.args);
     } else {
-      EXPECT_EQ(text_of(r), "Error: " + c.error) << label;
+      EXPECT_EQ(result_text(r), "Error: " + c.error) << label;
       EXPECT_TRUE(window->cmds.empty()) << label;
     }
   }
   window->since_poll = 0;
   renderer->rendering = studio->running = false;
-  EXPECT_EQ(text_of(call("render", preview)), "OK: render requested — follow render_status");
-  EXPECT_EQ(text_of(call("show_in_montra", Json::object())), "OK: shown in the Montra window");
+  EXPECT_EQ(result_text(call("render", preview)), "OK: render requested — follow render_status");
+  EXPECT_EQ(result_text(call("show_in_montra", Json::object())), "OK: shown in the Montra window");
   window = nullptr;
-  EXPECT_EQ(text_of(call("show_in_montra", Json::object())), "Error: " + closed);
+  EXPECT_EQ(result_text(call("show_in_montra", Json::object())), "Error: " + closed);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "core/json.h"
+#include "fixtures/footage.h"
+#include "fixtures/tool_text.h"
 #include "library/previews.h"
 #include "project/components.h"
 #include "project/project_fixture.h"
@@ -17,25 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new HomeSandbox);
-
-fs::path fixture_footage() {
-  const char* dir = std::getenv("MONTRA_FIXTURES");
-  return fs::path(dir ? dir : MONTRA_TEST_BINARY_DIR "/fixtures") / "footage";
-}
-
 // The JSON of a tool's single text block; fails the test on an error result.
 Json call_json(const CtxFactory& f, const std::string& name, Json args = Json::object()) {
   ToolResult r = tool_call(f, name, args);
   EXPECT_FALSE(r.is_error) << name << ": " << r.content.dump();
   if (r.is_error || r.content.size() != 1) return nullptr;
-  return Json::parse(r.content[0]["text"].get<std::string>());
+  return Json::parse(result_text(r));
 }
 
 std::string call_error(const CtxFactory& f, const std::string& name, Json args) {
   ToolResult r = tool_call(f, name, args);
   EXPECT_TRUE(r.is_error) << name << " " << args.dump();
-  return r.content.at(0)["text"].get<std::string>();
+  return result_text(r);
 }
 
 std::vector<std::string> clip_ids(const Json& rows) {
@@ -276,7 +271,7 @@ TEST_F(Frames, AtMostSixRealJpegs) {
     EXPECT_EQ(grabs, static_cast<int>(c.frames)) << c.args.dump();
     ASSERT_EQ(r.content.size(), 1 + 2 * c.frames) << c.args.dump();
     if (!c.head.empty()) {
-      EXPECT_EQ(r.content[0]["text"], c.head);
+      EXPECT_EQ(result_text(r), c.head);
     }
     for (size_t i = 0; i < c.frames; ++i) {
       EXPECT_EQ(r.content[1 + 2 * i]["text"].get<std::string>().substr(0, 2), "@ ");
@@ -298,7 +293,7 @@ TEST_F(Frames, AtMostSixRealJpegs) {
 TEST_F(Frames, PhotosAndRenders) {
   ToolResult r = tool_call(factory, "view_frames", {{"clip", "pic.jpg"}});
   ASSERT_FALSE(r.is_error);
-  EXPECT_EQ(r.content[0]["text"], "pic.jpg (photo)");
+  EXPECT_EQ(result_text(r), "pic.jpg (photo)");
   EXPECT_EQ(r.content.size(), 1u);  // the file does not exist, so there is no picture
   EXPECT_EQ(call_error(factory, "view_frames", {{"render", "v009_final.mp4"}}),
             "Error: no render v009_final.mp4");
@@ -323,7 +318,7 @@ class Help : public ::testing::Test {
     Project p({});
     ToolResult r = tool_call(p.factory(), "montra_help", {{"query", q}});
     EXPECT_FALSE(r.is_error);
-    return r.content[0]["text"];
+    return result_text(r);
   }
 };
 

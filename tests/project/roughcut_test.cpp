@@ -9,13 +9,12 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "fixtures/tool_text.h"
 #include "project/project_fixture.h"
 #include "project/tools/tool_table.h"
 
 namespace montra::test {
 namespace {
-
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new HomeSandbox);
 
 // Analysis summaries by clip id; `vision` is how many files have a shot description.
 class FakeIndex : public IndexView {
@@ -34,7 +33,7 @@ Json build(Project& p, const Json& args, std::shared_ptr<FakeIndex> index = null
     return c;
   };
   ToolResult r = tool_call(f, "auto_storyboard", args);
-  std::string text = r.content.at(0)["text"].get<std::string>();
+  std::string text = result_text(r);
   return r.is_error ? Json(text) : Json::parse(text);
 }
 

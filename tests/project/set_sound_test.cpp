@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "fixtures/tool_text.h"
 #include "project/project_fixture.h"
 
 namespace montra::test {
 namespace {
-
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new HomeSandbox);
 
 class SetSound : public ::testing::Test {
  protected:
@@ -36,7 +35,7 @@ TEST_F(SetSound, ChangesCardsTracksLinesAndDenoise) {
                 "volume_line": []}],
     "denoise_all": true})"));
   ASSERT_FALSE(r.is_error) << r.content.dump();
-  EXPECT_EQ(r.content.at(0).at("text"),
+  EXPECT_EQ(result_text(r),
             "OK: #1, #2, clip sound line: 0 points, track t1, noise removal for the whole film on");
   Json d = doc();
   EXPECT_EQ(d["board"][0]["vol"], 1.5);
@@ -64,7 +63,7 @@ TEST_F(SetSound, FailuresWriteNothing) {
     const std::string before = read_file(p.store().path()).value_or("");
     ToolResult r = call(c.args);
     ASSERT_TRUE(r.is_error);
-    EXPECT_EQ(r.content.at(0).at("text"), c.error);
+    EXPECT_EQ(result_text(r), c.error);
     EXPECT_EQ(read_file(p.store().path()).value_or(""), before);
   }
 }

@@ -8,8 +8,9 @@
 #include <random>
 
 #include "core/fs.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "fixtures/footage.h"
+#include "fixtures/tool_text.h"
 #include "project/project_fixture.h"
 #include "project/sound.h"
 
@@ -18,19 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new HomeSandbox);
-
 // Levels of a 1 kHz sine: amplitude 0.1 measures −23 LUFS, so each level is 10^((LUFS + 3) / 20).
 double amplitude(double lufs) { return std::pow(10.0, (lufs + 3) / 20); }
 
 void generate(const fs::path& out, const std::string& expr, double seconds) {
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-nostdin",  "-v",
-            "error",  "-y",        "-f",
-            "lavfi",  "-i",        "aevalsrc=" + expr + ":s=16000:d=" + fmt_g(seconds),
-            "-c:a",   "pcm_s16le", out.string()};
-  ProcessResult r = run_process(o);
-  ASSERT_TRUE(r.ok()) << r.err;
+  ffmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expr + ":s=16000:d=" + fmt_g(seconds), "-c:a", "pcm_s16le",
+          out.string()});
 }
 
 Json with(Json card, const Json& extra) {
@@ -72,7 +66,7 @@ class Sounds : public ::testing::Test {
   Json level(const Json& args = Json::object()) {
     ToolResult r = tool_call(p.factory(), "level_audio", args);
     EXPECT_FALSE(r.is_error) << r.content.dump();
-    return r.is_error ? Json() : Json::parse(r.content.at(0).at("text").get<std::string>());
+    return r.is_error ? Json() : Json::parse(result_text(r));
   }
   Json track(const std::string& id, const fs::path& file) {
     return Json{{"id", id}, {"path", file.string()}, {"in", 0}, {"len", 3}, {"vol", 0.5}, {"duck", true}};
@@ -134,7 +128,7 @@ TEST_F(Sounds, NothingToLevelIsAnError) {
   p.save(Json{{"board", Json::array({clip_card("k1", "p.jpg")})}});
   ToolResult r = tool_call(p.factory(), "level_audio", Json::object());
   ASSERT_TRUE(r.is_error);
-  EXPECT_EQ(r.content.at(0).at("text"),
+  EXPECT_EQ(result_text(r),
             "Error: nothing to level: no video with sound and no tracks in the storyboard");
 }
 
@@ -266,7 +260,7 @@ TEST_F(Sounds, BeatsAreCachedPerFileVersion) {
 
   auto call = [&](const std::string& name) {
     ToolResult r = tool_call(p.factory(), "music_beats", Json{{"file", name}});
-    return std::make_pair(r.is_error, r.content.at(0).at("text").get<std::string>());
+    return std::make_pair(r.is_error, result_text(r));
   };
   auto [err, text] = call(" music/click.wav ");
   ASSERT_FALSE(err) << text;
@@ -291,7 +285,7 @@ TEST_F(Sounds, TheBeatToolReadsOnlyFilesInsideTheProject) {
     SCOPED_TRACE(name);
     ToolResult r = tool_call(p.factory(), "music_beats", Json{{"file", name}});
     ASSERT_TRUE(r.is_error);
-    EXPECT_EQ(r.content.at(0).at("text"), "Error: file not found inside the project");
+    EXPECT_EQ(result_text(r), "Error: file not found inside the project");
   }
   ToolResult r = tool_call(p.factory(), "music_beats", Json{{"file", f("music.wav").string()}});
   EXPECT_TRUE(r.is_error);  // absolute, but outside both folders

@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSandbox);
-
 // A document with the given number of storyboard cards and clip records, marked so that the version
 // on disk can be told apart.
 Json doc_of(int cards, int clips, const std::string& mark = "") {

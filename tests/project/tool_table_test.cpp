@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "fixtures/tool_text.h"
 #include "project/store.h"
 
 namespace montra {
@@ -137,13 +138,14 @@ TEST(ToolTable, RequiredArgumentsAndNestedSchemas) {
   EXPECT_EQ(find_tool("no_such_tool"), nullptr);
 }
 
+// The text of a result that must be a single text block.
 std::string only_text(const ToolResult& r) {
   EXPECT_EQ(r.content.size(), 1u);
-  EXPECT_EQ(r.content[0]["type"], "text");
-  return r.content[0]["text"].get<std::string>();
+  EXPECT_EQ(r.content.at(0).at("type"), "text");
+  return test::result_text(r);
 }
 
-TEST(ToolCall, UnknownAndUnbuiltToolsAnswerErrorResults) {
+TEST(ToolCall, UnknownToolsAnswerAnErrorAndEveryListedToolRuns) {
   int built = 0;
   CtxFactory factory = [&] {
     ++built;
@@ -152,14 +154,17 @@ TEST(ToolCall, UnknownAndUnbuiltToolsAnswerErrorResults) {
   ToolResult unknown = tool_call(factory, "list_resources", Json::object());
   EXPECT_TRUE(unknown.is_error);
   EXPECT_EQ(only_text(unknown), "Error: unknown tool list_resources");
+  EXPECT_EQ(built, 0);  // nothing to run, so no context is built
 
+  // A listed tool without a handler would answer "not available yet"; every one has a handler, so each
+  // call gets as far as asking for its context and, with no project open, fails there.
   for (const ToolSpec& t : tool_table()) {
-    if (t.fn) continue;
+    built = 0;
     ToolResult r = tool_call(factory, t.name, Json::object());
     EXPECT_TRUE(r.is_error) << t.name;
-    EXPECT_EQ(only_text(r), "Error: not available yet") << t.name;
+    EXPECT_EQ(only_text(r), "Error: the project is not open") << t.name;
+    EXPECT_EQ(built, 1) << t.name;
   }
-  EXPECT_EQ(built, 0);  // nothing to run, so no context is built
 }
 
 TEST(ToolCall, FailuresBecomeTheTextsAnAssistantReads) {

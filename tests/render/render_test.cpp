@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "library/ffmpeg_log.h"
 #include "core/text.h"
+#include "fixtures/footage.h"
 #include "fixtures/temp_dir.h"
 #include "library/library.h"
 #include "render/builtin_render.h"
@@ -21,22 +22,14 @@
 namespace montra {
 namespace {
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSandbox);
-
 namespace fs = std::filesystem;
+using test::ffmpeg;
 
 ProcessResult run(std::vector<std::string> argv) {
   ProcessOptions o;
   o.argv = std::move(argv);
   o.timeout = std::chrono::seconds(120);
   return run_process(o);
-}
-
-void ff(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessResult r = run(argv);
-  ASSERT_TRUE(r.ok()) << shell_join(argv) << "\n" << r.err;
 }
 
 std::string probe(const fs::path& file, const std::string& entries, const std::string& streams = "") {
@@ -78,23 +71,28 @@ class RenderTest : public ::testing::Test {
     const fs::path root = dir_->path() / "footage";
     fs::create_directories(root);
     for (auto [name, colour] : {std::pair{"red.mp4", "red"}, std::pair{"blue.mp4", "blue"}})
-      ff({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":size=320x180:rate=30:duration=3", "-f", "lavfi",
-          "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-preset", "ultrafast",
-          "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (root / name).string()});
-    ff({"-f", "lavfi", "-i", "color=c=green:size=320x180:rate=30:duration=3", "-c:v", "libx264", "-preset",
-        "ultrafast", "-pix_fmt", "yuv420p", (root / "silent.mp4").string()});
+      ffmpeg({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":size=320x180:rate=30:duration=3",
+              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264",
+              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+              (root / name).string()});
+    ffmpeg({"-f", "lavfi", "-i", "color=c=green:size=320x180:rate=30:duration=3", "-c:v", "libx264",
+            "-preset", "ultrafast", "-pix_fmt", "yuv420p", (root / "silent.mp4").string()});
     // Landscape, white above and black below: held upright (orientation 6) its white half is on the right.
-    ff({"-f", "lavfi", "-i", "color=c=white:size=160x45", "-f", "lavfi", "-i", "color=c=black:size=160x45",
-        "-filter_complex", "[0:v][1:v]vstack", "-frames:v", "1", (root / "turned.jpg").string()});
-    ff({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", (root / "short.wav").string()});
+    ffmpeg({"-f", "lavfi", "-i", "color=c=white:size=160x45", "-f", "lavfi", "-i",
+            "color=c=black:size=160x45", "-filter_complex", "[0:v][1:v]vstack", "-frames:v", "1",
+            (root / "turned.jpg").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2",
+            (root / "short.wav").string()});
     // Grey tagged as PQ (HDR) in 10 bits.
-    ff({"-f", "lavfi", "-i", "color=c=gray:size=320x180:rate=30:duration=1", "-c:v", "libx265", "-preset",
-        "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020",
-        "-color_trc", "smpte2084", "-colorspace", "bt2020nc", (root / "pq.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=320x180:rate=30:duration=1", "-c:v", "libx265", "-preset",
+            "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le", "-color_primaries",
+            "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", (root / "pq.mp4").string()});
     // Music: a steady 1 kHz tone.
-    ff({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=8", (root / "music.wav").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=8",
+            (root / "music.wav").string()});
     // A grey portrait photo without orientation.
-    ff({"-f", "lavfi", "-i", "color=c=gray:size=90x160", "-frames:v", "1", (root / "portrait.jpg").string()});
+    ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=90x160", "-frames:v", "1",
+            (root / "portrait.jpg").string()});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -447,7 +445,8 @@ double mean_db(const fs::path& film, double from, double to, const std::string& 
 TEST_F(RenderTest, DuckedMusicIsQuieterUnderTheClipsSound) {
   const fs::path root = dir_->path() / "footage";
   // A loud track from outside the project must not be read at all.
-  ff({"-f", "lavfi", "-i", "sine=frequency=3000:sample_rate=48000:duration=8", (work_.path() / "outside.wav").string()});
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=3000:sample_rate=48000:duration=8",
+          (work_.path() / "outside.wav").string()});
   Json spec{{"width", 320},
             {"height", 180},
             {"items", {clip("red.mp4", 0, 3), clip("silent.mp4", 0, 3)}},

@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::write_text;
 
-const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new test::HomeSandbox);
-
 // Sets a file's modification time `ago` seconds into the past.
 void age(const fs::path& p, std::chrono::seconds ago) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - ago);
