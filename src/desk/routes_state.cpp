@@ -68,21 +68,18 @@ void put_state(Handler& h, Request& req, const RoutePath&) {
 
   Store& store = store_of(h);
   long rev = 0;
-  {
-    std::lock_guard lock(store.lock());
-    try {
-      rev = store.write(*doc, source, o);
-    } catch (const Store::Conflict&) {
-      req.send_json(Json{{"error", Store::Conflict::text()}, {"conflict", true}, {"rev", store.rev()}}, 409);
-      return;
-    } catch (const Store::Guard&) {
-      log("⚠ Refused to save an empty project over a non-empty one — " + store.path().string());
-      req.send_json(Json{{"error", Store::Guard::text()}, {"guard", true}}, 409);
-      return;
-    } catch (const Store::Invalid& e) {
-      req.send_json(Json{{"error", e.what()}}, 400);
-      return;
-    }
+  try {
+    rev = store.write(*doc, source, o);
+  } catch (const Store::Conflict& e) {
+    req.send_json(Json{{"error", Store::Conflict::text()}, {"conflict", true}, {"rev", e.current()}}, 409);
+    return;
+  } catch (const Store::Guard&) {
+    log("⚠ Refused to save an empty project over a non-empty one — " + store.path().string());
+    req.send_json(Json{{"error", Store::Guard::text()}, {"guard", true}}, 409);
+    return;
+  } catch (const Store::Invalid& e) {
+    req.send_json(Json{{"error", e.what()}}, 400);
+    return;
   }
   req.send_json(Json{{"ok", true}, {"saved", now_seconds()}, {"rev", rev}});
 }

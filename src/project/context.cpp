@@ -24,7 +24,7 @@ namespace montra {
 
 std::optional<Json> LiveStore::read() { return store_->read(); }
 
-Json LiveStore::mutate(const std::function<Json(Json&)>& fn, std::string_view what) {
+std::optional<Json> LiveStore::mutate_if(const MaybeChange& fn, std::string_view what) {
   return store_->mutate([&](Json& doc) { return fn(doc); }, what);
 }
 
@@ -43,9 +43,10 @@ DraftStore::DraftStore(std::shared_ptr<Store> live_store) : live(std::move(live_
   s = base;
 }
 
-Json DraftStore::mutate(const std::function<Json(Json&)>& fn, std::string_view) {
+std::optional<Json> DraftStore::mutate_if(const MaybeChange& fn, std::string_view) {
   Json copy = s;
-  Json result = fn(copy);
+  std::optional<Json> result = fn(copy);
+  if (!result) return result;
   s = std::move(copy);
   changed = true;
   return result;

@@ -28,8 +28,16 @@ class DocStore {
  public:
   virtual ~DocStore() = default;
   virtual std::optional<Json> read() = 0;
-  // Runs `fn` on the current document and keeps the change when it returns normally.
-  virtual Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) = 0;
+  // A change that may decide on the way to leave the document as it is: `fn` runs on the current
+  // document; when it returns a value the change is kept and the value returned, when it returns
+  // nothing the document stays as it was and nothing is returned. What `fn` throws reaches the caller
+  // with nothing kept.
+  using MaybeChange = std::function<std::optional<Json>(Json&)>;
+  virtual std::optional<Json> mutate_if(const MaybeChange& fn, std::string_view what) = 0;
+  // A change that is always kept when `fn` returns normally.
+  Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) {
+    return *mutate_if([&](Json& doc) { return std::optional<Json>(fn(doc)); }, what);
+  }
 };
 
 // The live project store behind the DocStore interface.
@@ -37,7 +45,7 @@ class LiveStore : public DocStore {
  public:
   explicit LiveStore(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   std::optional<Json> read() override;
-  Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) override;
+  std::optional<Json> mutate_if(const MaybeChange& fn, std::string_view what) override;
   Store& store() { return *store_; }
 
  private:
@@ -50,7 +58,7 @@ class DraftStore : public DocStore {
  public:
   explicit DraftStore(std::shared_ptr<Store> live);
   std::optional<Json> read() override { return s; }
-  Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) override;
+  std::optional<Json> mutate_if(const MaybeChange& fn, std::string_view what) override;
 
   std::shared_ptr<Store> live;
   Json base;  // the live document when the draft was made

@@ -121,7 +121,7 @@ void backup_state(const fs::path& work, const fs::path& path, bool shrink, size_
   }
 }
 
-Store::Conflict::Conflict() : Error("The project was changed elsewhere") {}
+Store::Conflict::Conflict(long current) : Error("The project was changed elsewhere"), current_(current) {}
 std::string Store::Conflict::text() {
   return tl("Проект изменён в другом месте", "The project was changed elsewhere");
 }
@@ -195,14 +195,14 @@ long Store::write(const Json& doc, std::string_view source, const WriteOptions& 
 
   // The page's text was parsed under the depth limit; only documents built in code are walked.
   if (auto problem = document_problem(doc, options.raw.has_value())) throw Invalid(*problem);
-  if (check_external() && options.base) throw Conflict();
+  if (check_external() && options.base) throw Conflict(info_.rev);
   if (options.base && *options.base != info_.rev) {
     // A stale base passes only when every revision after it was made by this same writer: the page
     // may send a second save before the answer to its first arrives. Comparing with the last author
     // alone would also let through a save sent before the page reloaded somebody else's change and
     // delivered after the page's first save on the reloaded copy, silently undoing that change.
     // A base ahead of the counter comes from an earlier server process and is never current.
-    if (source != info_.source || *options.base < run_base_ || *options.base > info_.rev) throw Conflict();
+    if (source != info_.source || *options.base < run_base_ || *options.base > info_.rev) throw Conflict(info_.rev);
   }
 
   // The size of the document being replaced. When the file is still the one this store wrote, the

@@ -64,20 +64,31 @@ struct RevInfo {
   double at = 0;       // seconds since the epoch
 };
 
+namespace store_detail {
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+}  // namespace store_detail
+
 class Store {
  public:
-  // The two refusals of `write`. They carry nothing: callers that report the current revision with a
-  // conflict hold `lock()` around the write and read `rev()` in the handler.
+  // The refusals of `write`.
   class Error : public std::runtime_error {
    public:
     using std::runtime_error::runtime_error;
   };
   // The writer's base revision was replaced by somebody else.
+  // It carries the revision that replaced it, read under the same lock, so the writer can reload to it.
   class Conflict : public Error {
    public:
-    Conflict();
+    explicit Conflict(long current);
+    long current() const { return current_; }
     // The page's message in the interface language.
     static std::string text();
+
+   private:
+    long current_;
   };
   // An empty document would replace one of 5 or more cards, clip records and notes without the reset
   // flag.
@@ -118,10 +129,6 @@ class Store {
   const std::filesystem::path& work() const { return work_; }
   const std::filesystem::path& path() const { return path_; }
 
-  // The re-entrant lock that every operation below takes for its whole duration. Hold it to combine
-  // several calls into one step (for example a write and the `rev()` reported with its conflict).
-  std::recursive_mutex& lock() { return mutex_; }
-
   // The parsed document, or nothing when state.json does not exist. Throws JsonError when the file does
   // not parse and std::runtime_error when it exists but cannot be read. Any thread; takes the lock.
   std::optional<Json> read();
@@ -141,8 +148,10 @@ class Store {
   // document when there is no file) in place and the result is written with source "mcp" and no base,
   // so a tool never meets a Conflict; the Guard still applies. A state.json that does not parse raises
   // JsonError before `fn` runs. When `fn` throws, nothing is written and the exception reaches the caller.
-  // Returns what `fn` returns. Any thread; holds the lock across `fn`, which may call the store again (the
-  // lock is re-entrant) but must not wait for another thread that uses the store.
+  // When `fn` returns a std::optional and it is empty, the change decided on the way to leave the
+  // document as it is: nothing is written. Returns what `fn` returns. Any thread; holds the lock across
+  // `fn`, which may call the store again (the lock is re-entrant) but must not wait for another thread
+  // that uses the store.
   template <class Fn>
   auto mutate(Fn&& fn, std::string_view what = "") {
     std::lock_guard guard(mutex_);
@@ -152,6 +161,9 @@ class Store {
       write(doc, "mcp", WriteOptions{.what = std::string(what)});
     } else {
       auto result = fn(doc);
+      if constexpr (store_detail::is_optional<decltype(result)>) {
+        if (!result) return result;
+      }
       write(doc, "mcp", WriteOptions{.what = std::string(what)});
       return result;
     }

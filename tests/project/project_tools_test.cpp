@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 #include "core/fs.h"
@@ -337,13 +338,12 @@ TEST_F(AudioTracks, FindsFilesInsideTheProjectOnly) {
 
 TEST_F(AudioTracks, ProbesOutsideTheStoreLock) {
   bool lock_was_free = false;
+  std::future<long> other;  // outlives the call: while the lock is held it can only end after the tool
   probe = [&](const fs::path&) -> std::optional<double> {
-    // Another thread can take the store's lock only when this call does not hold it.
-    lock_was_free = std::async(std::launch::async, [&] {
-                      bool got = p.store().lock().try_lock();
-                      if (got) p.store().lock().unlock();
-                      return got;
-                    }).get();
+    // Another thread gets through the store (which takes its lock) only when this call does not hold
+    // it. The wait only runs out when the fault is there.
+    other = std::async(std::launch::async, [&] { return p.store().rev(); });
+    lock_was_free = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     return 10;
   };
   ASSERT_FALSE(call("add_audio_track", {{"file", "audio/song.mp3"}}).is_error);

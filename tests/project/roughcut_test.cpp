@@ -349,8 +349,8 @@ class StaleReads : public DocStore {
  public:
   StaleReads(std::shared_ptr<DocStore> live, Json old) : live_(std::move(live)), old_(std::move(old)) {}
   std::optional<Json> read() override { return old_; }
-  Json mutate(const std::function<Json(Json&)>& fn, std::string_view what) override {
-    return live_->mutate(fn, what);
+  std::optional<Json> mutate_if(const MaybeChange& fn, std::string_view what) override {
+    return live_->mutate_if(fn, what);
   }
 
  private:

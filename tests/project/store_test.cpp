@@ -169,8 +169,10 @@ TEST_P(StoreScenario, OutcomesAndRevisions) {
           atomic_write(store.path(), dump_compact(doc));
           break;
       }
-    } catch (const Store::Conflict&) {
+    } catch (const Store::Conflict& e) {
       got = Outcome::Conflict;
+      // The refusal names the revision the writer must reload to.
+      EXPECT_EQ(e.current(), store.rev());
     } catch (const Store::Guard&) {
       got = Outcome::Guard;
     }
@@ -428,6 +430,32 @@ TEST(StoreMutate, AFailingChangeWritesNothing) {
   EXPECT_EQ(store.rev(), r0 + 3);
 }
 
+// A change that decides on the way to leave the document alone (an offer instead of a replacement)
+// writes nothing and keeps the revision; the same change going ahead is written.
+TEST(StoreMutate, AChangeThatReturnsNothingWritesNothing) {
+  TempDir dir;
+  Store store(dir.path());
+  store.write(doc_of(1, 0, "one"), "ui:a");
+  const auto state = bytes(store.path());
+  const long rev = store.rev();
+  for (bool go_ahead : {false, true}) {
+    SCOPED_TRACE(go_ahead);
+    std::optional<int> result = store.mutate(
+        [&](Json& doc) -> std::optional<int> {
+          doc["board"] = Json::array();
+          if (!go_ahead) return std::nullopt;
+          return 5;
+        },
+        "maybe");
+    EXPECT_EQ(result.has_value(), go_ahead);
+    EXPECT_EQ(store.rev(), go_ahead ? rev + 1 : rev);
+    if (!go_ahead) {
+      EXPECT_EQ(bytes(store.path()), state);
+    }
+  }
+  EXPECT_EQ(read_json_file(store.path())["board"], Json::array());
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Reading, damaged files and failed writes
 
@@ -562,13 +590,15 @@ TEST(StoreConcurrency, AcceptedWritesAreKeptInOrderAndCountedOnce) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < ROUNDS; ++k) {
         const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(k);
-        std::lock_guard g(store.lock());
         try {
-          store.mutate([&](Json& doc) {
+          // The store's lock is held from here to the write, and every other change goes through the
+          // store, so the write takes the next number.
+          const long rev = store.mutate([&](Json& doc) {
             doc["log"].push_back(tag);
             if (k % 5 == 4) throw std::runtime_error("tool failed");
+            return store.rev() + 1;
           });
-          accept(store.rev(), tag);
+          accept(rev, tag);
         } catch (const std::runtime_error&) {
           refuse(tag);
         }
@@ -578,14 +608,17 @@ TEST(StoreConcurrency, AcceptedWritesAreKeptInOrderAndCountedOnce) {
   threads.emplace_back([&] {
     for (int k = 0; k < EXTERNAL; ++k) {
       const std::string tag = "x-" + std::to_string(k);
-      // The other process writes and this process's next poll notices; holding the lock only makes
-      // sure each change is noticed before the next one replaces it.
-      std::lock_guard g(store.lock());
-      Json doc = read_json_file(store.path());
-      doc["log"].push_back(tag);
-      atomic_write(store.path(), dump_compact(doc));
-      EXPECT_TRUE(store.check_external());
-      accept(store.rev(), tag, true);
+      // The other process writes and this process's next poll notices. Doing it inside a change that
+      // writes nothing holds the store's lock, which only makes sure each change is noticed before the
+      // next one replaces it.
+      store.mutate([&](Json&) -> std::optional<int> {
+        Json doc = read_json_file(store.path());
+        doc["log"].push_back(tag);
+        atomic_write(store.path(), dump_compact(doc));
+        EXPECT_TRUE(store.check_external());
+        accept(store.rev(), tag, true);
+        return std::nullopt;
+      });
     }
   });
 

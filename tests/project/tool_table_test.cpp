@@ -173,7 +173,7 @@ TEST(ToolCall, FailuresBecomeTheTextsAnAssistantReads) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {[]() -> Json { throw Store::Conflict(); }, "The project is being saved right now — retry"},
+      {[]() -> Json { throw Store::Conflict(7); }, "The project is being saved right now — retry"},
       {[]() -> Json { throw Store::Guard(); }, "Refused: the change would erase the whole project"},
       {[]() -> Json { throw ToolError("no clip “a.mp4”"); }, "Error: no clip “a.mp4”"},
       {[]() -> Json { throw std::runtime_error("disk full"); }, "Error: disk full"},

@@ -429,11 +429,6 @@ Json storyboard_update(Ctx& ctx, const Json& args) {
   throw ToolError("no card " + given + " (it changed meanwhile)");
 }
 
-// Thrown out of the change to leave the document untouched when a layout must be offered instead.
-struct Offer {
-  Json items;
-};
-
 Json storyboard_replace(Ctx& ctx, const Json& args) {
   Json items = required_list(args, "items");
   auto mode = arg_str(args, "mode");
@@ -441,33 +436,34 @@ Json storyboard_replace(Ctx& ctx, const Json& args) {
     throw ToolError("mode: strict | anchors | loose");
   auto title = arg_str(args, "title");
   std::string n = std::to_string(items.size());
-  try {
-    ctx.store->mutate(
-        [&](Json& doc) {
-          if (_board_busy(doc, ctx)) {
-            Offer offer{Json::array()};
-            for (const Json& item : items) {
-              if (!item.is_object()) throw ToolError("items must be objects");
-              std::string type = to_lower(text_of(get_or_null(item, "type")));
-              if (type == "asset")
-                check_asset_file(ctx, text_of(get_or_null(item, "file")));
-              else if (type != "chapter" && type != "gap")
-                _clip_or_fail(ctx, text_of(get_or_null(item, "clip")));
-              offer.items.push_back(_cut_item(ctx, doc, item));
-            }
-            throw offer;
+  // Over a storyboard the user is working on, the layout is offered instead and the document stays.
+  std::optional<Json> offer;
+  ctx.store->mutate_if(
+      [&](Json& doc) -> std::optional<Json> {
+        if (_board_busy(doc, ctx)) {
+          offer = Json::array();
+          for (const Json& item : items) {
+            if (!item.is_object()) throw ToolError("items must be objects");
+            std::string type = to_lower(text_of(get_or_null(item, "type")));
+            if (type == "asset")
+              check_asset_file(ctx, text_of(get_or_null(item, "file")));
+            else if (type != "chapter" && type != "gap")
+              _clip_or_fail(ctx, text_of(get_or_null(item, "clip")));
+            offer->push_back(_cut_item(ctx, doc, item));
           }
-          Json cards = Json::array();
-          for (const Json& item : items) cards.push_back(_new_card(ctx, doc, item));
-          Json previous = board_of(doc);
-          doc["prevBoard"] = std::move(previous);
-          doc["board"] = std::move(cards);
-          if (mode) doc["boardMode"] = *mode;
-          return Json();
-        },
-        tl("новая раскладка сториборда: " + n + " карт.", "new storyboard layout: " + n + " cards"));
-  } catch (const Offer& offer) {
-    _propose(ctx, offer.items, title && !title->empty() ? *title : tl("Новая раскладка", "New layout"), "");
+          return std::nullopt;
+        }
+        Json cards = Json::array();
+        for (const Json& item : items) cards.push_back(_new_card(ctx, doc, item));
+        Json previous = board_of(doc);
+        doc["prevBoard"] = std::move(previous);
+        doc["board"] = std::move(cards);
+        if (mode) doc["boardMode"] = *mode;
+        return Json();
+      },
+      tl("новая раскладка сториборда: " + n + " карт.", "new storyboard layout: " + n + " cards"));
+  if (offer) {
+    _propose(ctx, *offer, title && !title->empty() ? *title : tl("Новая раскладка", "New layout"), "");
     return Json::array({text_block(
         "OK: the storyboard was not empty, so the new layout is offered to the user — Montra shows an "
         "“Accept layout” button; it is applied when they press it. Tell the user so.")});
