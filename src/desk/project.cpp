@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "desk/server_state.h"
 #include "library/ffmpeg_log.h"
+#include "library/ffmpeg_run.h"
 #include "library/jobs.h"
 #include "library/library.h"
 #include "library/transcripts.h"
@@ -304,18 +305,14 @@ std::optional<Json> subs_for(const Library& lib, const std::string& clip_id, con
   return out;
 }
 
-void builtin_done(Studio& studio, const Json& job) {
-  const bool ok = job.value("ok", Json(false)) == Json(true);
-  const Json file = job.value("file", Json());
-  const Json error = job.value("error", Json());
-  fflog().note("ready", file.is_string() ? file.get<std::string>() : "",
-               {{"file", ok ? file : Json()}, {"render_kind", job.value("kind", Json())}, {"ok", ok}, {"error", error}});
-  const Json vid = job.value("vid", Json());
-  if (!vid.is_string()) return;
-  const bool stopped = error == Json("остановлено") || error == Json("stopped");
-  studio.update_meta(vid.get<std::string>(),
-                     {{"result", {{"ok", ok}, {"stopped", stopped}, {"error", error}}},
-                      {"renders", ok && file.is_string() ? Json::array({file}) : Json::array()}});
+void builtin_done(Studio& studio, const RenderJob& job) {
+  const bool ok = job.ok;
+  const Json error = job.error ? Json(*job.error) : Json();
+  fflog().note("ready", job.file,
+               {{"file", ok ? Json(job.file) : Json()}, {"render_kind", job.kind}, {"ok", ok}, {"error", error}});
+  if (!job.vid) return;
+  studio.update_meta(*job.vid, {{"result", {{"ok", ok}, {"stopped", job.stopped}, {"error", error}}},
+                                {"renders", ok ? Json::array({job.file}) : Json::array()}});
 }
 
 void load_project(ServerState& state) {
@@ -346,7 +343,7 @@ void load_project(ServerState& state) {
     state.lib.store(lib);
     // The folder is ours now: previews and renders still being made for a desk that was killed outright
     // would race ours for the same partial files.
-    Jobs::end_orphans(lib->work());
+    end_orphan_ffmpeg_runs(lib->work());
     lib->scan();
 
     auto jobs = std::make_shared<Jobs>(*lib, args.jobs, args.proxy_height, args.no_proxy);
@@ -358,14 +355,14 @@ void load_project(ServerState& state) {
     state.store = std::make_shared<Store>(work);
     state.ui = std::make_shared<UiBridge>();
 
-    auto builtin = std::make_shared<BuiltinRender>(*lib, studio->renders, resolve_asset,
-                                                   [](const std::string& line) { log(line); });
-    builtin->subs_loader = [lib](const std::string& clip, const std::string& lang) {
+    BuiltinRender::Options render_options;
+    render_options.log = [](const std::string& line) { log(line); };
+    render_options.subs_loader = [lib](const std::string& clip, const std::string& lang) {
       return subs_for(*lib, clip, lang);
     };
-    builtin->fonts_dir = data_dir() / "fonts";
-    state.builtin = builtin;
-    builtin->on_done = [studio](const Json& job) { builtin_done(*studio, job); };
+    render_options.fonts_dir = data_dir() / "fonts";
+    render_options.on_done = [studio](const RenderJob& job) { builtin_done(*studio, job); };
+    state.builtin = std::make_shared<BuiltinRender>(*lib, studio->renders, std::move(render_options));
 
     state.ready.store(true, std::memory_order_release);
     write_mark(work, state);
@@ -373,8 +370,8 @@ void load_project(ServerState& state) {
     std::string title = project_title(root).second;
     if (title.empty()) title = (root.has_filename() ? root : root.parent_path()).filename().string();
     register_server(state.port, root, title, static_cast<long>(::getpid()), state.boot);
-    auto proxies = jobs->summary()["proxies"];
-    long to_make = proxies[1].get<long>() - proxies[0].get<long>();
+    const Jobs::Counts counts = jobs->counts();
+    const int64_t to_make = counts.need_proxy - counts.proxies;
     log("Montra 1.5: " + std::to_string(lib->order().size()) +
         " files, proxies to make: " + std::to_string(to_make) + ". Service folder: " + work.string());
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 namespace montra {
 
 class Library;
+struct RenderJob;
 class Studio;
 struct ServerState;
 
@@ -47,7 +48,7 @@ void load_project(ServerState& state);
 // stored translation transcripts/{stem}.{lang}.json; nothing when that translation is missing.
 std::optional<Json> subs_for(const Library& lib, const std::string& clip_id, const std::string& lang);
 // Records a finished built-in render in the ffmpeg log and in the version it was started for.
-void builtin_done(Studio& studio, const Json& job);
+void builtin_done(Studio& studio, const RenderJob& job);
 
 // The recent projects list (newest first) and putting a folder at its front.
 Json load_recent();

@@ -30,6 +30,9 @@ class FfmpegLog {
   int64_t start(const std::vector<std::string>& command, std::string_view kind, std::string_view label);
   // The command of entry `id` ended: sets its exit status and run time, and for a failed run the tail of
   // its trimmed error output. An id that has already dropped out is ignored. Any thread.
+  // The convention for `rc`: ffmpeg's exit status when it exited on its own, -1 for every other end
+  // (could not start, timed out, cancelled, killed by a signal); `err` is empty for a run that
+  // succeeded. run_ffmpeg (ffmpeg_run.h) is the one writer of command entries and keeps to it.
   void end(int64_t id, int rc, std::string_view err);
   // An entry that is no command (cmd "", rc 0, dur null) with the members of `extra` added (they
   // replace base members of the same name). Returns its id. Any thread.

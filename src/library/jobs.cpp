@@ -1,11 +1,8 @@
 #include "library/jobs.h"
 
-#include <signal.h>
-
 #include <stdexcept>
 
 #include "core/log.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "library/ffmpeg_log.h"
 #include "library/previews.h"
@@ -25,12 +22,6 @@ bool non_empty_file(const fs::path& p) {
   std::error_code ec;
   auto size = fs::file_size(p, ec);
   return !ec && size > 0;
-}
-
-std::string last_line(std::string_view text) {
-  std::string t = trim(text);
-  auto nl = t.find_last_of('\n');
-  return nl == std::string::npos ? t : trim(std::string_view(t).substr(nl + 1));
 }
 
 // The base name of the input a command reads (the argument after "-i").
@@ -170,20 +161,25 @@ std::string Jobs::state(JobKind kind, const std::string& key) const {
   return s ? std::string(state_name(static_cast<int>(*s))) : "";
 }
 
-Json Jobs::summary() const {
-  int64_t thumbs = 0, items = 0, proxies = 0, need_proxy = 0, sprites = 0, videos = 0;
+Jobs::Counts Jobs::counts() const {
+  Counts c;
   for (const auto& [key, item] : lib_.items()) {
-    ++items;
-    if (file_exists(lib_.thumb(key))) ++thumbs;
+    ++c.items;
+    if (file_exists(lib_.thumb(key))) ++c.thumbs;
     if (needs_proxy(item)) {
-      ++need_proxy;
-      if (file_exists(lib_.proxy(key))) ++proxies;
+      ++c.need_proxy;
+      if (file_exists(lib_.proxy(key))) ++c.proxies;
     }
     if (item.is_video()) {
-      ++videos;
-      if (file_exists(lib_.sprite(key))) ++sprites;
+      ++c.videos;
+      if (file_exists(lib_.sprite(key))) ++c.sprites;
     }
   }
+  return c;
+}
+
+Json Jobs::summary() const {
+  const Counts c = counts();
   Json running = Json::object();
   size_t queued = 0;
   {
@@ -193,9 +189,9 @@ Json Jobs::summary() const {
   }
   Json r = Json::object();
   r["ver"] = lib_.ver();
-  r["thumbs"] = Json::array({thumbs, items});
-  r["proxies"] = Json::array({proxies, need_proxy});
-  r["sprites"] = Json::array({sprites, videos});
+  r["thumbs"] = Json::array({c.thumbs, c.items});
+  r["proxies"] = Json::array({c.proxies, c.need_proxy});
+  r["sprites"] = Json::array({c.sprites, c.videos});
   r["running"] = std::move(running);
   r["queue"] = queued;
   return r;
@@ -319,24 +315,6 @@ bool Jobs::make_sprite(const Item& item) {
   return ff(sprite_args(item.full, item.dur, false), out, nullptr, std::nullopt);
 }
 
-bool Jobs::start_tracked(Process& proc, const std::vector<std::string>& argv, bool capture_stdout) {
-  std::lock_guard lock(procs_mu_);
-  if (halted_) return false;
-  ProcessOptions o;
-  o.argv = argv;
-  o.stdout_mode = capture_stdout ? ProcessOptions::Out::Capture : ProcessOptions::Out::Discard;
-  o.stderr_mode = ProcessOptions::Out::Capture;
-  o.env_set[OWNER_ENV] = lib_.work().string();
-  proc = Process::start(o);
-  if (proc.started()) procs_.insert(&proc);
-  return true;
-}
-
-void Jobs::untrack(Process& proc) {
-  std::lock_guard lock(procs_mu_);
-  procs_.erase(&proc);
-}
-
 // Runs `ffmpeg -nostdin -y -v error {args} {output}.part{ext}` and moves the result into place when
 // ffmpeg succeeded and wrote something; otherwise nothing of it is left behind. With a progress key
 // (proxies) the run is listed in the ffmpeg log and its percent is published for the summary.
@@ -346,32 +324,29 @@ bool Jobs::ff(const std::vector<std::string>& args, const fs::path& output, cons
   const fs::path out = fs::absolute(output);
   fs::create_directories(out.parent_path());  // the folder may have been deleted while we run
   const fs::path tmp = part_path(out);
-  const auto cmd = preview_command(args, tmp, progress_key != nullptr);
 
-  Process proc;
-  if (!start_tracked(proc, cmd, progress_key != nullptr)) return false;  // shutting down
-  if (!proc.started()) throw std::runtime_error(proc.start_error());
-
-  ProcessResult r;
-  std::optional<int64_t> entry;
-  try {
-    if (progress_key) {
-      entry = log_.start(cmd, "proxy", input_name(args));
-      std::string line;
-      while (proc.read_line(line)) {
-        if (auto pct = progress_percent(line, dur)) {
-          std::lock_guard lock(mu_);
-          progress_[*progress_key] = *pct;
-        }
+  FfmpegRunOptions o;
+  o.argv = preview_command(args, tmp, progress_key != nullptr);
+  o.owner = lib_.work();
+  o.log = &log_;
+  o.cancel = &runs_;
+  if (progress_key) {
+    o.log_kind = "proxy";
+    o.log_label = input_name(args);
+    o.on_progress = [&](double seconds) {
+      if (auto pct = progress_percent(seconds, dur)) {
+        std::lock_guard lock(mu_);
+        progress_[*progress_key] = *pct;
       }
-    }
-    r = proc.wait();
-  } catch (...) {
-    untrack(proc);
-    throw;
+    };
   }
-  untrack(proc);
-  if (entry) log_.end(*entry, r.exit_code, r.err);
+  const FfmpegRunResult r = run_ffmpeg(o);
+  if (r.end == FfmpegRunResult::End::Cancelled) {  // shutting down
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return false;
+  }
+  if (r.end == FfmpegRunResult::End::FailedToStart) throw std::runtime_error(r.error);
 
   std::error_code ec;
   if (r.ok() && non_empty_file(tmp)) {
@@ -382,24 +357,12 @@ bool Jobs::ff(const std::vector<std::string>& args, const fs::path& output, cons
     throw std::runtime_error("cannot move " + tmp.string() + " into place: " + why);
   }
   fs::remove(tmp, ec);
-  std::string why = last_line(r.err);
+  std::string why = r.last_error_line();
   log("ffmpeg:", why.empty() ? std::to_string(r.exit_code) : why);
   return false;
 }
 
-void Jobs::end_orphans(const fs::path& work) {
-  for (pid_t pid : processes_with_env(OWNER_ENV, work.string())) {
-    log("Ending an ffmpeg run left by an earlier desk:", std::to_string(pid));
-    // Each run leads its own process group (see core/process); the pid alone when it has left it.
-    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-  }
-}
-
-void Jobs::terminate_running() {
-  std::lock_guard lock(procs_mu_);
-  halted_ = true;
-  for (Process* p : procs_) p->terminate();
-}
+void Jobs::terminate_running() { runs_.cancel(); }
 
 void Jobs::stop() {
   {

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,12 +20,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "library/ffmpeg_run.h"
 #include "library/library.h"
 
 namespace montra {
 
 class FfmpegLog;
-class Process;
 
 enum class JobKind { Thumb, Proxy, Sprite };
 // "thumb", "proxy", "sprite".
@@ -85,8 +84,16 @@ class Jobs : public ProxyStates {
   // A video that is not played directly while proxies are on. Any thread.
   bool needs_proxy(const Item& item) const;
 
+  // How many previews are in place against how many are wanted.
+  struct Counts {
+    int64_t thumbs = 0, items = 0;        // thumbnails / every item
+    int64_t proxies = 0, need_proxy = 0;  // proxies / videos that need one
+    int64_t sprites = 0, videos = 0;      // sprites / videos
+  };
+  // Looks at the files now. Any thread.
+  Counts counts() const;
   // The page's progress object: {ver, thumbs: [have, all], proxies: [have, needed], sprites: [have,
-  // videos], running: {key: percent}, queue: entries}. Any thread.
+  // videos], running: {key: percent}, queue: entries}, the figures from counts(). Any thread.
   Json summary() const;
 
   // "queued", "running", "done", "error", or "" when the job is unknown. Any thread.
@@ -105,14 +112,6 @@ class Jobs : public ProxyStates {
   void terminate_running();
   // terminate_running(), then wakes and joins every thread. Idempotent; any thread but the jobs' own.
   void stop();
-
-  // Every ffmpeg the desk starts for a project (previews here, renders in the renderer) carries the
-  // service folder in this variable, so that the next desk on the folder can find the runs of one that
-  // was killed outright: they would go on writing the same partial files as its own runs.
-  static constexpr const char* OWNER_ENV = "MONTRA_FFMPEG_FOR";
-  // Ends those runs (their whole process groups). Only for the desk that has just claimed `work`, before
-  // its own jobs and renders start. Any thread.
-  static void end_orphans(const std::filesystem::path& work);
 
  private:
   struct Entry {
@@ -139,9 +138,6 @@ class Jobs : public ProxyStates {
   // Runs one ffmpeg for a job's output (see the .cpp); true when the output is in place.
   bool ff(const std::vector<std::string>& args, const std::filesystem::path& output,
           const std::string* progress_key, std::optional<double> dur);
-  // Starts a child and registers it, unless terminate_running() came first (then not started).
-  bool start_tracked(Process& proc, const std::vector<std::string>& argv, bool capture_stdout);
-  void untrack(Process& proc);
 
   Library& lib_;
   const int workers_;
@@ -160,11 +156,8 @@ class Jobs : public ProxyStates {
   std::map<std::string, int> progress_;
   bool stopping_ = false;
 
-  // Running ffmpeg processes. Owned by their worker's stack; registered and removed under `procs_mu_`
-  // so that terminate_running() never touches a handle being destroyed.
-  std::mutex procs_mu_;
-  std::set<Process*> procs_;
-  bool halted_ = false;  // under procs_mu_: no new ffmpeg may start
+  // The running ffmpeg processes; cancelled for good by terminate_running().
+  CancelGroup runs_;
 
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;

@@ -129,17 +129,11 @@ fs::path part_path(const fs::path& output) {
   return p;
 }
 
-std::optional<int> progress_percent(std::string_view line, std::optional<double> dur) {
-  constexpr std::string_view prefix = "out_time_ms=";
+std::optional<int> progress_percent(double seconds, std::optional<double> dur) {
   auto d = known(dur);
-  if (!d || !line.starts_with(prefix)) return std::nullopt;
-  std::string value = trim(line.substr(prefix.size()));
-  size_t digits_at = (!value.empty() && (value[0] == '-' || value[0] == '+')) ? 1 : 0;
-  if (digits_at == value.size()) return std::nullopt;
-  for (size_t i = digits_at; i < value.size(); ++i)
-    if (value[i] < '0' || value[i] > '9') return std::nullopt;  // "N/A" before the first frame
-  double pct = std::strtod(value.c_str(), nullptr) / 1000000.0 / *d * 100.0;
-  // ffmpeg reports small negative times at the start of some streams; the page wants 0–99.
+  if (!d) return std::nullopt;
+  const double pct = seconds / *d * 100.0;
+  // The page wants 0–99: ffmpeg runs a little past the probed duration.
   return static_cast<int>(std::clamp(std::trunc(pct), 0.0, 99.0));
 }
 

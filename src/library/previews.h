@@ -1,6 +1,6 @@
 #pragma once
 // The ffmpeg command lines of the three preview makers (thumbnail, proxy, hover-scrub sprite), the
-// reading of ffmpeg's progress output, and the frame grabber the storyboard tools look at footage with.
+// percent of a proxy's progress, and the frame grabber the storyboard tools look at footage with.
 // Everything here except `ffmpeg_frame` is pure; any thread may call it.
 
 #include <filesystem>
@@ -53,9 +53,9 @@ std::vector<std::string> preview_command(const std::vector<std::string>& args,
 // that ffmpeg still picks the format from the last extension.
 std::filesystem::path part_path(const std::filesystem::path& output);
 
-// The percent (0–99) a line of `-progress` output reports for a clip of `dur` seconds: only lines
-// "out_time_ms={integer}" count, and only when the duration is known.
-std::optional<int> progress_percent(std::string_view line, std::optional<double> dur);
+// The percent (0–99) that `seconds` of output (from the `-progress` report, see ffmpeg_run.h) make of a
+// clip of `dur` seconds; nothing when the duration is unknown.
+std::optional<int> progress_percent(double seconds, std::optional<double> dur);
 
 // One JPEG frame of a video (or a photo as a whole) at `seconds` (nothing: the first frame), scaled to
 // `width` pixels wide; nothing when ffmpeg fails, gives no output or runs longer than 60 s. Any thread.

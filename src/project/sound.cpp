@@ -17,12 +17,11 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "library/assets.h"
 #include "library/audio.h"
-#include "library/ffmpeg_log.h"
+#include "library/ffmpeg_run.h"
 #include "library/library.h"
 
 namespace fs = std::filesystem;
@@ -43,12 +42,14 @@ std::optional<double> number_of(const std::string& text) {
 
 double r2(double x) { return round_half_even(x, 2); }
 
-// Runs an ffmpeg command with an entry in the ffmpeg log around it.
-ProcessResult run_logged(ProcessOptions o, std::string_view label) {
-  const int64_t id = fflog().start(o.argv, "sound", label);
-  ProcessResult r = run_process(o);
-  fflog().end(id, r.end == ProcessResult::End::Exited ? r.exit_code : -1, r.ok() ? std::string() : r.err);
-  return r;
+// A measuring ffmpeg run, listed in the ffmpeg log under the file's name.
+FfmpegRunOptions sound_run(std::vector<std::string> argv, const fs::path& full, std::chrono::seconds limit) {
+  FfmpegRunOptions o;
+  o.argv = std::move(argv);
+  o.log_kind = "sound";
+  o.log_label = full.filename().string();
+  o.timeout = limit;
+  return o;
 }
 
 std::string unique_suffix() {
@@ -94,11 +95,8 @@ LoudnessProfile loudness_profile_from_log(std::string_view err) {
 }
 
 LoudnessProfile loudness_profile(const fs::path& full, double start, std::optional<double> duration) {
-  ProcessOptions o;
-  o.argv = loudness_profile_command(full, start, duration);
-  o.stdout_mode = ProcessOptions::Out::Discard;
-  o.timeout = std::chrono::seconds(240);
-  ProcessResult r = run_logged(std::move(o), full.filename().string());
+  const FfmpegRunResult r =
+      run_ffmpeg(sound_run(loudness_profile_command(full, start, duration), full, std::chrono::seconds(240)));
   if (!r.ok()) return {};
   return loudness_profile_from_log(r.err);
 }
@@ -419,12 +417,12 @@ Json music_beats(const fs::path& full, const fs::path& cache_dir) {
   const fs::path cache = cache_dir / (key + ".json");
   if (auto cached = try_read_json_file(cache); cached && cached->is_object()) return std::move(*cached);
 
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-v",   "error", "-i",  full.string(), "-vn",   "-ac",
-            "1",      "-ar",      "8000", "-t",    "600", "-f",          "s16le", "-"};
-  o.timeout = std::chrono::seconds(300);
-  ProcessResult r = run_logged(std::move(o), full.filename().string());
-  if (r.end == ProcessResult::End::TimedOut)
+  FfmpegRunOptions o = sound_run({"ffmpeg", "-nostdin", "-v", "error", "-i", full.string(), "-vn", "-ac", "1", "-ar",
+                                  "8000", "-t", "600", "-f", "s16le", "-"},
+                                 full, std::chrono::seconds(300));
+  o.capture_stdout = true;
+  const FfmpegRunResult r = run_ffmpeg(o);
+  if (r.end == FfmpegRunResult::End::TimedOut)
     throw std::runtime_error("ffmpeg ran out of time (300 s) decoding " + full.filename().string());
 
   Json out = beats_from_samples(r.out);

@@ -11,11 +11,8 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
-#include "library/ffmpeg_log.h"
-#include "library/jobs.h"
 #include "library/library.h"
 #include "library/media_types.h"
 #include "library/previews.h"
@@ -137,16 +134,6 @@ JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& p
   return j;
 }
 
-std::optional<double> progress_seconds(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // Both keys carry microseconds; older ffmpeg versions only write the misnamed out_time_ms.
-  if (!starts_with(line, "out_time_us=") && !starts_with(line, "out_time_ms=")) return std::nullopt;
-  const std::string_view v = line.substr(12);
-  if (v.empty() || v.size() > 15 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return std::stod(std::string(v)) / 1e6;
-}
-
 std::string atempo_chain(double speed) {
   std::vector<std::string> steps;
   double k = speed;
@@ -213,12 +200,13 @@ Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
 
 // ---- The renderer ----
 
-BuiltinRender::BuiltinRender(const Library& lib, std::filesystem::path renders_dir, AssetResolver resolver,
-                             LogFn log)
+BuiltinRender::BuiltinRender(const Library& lib, std::filesystem::path renders_dir)
+    : BuiltinRender(lib, std::move(renders_dir), Options{}) {}
+
+BuiltinRender::BuiltinRender(const Library& lib, std::filesystem::path renders_dir, Options options)
     : lib_(lib),
       renders_dir_(std::move(renders_dir)),
-      resolver_(std::move(resolver)),
-      log_(std::move(log)),
+      opts_(std::move(options)),
       tmp_root_(lib.work() / "render_tmp") {
   std::error_code ec;
   std::filesystem::remove_all(tmp_root_, ec);
@@ -234,41 +222,58 @@ BuiltinRender::~BuiltinRender() {
   stop();
   std::lock_guard lock(start_mu_);
   if (thread_.joinable()) thread_.join();
+  if (finished_thread_.joinable()) finished_thread_.join();
 }
 
 void BuiltinRender::say(const std::string& message) const {
-  if (log_)
-    log_(message);
+  if (opts_.log)
+    opts_.log(message);
   else
     log(message);
 }
 
-void BuiltinRender::set_job(std::initializer_list<std::pair<const char*, Json>> fields) {
-  std::lock_guard lock(job_mu_);
-  for (const auto& [k, v] : fields) job_[k] = v;
+void BuiltinRender::edit_job(const std::function<void(RenderJob&)>& fn) {
+  job_.with([&](std::optional<RenderJob>& job) {
+    if (job) fn(*job);
+  });
 }
 
-Json BuiltinRender::job_value(const char* key) const {
-  std::lock_guard lock(job_mu_);
-  return job_.is_object() ? job_.value(key, Json()) : Json();
+RenderJob BuiltinRender::job() const {
+  return job_.with([](const std::optional<RenderJob>& job) { return job.value_or(RenderJob{}); });
 }
 
-bool BuiltinRender::busy() const { return job_value("active") == Json(true); }
+bool BuiltinRender::busy() const {
+  return job_.with([](const std::optional<RenderJob>& job) { return job && job->active; });
+}
 
 bool BuiltinRender::has_job() const {
-  std::lock_guard lock(job_mu_);
-  return job_.is_object();
+  return job_.with([](const std::optional<RenderJob>& job) { return job.has_value(); });
+}
+
+Json BuiltinRender::status_of(const RenderJob& job) {
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
+  Json warnings = Json::array();
+  for (const std::string& w : job.warnings) warnings.push_back(w);
+  return Json{{"active", job.active},
+              {"kind", job.kind},
+              {"file", job.file},
+              {"stage", job.stage},
+              {"done", job.done},
+              {"total", job.total},
+              {"pct", job.pct},
+              {"error", text_or_null(job.error)},
+              {"ok", job.ok},
+              {"started", job.started},
+              {"finished", job.finished ? Json(*job.finished) : Json()},
+              {"warnings", std::move(warnings)},
+              {"vid", text_or_null(job.vid)},
+              {"builtin", true}};
 }
 
 Json BuiltinRender::status() const {
-  std::lock_guard lock(job_mu_);
-  if (!job_.is_object()) return Json{{"active", false}};
-  Json out = Json::object();
-  for (const char* k : {"active", "kind", "file", "stage", "done", "total", "pct", "error", "ok", "started",
-                        "finished", "warnings", "vid"})
-    out[k] = job_.value(k, Json());
-  out["builtin"] = true;
-  return out;
+  auto job = job_.get();
+  if (!job) return Json{{"active", false}};
+  return status_of(*job);
 }
 
 Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std::string> vid) {
@@ -287,37 +292,30 @@ Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std:
   }
   // The name becomes a file in the renders folder and a folder in the temporary root.
   if (!safe_output_name(name)) return Json{{"error", "Недопустимое имя файла: " + name}};
-  if (thread_.joinable()) {
-    // The previous job has ended and its thread is finishing; a start from its own finish callback
-    // cannot wait for itself.
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
+  // The previous job has ended and its thread is finishing. A start from its own finish callback
+  // cannot wait for itself: that thread is parked (never detached, so the destructor can still join
+  // it) and joined by a later start from another thread or by the destructor.
+  const auto self = std::this_thread::get_id();
+  if (thread_.joinable() && thread_.get_id() == self) {
+    if (finished_thread_.joinable()) finished_thread_.join();  // an older one, past its callback
+    finished_thread_ = std::move(thread_);
   }
-  Json warnings = Json::array();
+  if (thread_.joinable()) thread_.join();
+  if (finished_thread_.joinable() && finished_thread_.get_id() != self) finished_thread_.join();
+  RenderJob job;
+  job.active = true;
+  job.kind = kind;
+  job.file = name;
+  job.stage = "подготовка";
+  job.total = static_cast<int>(items.size()) + 1;
+  job.started = now_seconds();
+  job.vid = std::move(vid);
   if (spec.contains("warnings") && spec["warnings"].is_array())
     for (const Json& w : spec["warnings"])
-      if (w.is_string()) warnings.push_back(w);
-  {
-    std::lock_guard jl(job_mu_);
-    job_ = Json{{"active", true},
-                {"kind", kind},
-                {"file", name},
-                {"stage", "подготовка"},
-                {"done", 0},
-                {"total", static_cast<int>(items.size()) + 1},
-                {"pct", 0},
-                {"error", nullptr},
-                {"ok", false},
-                {"started", now_seconds()},
-                {"finished", nullptr},
-                {"stopped", false},
-                {"warnings", warnings},
-                {"vid", vid ? Json(*vid) : Json()},
-                {"missing_subs", 0}};
-  }
+      if (w.is_string()) job.warnings.push_back(w.get<std::string>());
+  job_.with([&](std::optional<RenderJob>& current) { current = std::move(job); });
   stopped_ = false;
+  runs_.reset();
   thread_ = std::thread(&BuiltinRender::run, this, spec, std::move(items), kind, name);
   return Json{{"ok", true}, {"file", name}};
 }
@@ -325,21 +323,16 @@ Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std:
 bool BuiltinRender::stop() {
   if (!busy()) return false;
   stopped_ = true;
-  set_job({{"stopped", true}});
-  terminate_children();
+  edit_job([](RenderJob& job) { job.stopped = true; });
+  runs_.cancel();
   return true;
-}
-
-void BuiltinRender::terminate_children() {
-  std::lock_guard lock(proc_mu_);
-  for (Process* p : procs_) p->terminate();
 }
 
 BuiltinRender::Source BuiltinRender::_src(const Json& piece, const std::string& kind) const {
   const Json src = piece.is_object() ? piece.value("src", Json::object()) : Json::object();
   if (src.is_object() && truthy(get_or_null(src, "asset"))) {
     const std::string asset = src["asset"].is_string() ? src["asset"].get<std::string>() : src["asset"].dump();
-    auto found = resolver_ ? resolver_(lib_, asset) : std::nullopt;
+    auto found = opts_.resolver ? opts_.resolver(lib_, asset) : std::nullopt;
     if (!found) throw std::runtime_error("нет файла анимации " + asset);
     return {found->full, nullptr};
   }
@@ -475,44 +468,26 @@ void BuiltinRender::_ff(const std::vector<std::string>& args, double total, doub
                         const std::string& stage) {
   std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", "-nostats"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  const std::string label =
-      job_value("file").get<std::string>() + ": " + (stage.empty() ? job_value("stage").get<std::string>() : stage);
-  const int64_t id = fflog().start(cmd, "render", label);
-  ProcessOptions o;
-  o.argv = cmd;
+  const RenderJob now = job();
+  FfmpegRunOptions o;
+  o.argv = std::move(cmd);
   o.cwd = cwd;
-  o.env_set[Jobs::OWNER_ENV] = lib_.work().string();
-  Process p = Process::start(o);
-  if (!p.started()) {
-    fflog().end(id, -1, p.start_error());
-    throw std::runtime_error(p.start_error());
-  }
-  {
-    // A stop that came while no run was going ends this one at once rather than after it.
-    std::lock_guard lock(proc_mu_);
-    procs_.push_back(&p);
-    if (stopped_ || abort_) p.terminate();
-  }
-  std::string line;
-  while (p.read_line(line)) {
-    const std::optional<double> secs = progress_seconds(line);
-    if (!secs || span <= 0) continue;
+  o.owner = lib_.work();
+  o.cancel = &runs_;
+  o.log_kind = "render";
+  o.log_label = now.file + ": " + (stage.empty() ? now.stage : stage);
+  o.on_progress = [&](double secs) {
+    if (span <= 0) return;
     if (on_progress)
-      on_progress(std::min(span, *secs));
+      on_progress(std::min(span, secs));
     else
-      set_job({{"pct", std::min(0.999, (base + std::min(span, *secs)) / total)}});
-  }
-  ProcessResult r = p.wait();
-  {
-    std::lock_guard lock(proc_mu_);
-    std::erase(procs_, &p);
-  }
-  fflog().end(id, r.exit_code, r.err);
+      edit_job([&](RenderJob& job) { job.pct = std::min(0.999, (base + std::min(span, secs)) / total); });
+  };
+  const FfmpegRunResult r = run_ffmpeg(o);
+  if (r.end == FfmpegRunResult::End::FailedToStart) throw std::runtime_error(r.error);
   if (stopped_) throw StopSignal{};
   if (!r.ok()) {
-    std::string err = trim(r.err);
-    auto nl = err.rfind('\n');
-    std::string last = trim(nl == std::string::npos ? err : err.substr(nl + 1));
+    std::string last = r.last_error_line();
     if (last.empty()) last = "ffmpeg код " + std::to_string(r.exit_code);
     throw std::runtime_error(utf8_prefix(last, 400));
   }
@@ -521,6 +496,12 @@ void BuiltinRender::_ff(const std::vector<std::string>& args, double total, doub
 void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, std::string name) {
   std::filesystem::path tmp;
   bool ok = false;
+  auto fail = [this](const std::string& error, const char* stage) {
+    edit_job([&](RenderJob& job) {
+      job.error = error;
+      job.stage = stage;
+    });
+  };
   try {
     RenderSettings st = read_settings(spec);
     st.kind = kind;
@@ -529,38 +510,40 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
     const TimingPlan plan = plan_timing(items);
     const size_t n = items.size();
     segment_pass(items, kind, st, tmp, plan);
-    set_job({{"stage", "сборка фильма"}, {"done", static_cast<int>(n)}});
+    edit_job([&](RenderJob& job) {
+      job.stage = "сборка фильма";
+      job.done = static_cast<int>(n);
+    });
     assemble(spec, items, kind, name, tmp, plan, st);
     ok = true;
     const std::filesystem::path out = renders_dir_ / name;
-    set_job({{"ok", true}, {"pct", 1.0}, {"stage", "готово"}, {"done", job_value("total")}});
+    edit_job([](RenderJob& job) {
+      job.ok = true;
+      job.pct = 1.0;
+      job.stage = "готово";
+      job.done = job.total;
+    });
     say("Встроенный рендер готов: " + out.string());
   } catch (const StopSignal&) {
-    set_job({{"error", "остановлено"}, {"stage", "остановлено"}});
+    fail("остановлено", "остановлено");
   } catch (const std::exception& e) {
-    set_job({{"error", e.what()}, {"stage", "ошибка"}});
+    fail(e.what(), "ошибка");
     say(std::string("Встроенный рендер: ошибка — ") + e.what());
   } catch (...) {
-    set_job({{"error", "неизвестная ошибка"}, {"stage", "ошибка"}});
+    fail("неизвестная ошибка", "ошибка");
     say("Встроенный рендер: ошибка — неизвестная ошибка");
   }
-  set_job({{"active", false}, {"finished", now_seconds()}});
-  {
-    std::lock_guard lock(proc_mu_);
-    procs_.clear();
-  }
+  edit_job([](RenderJob& job) {
+    job.active = false;
+    job.finished = now_seconds();
+  });
   std::error_code ec;
   if (!tmp.empty()) std::filesystem::remove_all(tmp, ec);
   if (!ok) std::filesystem::remove(renders_dir_ / part_name(name), ec);
   std::filesystem::remove(tmp_root_, ec);  // only when empty
-  if (on_done) {
-    Json job;
-    {
-      std::lock_guard lock(job_mu_);
-      job = job_;
-    }
+  if (opts_.on_done) {
     try {
-      on_done(job);
+      opts_.on_done(job());
     } catch (...) {
     }
   }
@@ -592,7 +575,10 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
     pct = std::max(pct, std::min(0.999, secs / plan.total_work));
     size_t done = 0;
     while (done < n && finished[done]) ++done;
-    set_job({{"pct", pct}, {"done", static_cast<int>(std::min(done, started == 0 ? 0 : started - 1))}});
+    edit_job([&](RenderJob& job) {
+      job.pct = pct;
+      job.done = static_cast<int>(std::min(done, started == 0 ? 0 : started - 1));
+    });
   };
   auto lane = [&] {
     while (true) {
@@ -604,7 +590,7 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
         i = next++;
         started = i + 1;
         stage = "кусок " + std::to_string(i + 1) + " из " + std::to_string(n);
-        set_job({{"stage", stage}});
+        edit_job([&](RenderJob& job) { job.stage = stage; });
         report();
       }
       try {
@@ -628,18 +614,15 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
           if (!failure) failure = std::current_exception();
         }
         // The other lanes' runs are ended rather than waited for; their own errors are not the job's.
-        abort_ = true;
-        terminate_children();
+        runs_.cancel();
         return;
       }
     }
   };
-  abort_ = false;
   std::vector<std::thread> others;
   for (size_t k = 1; k < lanes; ++k) others.emplace_back(lane);
   lane();
   for (auto& t : others) t.join();
-  abort_ = false;
   if (stopped_) throw StopSignal{};
   if (failure) std::rethrow_exception(failure);
 }
@@ -659,18 +642,19 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
   std::string v = joined.v, a = joined.a;
   const double length = joined.length;
 
-  const AssResult texts = write_ass(items, plan.s, st.width, st.height, tmp / "film.ass", spec, subs_loader);
+  const AssResult texts = write_ass(items, plan.s, st.width, st.height, tmp / "film.ass", spec, opts_.subs_loader);
   if (texts.missing_subs > 0) {
-    std::lock_guard lock(job_mu_);
-    job_["missing_subs"] = texts.missing_subs;
-    job_["warnings"].push_back("Нет субтитров на выбранном языке у " + std::to_string(texts.missing_subs) +
-                               " кусков — они без субтитров");
+    edit_job([&](RenderJob& job) {
+      job.missing_subs = texts.missing_subs;
+      job.warnings.push_back("Нет субтитров на выбранном языке у " + std::to_string(texts.missing_subs) +
+                             " кусков — они без субтитров");
+    });
   }
   if (texts.events > 0) {
     std::error_code ec;
-    std::filesystem::path folder = !fonts_dir.empty() && std::filesystem::is_directory(fonts_dir, ec)
-                                       ? fonts_dir
-                                       : system_fonts_dir();
+    const std::filesystem::path& fonts = opts_.fonts_dir;
+    std::filesystem::path folder =
+        !fonts.empty() && std::filesystem::is_directory(fonts, ec) ? fonts : system_fonts_dir();
     // The folder sits inside quotes in the graph text; one that would end them is not used.
     if (folder.string().find_first_of("'\\") != std::string::npos) folder = system_fonts_dir();
     chains.push_back("[" + v + "]subtitles=film.ass:fontsdir='" + folder.string() + "'[vt]");

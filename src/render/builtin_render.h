@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/json.h"
 #include "library/assets.h"
+#include "library/ffmpeg_run.h"
 #include "project/components.h"
 #include "render/filters.h"
 #include "render/texts.h"
@@ -25,7 +27,6 @@
 namespace montra {
 
 class Library;
-class Process;
 struct Item;
 
 // ---- Pure parts of the render, exposed for tests ----
@@ -50,9 +51,6 @@ struct JoinedSegments {
 };
 JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& plan);
 
-// Seconds of output from one line of ffmpeg's -progress report (out_time_us or out_time_ms, both in
-// microseconds); nothing for other lines and for values that are not whole numbers.
-std::optional<double> progress_seconds(std::string_view line);
 // atempo steps for a speed (each step within ffmpeg's 0.5…2 range).
 std::string atempo_chain(double speed);
 // Preset and CRF of the film's encode.
@@ -65,16 +63,44 @@ void check_grade_filters(std::string_view filters);
 // [{path, name, dir}], at most `limit`.
 Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit = 300);
 
+// The record of the renderer's current or last job.
+struct RenderJob {
+  bool active = false;
+  std::string kind;   // "preview" or "final"
+  std::string file;   // the output's name in the renders folder
+  std::string stage;  // what runs now, in the page's words ("остановлено" after a stop)
+  int done = 0;       // pieces finished
+  int total = 0;      // pieces + 1 for the assembly
+  double pct = 0;     // 0…1, only moves forward
+  std::optional<std::string> error;
+  bool ok = false;
+  double started = 0;  // epoch seconds
+  std::optional<double> finished;
+  bool stopped = false;  // stop() was asked for
+  std::vector<std::string> warnings;
+  std::optional<std::string> vid;  // the version snapshot the render was started for
+  int missing_subs = 0;            // pieces left without subtitles in the chosen language
+};
+
 class BuiltinRender : public RendererView {
  public:
   using AssetResolver = std::function<std::optional<ResolvedFile>(const Library&, std::string_view)>;
   using LogFn = std::function<void(const std::string&)>;
   using SubsLoader = montra::SubsLoader;
-  using DoneFn = std::function<void(const Json& job)>;
+  // Called on the job's thread when a job has ended, with its final record. It may start the next job.
+  using DoneFn = std::function<void(const RenderJob& job)>;
+
+  struct Options {
+    AssetResolver resolver = resolve_asset;
+    LogFn log;  // lines about finished and failed jobs; empty = log()
+    SubsLoader subs_loader;  // subtitle lines of a clip; empty = no subtitles
+    std::filesystem::path fonts_dir;  // empty or missing = the system's fonts
+    DoneFn on_done;
+  };
 
   // Clears what an earlier process left behind: the temporary root and unfinished outputs.
-  BuiltinRender(const Library& lib, std::filesystem::path renders_dir, AssetResolver resolver = resolve_asset,
-                LogFn log = {});
+  BuiltinRender(const Library& lib, std::filesystem::path renders_dir);
+  BuiltinRender(const Library& lib, std::filesystem::path renders_dir, Options options);
   // Stops a running job and waits for its thread.
   ~BuiltinRender() override;
   BuiltinRender(const BuiltinRender&) = delete;
@@ -85,12 +111,11 @@ class BuiltinRender : public RendererView {
   bool stop();
   bool busy() const override;
   bool has_job() const override;
+  // {"active": false} before the first job, else status_of(the job).
   Json status() const override;
-
-  // Hooks set by the project loader after construction, before the first start.
-  SubsLoader subs_loader;
-  std::filesystem::path fonts_dir;
-  DoneFn on_done;
+  // The page's view of a job: {active, kind, file, stage, done, total, pct, error, ok, started,
+  // finished, warnings, vid, builtin: true}.
+  static Json status_of(const RenderJob& job);
 
   const std::filesystem::path& tmp_root() const { return tmp_root_; }
   const std::filesystem::path& renders_dir() const { return renders_dir_; }
@@ -120,26 +145,27 @@ class BuiltinRender : public RendererView {
            const std::string& stage = "");
   void segment_pass(const std::vector<Json>& items, const std::string& kind, const RenderSettings& st,
                     const std::filesystem::path& tmp, const TimingPlan& plan);
-  // Terminates every running ffmpeg child.
-  void terminate_children();
-  void set_job(std::initializer_list<std::pair<const char*, Json>> fields);
-  Json job_value(const char* key) const;
+  // Changes the job record under its lock (nothing before the first job).
+  void edit_job(const std::function<void(RenderJob&)>& fn);
+  // A copy of the job record (the empty record before the first job).
+  RenderJob job() const;
   void say(const std::string& message) const;
 
   const Library& lib_;
   std::filesystem::path renders_dir_;
-  AssetResolver resolver_;
-  LogFn log_;
+  const Options opts_;
   std::filesystem::path tmp_root_;
 
-  std::mutex start_mu_;        // guards starting a job (and the thread handle)
-  mutable std::mutex job_mu_;  // guards the job record
-  Json job_;                   // null until the first start
+  std::mutex start_mu_;  // guards starting a job (and the thread handles)
+  Guarded<std::optional<RenderJob>> job_;  // nothing until the first start
   std::atomic<bool> stopped_{false};
-  std::mutex proc_mu_;  // guards procs_
-  std::vector<Process*> procs_;  // the running ffmpeg children (the segment pass runs a few at a time)
-  std::atomic<bool> abort_{false};  // a segment failed: the other lanes end their runs
+  // The job's ffmpeg runs (the segment pass runs a few at a time). Cancelled by stop() and by a failed
+  // segment, whose other lanes then end; reset by the next start.
+  CancelGroup runs_;
   std::thread thread_;
+  // The thread of a job whose finish callback started the next job: it could not join itself, so it
+  // waits here to be joined by the next start from another thread or by the destructor.
+  std::thread finished_thread_;
 };
 
 }  // namespace montra

@@ -1,7 +1,6 @@
 #include "studio/studio.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +12,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "library/ffmpeg_run.h"
 #include "library/media_types.h"
 
 namespace montra {
@@ -60,17 +60,18 @@ bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
 
 }  // namespace
 
-Studio::Studio(fs::path root_, fs::path work_)
+Studio::Studio(fs::path root_, fs::path work_, std::function<bool()> run_check)
     : work(std::move(work_)),
       root(std::move(root_)),
       chat_dir(work / "chat"),
       ver_dir(work / "versions"),
       studio(work / "studio"),
-      renders(work / "studio" / "renders") {
+      renders(work / "studio" / "renders"),
+      run_check_(std::move(run_check)) {
   for (const auto& dir : {chat_dir, ver_dir, studio, renders}) ensure_dir(dir);
 }
 
-bool Studio::run() const { return run_check && run_check(); }
+bool Studio::run() const { return run_check_ && run_check_(); }
 
 std::string Studio::snapshot(std::string_view kind, std::string_view label, std::optional<std::string> conv,
                              std::string_view msg, std::optional<std::string> brief_md,
@@ -231,25 +232,25 @@ std::optional<fs::path> Studio::render_path(std::string_view rel) const {
 
 FfmpegProgress read_ffmpeg_progress(std::string_view text) {
   std::map<std::string, std::string, std::less<>> kv;
+  // The time of the last line of each time key; the newer key wins when both are there.
+  std::optional<ProgressTime> time, legacy_time;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
     std::string_view line = text.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto eq = line.find('='); eq != std::string_view::npos)
+    if (auto t = read_progress_line(line))
+      (t->legacy_key ? legacy_time : time) = t;
+    else if (auto eq = line.find('='); eq != std::string_view::npos)
       kv[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
     pos = nl + 1;
   }
   FfmpegProgress p;
-  std::string us =
-      kv.count("out_time_us") ? kv["out_time_us"] : (kv.count("out_time_ms") ? kv["out_time_ms"] : "");
-  if (all_digits(us)) {
-    // More digits than a double holds are no time ffmpeg wrote (and would make std::stod throw).
-    double v = 0;
-    auto [end, ec] = std::from_chars(us.data(), us.data() + us.size(), v);
-    if (ec == std::errc() && end == us.data() + us.size()) p.t = v / 1'000'000.0;
-  }
+  if (time)
+    p.t = time->seconds;
+  else if (legacy_time)
+    p.t = legacy_time->seconds;
   if (kv.count("speed")) p.speed = kv["speed"];
   p.end = kv.count("progress") && kv["progress"] == "end";
   return p;

@@ -15,8 +15,9 @@
 namespace montra {
 
 // What the tail of an ffmpeg `-progress` file says: "key=value" lines, the last value of a key counting.
-// `t` is out_time_us (or the older out_time_ms, also in microseconds) in seconds when it is a whole
-// number, `speed` the text of the last speed line, `end` whether the last progress line says "end".
+// `t` is the time of the last time line (read_progress_line in library/ffmpeg_run.h; the newer key
+// before the older), `speed` the text of the last speed line, `end` whether the last progress line says
+// "end".
 struct FfmpegProgress {
   std::optional<double> t;
   std::optional<std::string> speed;
@@ -27,13 +28,12 @@ FfmpegProgress read_ffmpeg_progress(std::string_view text);
 class Studio : public StudioView {
  public:
   // `root` is the footage folder, `work` the service folder; the folders below are created when missing.
-  Studio(std::filesystem::path root, std::filesystem::path work);
+  // `run_check` answers whether an assistant run is going on (empty: never); it is called from request
+  // threads, so it must be safe to call from any thread.
+  Studio(std::filesystem::path root, std::filesystem::path work, std::function<bool()> run_check = {});
 
   const std::filesystem::path work, root;
   const std::filesystem::path chat_dir, ver_dir, studio, renders;
-
-  // Whether an assistant run is going on; set by the runner once it exists.
-  std::function<bool()> run_check;
 
   bool run() const override;
 
@@ -56,6 +56,7 @@ class Studio : public StudioView {
   void clear_progress();
 
  private:
+  const std::function<bool()> run_check_;
   mutable std::recursive_mutex lock_;
 };
 

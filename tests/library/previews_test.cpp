@@ -1,4 +1,4 @@
-// The preview makers' ffmpeg command lines and the reading of ffmpeg's progress output.
+// The preview makers' ffmpeg command lines and the percent of a proxy's progress.
 
 #include "library/previews.h"
 
@@ -142,29 +142,24 @@ TEST(PartPath, KeepsTheRealExtensionLast) {
   EXPECT_EQ(part_path("/w/proxies/k.mp4"), fs::path("/w/proxies/k.mp4.part.mp4"));
 }
 
-TEST(ProgressPercent, OnlyWholeOutTimesOfAKnownDuration) {
+// The seconds come from the -progress lines (see ffmpeg_run_test for the lines themselves).
+TEST(ProgressPercent, OfAKnownDuration) {
   struct Case {
-    const char* line;
+    double seconds;
     std::optional<double> dur;
     std::optional<int> pct;
   };
   const Case cases[] = {
-      {"out_time_ms=1000000", 2.0, 50},
-      {"out_time_ms=1999999", 2.0, 99},
-      {"out_time_ms=5000000", 2.0, 99},  // ffmpeg runs a little past the probed duration
-      {"out_time_ms=333333", 1.0, 33},
-      {"out_time_ms=0", 2.0, 0},
-      {"out_time_ms=-23220", 2.0, 0},
-      {"out_time_ms=1500000\r", 2.0, 75},
-      {"out_time_ms=N/A", 2.0, std::nullopt},
-      {"out_time_ms=", 2.0, std::nullopt},
-      {"out_time_ms=1.5", 2.0, std::nullopt},
-      {"out_time_ms=1000000", std::nullopt, std::nullopt},
-      {"out_time_ms=1000000", 0.0, std::nullopt},
-      {"out_time_us=1000000", 2.0, std::nullopt},
-      {"progress=continue", 2.0, std::nullopt},
+      {1.0, 2.0, 50},
+      {1.999999, 2.0, 99},
+      {5.0, 2.0, 99},  // ffmpeg runs a little past the probed duration
+      {0.333333, 1.0, 33},
+      {0.0, 2.0, 0},
+      {1.5, 2.0, 75},
+      {1.0, std::nullopt, std::nullopt},
+      {1.0, 0.0, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(progress_percent(c.line, c.dur), c.pct) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(progress_percent(c.seconds, c.dur), c.pct) << c.seconds << " of " << c.dur.value_or(-1);
 }
 
 TEST(FfmpegFrameCommand, SeekOnlyWithATime) {

@@ -86,14 +86,6 @@ TEST(Tempo, Chains) {
   for (auto [speed, chain] : cases) EXPECT_EQ(atempo_chain(speed), chain) << speed;
 }
 
-TEST(Progress, OutTimeLines) {
-  const std::pair<const char*, std::optional<double>> cases[] = {
-      {"out_time_us=1500000", 1.5}, {"out_time_ms=2250000\r", 2.25}, {"out_time_us=N/A", std::nullopt},
-      {"out_time=00:00:01.500000", std::nullopt}, {"out_time_us=-5", std::nullopt}, {"frame=12", std::nullopt},
-      {"out_time_us=", std::nullopt}};
-  for (auto [line, secs] : cases) EXPECT_EQ(progress_seconds(line), secs) << line;
-}
-
 TEST(Quality, Table) {
   EXPECT_EQ(quality_args("draft", false), (std::pair<std::string, int>{"veryfast", 26}));
   EXPECT_EQ(quality_args("standard", true), (std::pair<std::string, int>{"medium", 25}));

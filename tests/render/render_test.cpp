@@ -128,12 +128,20 @@ class RenderTest : public ::testing::Test {
     lib_->adopt({video("red.mp4", true), video("blue.mp4", true), video("silent.mp4", false),
                  photo("turned.jpg", 6), photo("portrait.jpg", std::nullopt), stored, pq});
     renders_ = work_.path() / "_montra" / "studio" / "renders";
-    r_ = std::make_unique<BuiltinRender>(*lib_, renders_, resolve_asset, [](const std::string&) {});
-    r_->on_done = [this](const Json& job) {
+    r_ = make_renderer();
+  }
+
+  // A renderer that keeps the page's view of each finished job for wait_done().
+  std::unique_ptr<BuiltinRender> make_renderer(BuiltinRender::SubsLoader subs_loader = {}) {
+    BuiltinRender::Options o;
+    o.log = [](const std::string&) {};
+    o.subs_loader = std::move(subs_loader);
+    o.on_done = [this](const RenderJob& job) {
       std::lock_guard lock(mu_);
-      finished_.push_back(job);
+      finished_.push_back(BuiltinRender::status_of(job));
       cv_.notify_all();
     };
+    return std::make_unique<BuiltinRender>(*lib_, renders_, std::move(o));
   }
 
   // Waits for the job that was started last to end and returns its record.
@@ -514,10 +522,10 @@ TEST_F(RenderTest, TitleChangesOnlyWhereItIsDrawn) {
 TEST_F(RenderTest, SubtitlesOffRemovesEverySubtitleButKeepsTheTitle) {
   // The speech line is in source seconds: the piece starts 1 s into the clip, so it shows at 0.2…1.0 s.
   std::vector<std::pair<std::string, std::string>> asked;
-  r_->subs_loader = [&](const std::string& clip, const std::string& lang) -> std::optional<Json> {
+  r_ = make_renderer([&](const std::string& clip, const std::string& lang) -> std::optional<Json> {
     asked.emplace_back(clip, lang);
     return Json::parse(R"([{"s":1.2,"e":2.0,"t":"WWWWWWWWWW"}])");
-  };
+  });
   Json piece = clip("blue.mp4", 1, 3);
   piece["texts"] = Json::parse(R"([{"text":"MMMM","style":"title","stylize":false},
     {"text":"WWWWWWWWWW","style":"subtitle","pos":"top","stylize":false}])");

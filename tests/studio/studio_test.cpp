@@ -156,7 +156,7 @@ TEST_F(StudioTest, RenderPathStaysStrictlyInsideTheRendersFolder) {
 
 TEST_F(StudioTest, ProgressFromTheFiles) {
   bool running = false;
-  st.run_check = [&] { return running; };
+  Studio st{root, work, [&] { return running; }};
   Json p = st.render_progress();
   EXPECT_EQ(p["active"], false);
   EXPECT_TRUE(p["pct"].is_null());
