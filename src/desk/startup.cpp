@@ -128,9 +128,9 @@ int desk_main(int argc, char** argv) {
   state->code = code_stamp();
 
   const Json& code = state->code;
-  std::string rev = code["rev"].is_string() ? code["rev"].get<std::string>() : "?";
+  std::string rev = text_or(get_or_null(code, "rev"), "?");
   if (code["dirty"].is_boolean() && code["dirty"].get<bool>()) rev += "+";
-  double mtime = code["mtime"].is_number() ? code["mtime"].get<double>() : 0;
+  double mtime = number_or(get_or_null(code, "mtime"), 0);
   log("Montra 1.5 · code " + rev + " of " + stamp_time(mtime) + " (" + program_dir().string() + ")");
   std::string url = "http://127.0.0.1:" + std::to_string(bound) + "/";
   log(url + "   (Ctrl+C — quit) · project: " + state->root);

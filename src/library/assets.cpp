@@ -120,7 +120,7 @@ std::optional<fs::path> asset_thumb(const Library& lib, const fs::path& full) {
   std::optional<double> seek;
   if (is_asset_video_type(full.string())) {
     const Json dur = probe_video(full).value("dur", Json());
-    seek = std::min(1.0, dur.is_number() ? dur.get<double>() / 3 : 0.0);
+    seek = std::min(1.0, number_or(dur, 0) / 3);
   }
   // ffmpeg writes beside the thumbnail under a name of its own and the result is renamed into place, so
   // a failed run leaves nothing and two requests for the same asset never see each other's half file.

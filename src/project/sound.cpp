@@ -184,16 +184,6 @@ bool run_on_workers(size_t count, const std::function<void(size_t)>& fn, size_t 
   return !stopped;
 }
 
-namespace {
-
-double number_in(const Json& obj, const char* key, double fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-}  // namespace
-
 Json measure_loudness(const Library& lib, const Json& request, const std::function<bool()>& stop) {
   struct Job {
     bool profile = false;
@@ -216,14 +206,14 @@ Json measure_loudness(const Library& lib, const Json& request, const std::functi
     const Json& e = items[i];
     Job& j = jobs[i];
     j.profile = true;
-    j.speed = number_in(e, "speed", 1);
+    j.speed = number_or(get_or_null(e, "speed"), 1);
     const Json clip = e.is_object() ? e.value("clip", Json()) : Json();
     const Item* it = clip.is_string() ? lib.find_by_id(clip.get<std::string>()) : nullptr;
     if (!it || it->audio == false || it->full.empty()) continue;
     j.given = true;
     j.file = it->full;
-    j.start = number_in(e, "in", 0);
-    j.dur = std::max(0.2, number_in(e, "out", 0) - j.start);
+    j.start = number_or(get_or_null(e, "in"), 0);
+    j.dur = std::max(0.2, number_or(get_or_null(e, "out"), 0) - j.start);
   }
   for (size_t i = 0; i < files.size(); ++i) {
     const Json& e = files[i];
@@ -234,8 +224,8 @@ Json measure_loudness(const Library& lib, const Json& request, const std::functi
     if (!found) continue;
     j.given = true;
     j.file = found->full;
-    j.start = number_in(e, "in", 0);
-    j.dur = std::min(180.0, number_in(e, "len", 180));
+    j.start = number_or(get_or_null(e, "in"), 0);
+    j.dur = std::min(180.0, number_or(get_or_null(e, "len"), 180));
   }
 
   const bool done = run_on_workers(

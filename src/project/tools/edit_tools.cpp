@@ -132,7 +132,7 @@ Json mark_clips(Ctx& ctx, const Json& args) {
   auto place = arg_str(args, "place");
   auto audio = arg_str(args, "audio");
   std::optional<std::string> status;
-  if (args.contains("status")) status = args["status"].is_string() ? args["status"].get<std::string>() : "";
+  if (args.contains("status")) status = text_of(args["status"]);
   auto strings = [&](const char* key) {
     std::vector<std::string> out;
     const Json& v = get_or_null(args, key);

@@ -44,7 +44,7 @@ const Json& record_of(const Json& doc, std::string_view clip) {
 // The clip's status as stored ("in" stays "in"); "none" without one.
 std::string raw_status(const Json& doc, std::string_view clip) {
   const Json& s = get_or_null(record_of(doc, clip), "status");
-  return truthy(s) && s.is_string() ? s.get<std::string>() : "none";
+  return text_or(s, "none", Missing::Falsy);
 }
 // Clip records by id, for tools that visit every item: the document's objects keep their members in
 // order and find a member by searching them one by one.
@@ -62,7 +62,7 @@ class Records {
   // The status as stored ("in" stays "in"); "none" without one.
   std::string status(std::string_view id) const {
     const Json& s = get_or_null(of(id), "status");
-    return truthy(s) && s.is_string() ? s.get<std::string>() : "none";
+    return text_or(s, "none", Missing::Falsy);
   }
 
  private:
@@ -563,7 +563,7 @@ Json render_status(Ctx& ctx, const Json&) {
       const Json& size = get_or_null(r, "size");
       renders.push_back(Json{{"file", get_or_null(r, "path")},
                              {"time", get_or_null(r, "time")},
-                             {"mb", r1((size.is_number() ? size.get<double>() : 0) / (1024.0 * 1024.0))}});
+                             {"mb", r1(number_or(size, 0) / (1024.0 * 1024.0))}});
     }
   }
   return Json::array(

@@ -210,7 +210,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
   for (const std::string& w : words) stems.push_back(stem_of(w));
   const double photo_len = [&] {
     const Json& d = get_or_null(settings, "photoDur");
-    return truthy(d) && d.is_number() ? d.get<double>() : 4.0;
+    return number_or(d, 4.0, Missing::Falsy);
   }();
   const double tz = number_of(get_or_null(settings, "tz")).value_or(0);
   const bool trip = truthy(get_or_null(settings, "trip"));
