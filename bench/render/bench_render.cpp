@@ -121,17 +121,19 @@ std::vector<std::string> plain_command(const BuiltinRender& r, const Json& spec,
 
 int render(const Library& lib, const std::vector<Item>& items, const fs::path& work, const std::string& kind) {
   const Json spec = storyboard(items, kind);
-  BuiltinRender r(lib, work / "renders", resolve_asset, [](const std::string&) {});
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
   Json job;
-  r.on_done = [&](const Json& j) {
+  BuiltinRender::Options options;
+  options.log = [](const std::string&) {};
+  options.on_done = [&](const RenderJob& j) {
     std::lock_guard lock(mu);
-    job = j;
+    job = BuiltinRender::status_of(j);
     ended = true;
     cv.notify_all();
   };
+  BuiltinRender r(lib, work / "renders", std::move(options));
   const auto t0 = Clock::now();
   if (Json s = r.start(spec, "bench_" + kind + ".mp4"); s.contains("error")) {
     std::fprintf(stderr, "%s\n", s.dump().c_str());

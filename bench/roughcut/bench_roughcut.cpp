@@ -36,7 +36,10 @@
 #include "mcp/ui_bridge.h"
 #include "project/store.h"
 #include "project/tools/tool_table.h"
-#include "project/views.h"
+#include "project/components.h"
+#include "project/context.h"
+#include "project/days.h"
+#include "project/cards.h"
 
 namespace fs = std::filesystem;
 using montra::Item;

@@ -15,7 +15,7 @@
 #include "project/sound.h"
 #include "project/store.h"
 #include "project/tools/tool_table.h"
-#include "project/views.h"
+#include "project/context.h"
 
 namespace fs = std::filesystem;
 using namespace montra;

@@ -34,7 +34,8 @@
 #include "mcp/ui_bridge.h"
 #include "project/store.h"
 #include "project/tools/tool_table.h"
-#include "project/views.h"
+#include "project/context.h"
+#include "project/days.h"
 
 namespace fs = std::filesystem;
 using montra::Item;
@@ -350,7 +351,7 @@ int main(int argc, char** argv) {
       std::shared_ptr<const montra::Library> held = lib;
       ctx->load_transcript = [held](const Item& item) { return montra::load_transcript(*held, item); };
       ctx->probe = [](const fs::path& file) -> std::optional<double> {
-        return montra::json_num(montra::probe_video(file), "dur");
+        return montra::number_or_null(montra::get_or_null(montra::probe_video(file), "dur"));
       };
       return ctx;
     };
