@@ -364,8 +364,10 @@ void load_project(ServerState& state) {
     render_options.on_done = [studio](const RenderJob& job) { builtin_done(*studio, job); };
     state.builtin = std::make_shared<BuiltinRender>(*lib, studio->renders, std::move(render_options));
 
-    state.ready.store(true, std::memory_order_release);
+    // The mark is rewritten before the project counts as open, so that whoever sees it open (the page,
+    // a second desk on the folder) sees the folder as it will stay.
     write_mark(work, state);
+    state.ready.store(true, std::memory_order_release);
     add_recent(root);
     std::string title = project_title(root).second;
     if (title.empty()) title = (root.has_filename() ? root : root.parent_path()).filename().string();

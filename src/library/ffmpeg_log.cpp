@@ -13,12 +13,12 @@ std::string utf8_suffix(std::string_view s, size_t n) {
   return std::string(s.substr(utf8_prefix(s, len - n).size()));
 }
 
-Json& FfmpegLog::append(std::string_view kind, std::string_view label, std::string cmd) {
-  ++seq_;
-  ++rev_;
+Json& FfmpegLog::append(Entries& log, std::string_view kind, std::string_view label, std::string cmd) {
+  ++log.seq;
+  ++log.rev;
   Json e = Json::object();
-  e["id"] = seq_;
-  e["u"] = rev_;
+  e["id"] = log.seq;
+  e["u"] = log.rev;
   e["t"] = now_seconds();
   e["kind"] = std::string(kind);
   e["label"] = std::string(label);
@@ -26,27 +26,27 @@ Json& FfmpegLog::append(std::string_view kind, std::string_view label, std::stri
   e["rc"] = nullptr;
   e["dur"] = nullptr;
   e["err"] = "";
-  entries_.push_back(std::move(e));
-  while (entries_.size() > CAPACITY) entries_.pop_front();
-  return entries_.back();
+  log.list.push_back(std::move(e));
+  while (log.list.size() > CAPACITY) log.list.pop_front();
+  return log.list.back();
 }
 
 int64_t FfmpegLog::start(const std::vector<std::string>& command, std::string_view kind,
                          std::string_view label) {
-  std::lock_guard lock(mu_);
-  return append(kind, label, shell_join(command))["id"].get<int64_t>();
+  return entries_.with(
+      [&](Entries& log) { return append(log, kind, label, shell_join(command))["id"].get<int64_t>(); });
 }
 
 void FfmpegLog::end(int64_t id, int rc, std::string_view err) {
-  std::lock_guard lock(mu_);
+  auto log = entries_.lock();
   // Entries are in id order and a command usually ends soon after it started: search from the newest.
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+  for (auto it = log->list.rbegin(); it != log->list.rend(); ++it) {
     Json& e = *it;
     if (e["id"].get<int64_t>() != id) continue;
-    ++rev_;
+    ++log->rev;
     e["rc"] = rc;
     e["dur"] = round_half_even(now_seconds() - e["t"].get<double>(), 2);
-    e["u"] = rev_;
+    e["u"] = log->rev;
     if (rc != 0) {
       std::string text = trim(err);
       if (!text.empty()) e["err"] = utf8_suffix(text, ERR_TAIL);
@@ -56,8 +56,8 @@ void FfmpegLog::end(int64_t id, int rc, std::string_view err) {
 }
 
 int64_t FfmpegLog::note(std::string_view kind, std::string_view label, const Json& extra) {
-  std::lock_guard lock(mu_);
-  Json& e = append(kind, label, "");
+  auto log = entries_.lock();
+  Json& e = append(*log, kind, label, "");
   e["rc"] = 0;
   if (extra.is_object())
     for (const auto& [k, v] : extra.items()) e[k] = v;
@@ -65,11 +65,11 @@ int64_t FfmpegLog::note(std::string_view kind, std::string_view label, const Jso
 }
 
 Json FfmpegLog::since(int64_t rev) const {
-  std::lock_guard lock(mu_);
+  auto log = entries_.lock();
   Json list = Json::array();
-  for (const Json& e : entries_)
+  for (const Json& e : log->list)
     if (e["u"].get<int64_t>() > rev) list.push_back(e);
-  return Json{{"entries", std::move(list)}, {"rev", rev_}};
+  return Json{{"entries", std::move(list)}, {"rev", log->rev}};
 }
 
 FfmpegLog& fflog() {

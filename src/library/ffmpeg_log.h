@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/json.h"
 
 namespace montra {
@@ -42,12 +42,14 @@ class FfmpegLog {
   Json since(int64_t rev) const;
 
  private:
-  Json& append(std::string_view kind, std::string_view label, std::string cmd);
+  struct Entries {
+    std::deque<Json> list;
+    int64_t seq = 0;  // the last entry's id
+    int64_t rev = 0;  // raised by every new or changed entry
+  };
+  static Json& append(Entries& log, std::string_view kind, std::string_view label, std::string cmd);
 
-  mutable std::mutex mu_;
-  std::deque<Json> entries_;
-  int64_t seq_ = 0;
-  int64_t rev_ = 0;
+  Guarded<Entries> entries_;
 };
 
 // The process-wide log that the preview jobs, the renderer and the indexer write and the desk page reads.

@@ -14,18 +14,18 @@ bool UiBridge::window_open() const { return now_() - seen_.load() < OPEN_FOR; }
 
 void UiBridge::command(const std::string& cmd, const Json& args) {
   double now = now_();
-  std::lock_guard l(lock_);
-  ++seq_;
-  cmds_.push_back(Json{{"id", seq_}, {"cmd", cmd}, {"args", args}, {"at", now}});
-  while (!cmds_.empty() && now - cmds_.front()["at"].get<double>() > KEEP_FOR) cmds_.pop_front();
-  while (cmds_.size() > KEEP_COUNT) cmds_.pop_front();
+  auto q = queue_.lock();
+  ++q->seq;
+  q->cmds.push_back(Json{{"id", q->seq}, {"cmd", cmd}, {"args", args}, {"at", now}});
+  while (!q->cmds.empty() && now - q->cmds.front()["at"].get<double>() > KEEP_FOR) q->cmds.pop_front();
+  while (q->cmds.size() > KEEP_COUNT) q->cmds.pop_front();
 }
 
 Json UiBridge::pending(long since) {
   seen_.store(now_());
   Json out = Json::array();
-  std::lock_guard l(lock_);
-  for (const Json& c : cmds_)
+  auto q = queue_.lock();
+  for (const Json& c : q->cmds)
     if (c["id"].get<long>() > since) out.push_back(c);
   return out;
 }

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "core/guarded.h"
 #include "core/json.h"
 #include "project/components.h"
 
@@ -41,9 +41,11 @@ class UiBridge : public WindowView {
   Clock now_;
   // Written by the poll, read by the tools; one number needs no lock.
   std::atomic<double> seen_{0};
-  std::mutex lock_;  // guards cmds_ and seq_
-  std::deque<Json> cmds_;
-  long seq_ = 0;
+  struct Queue {
+    std::deque<Json> cmds;
+    long seq = 0;  // the last command's id
+  };
+  Guarded<Queue> queue_;
 };
 
 }  // namespace montra
