@@ -4,16 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <map>
-#include <mutex>
-#include <set>
 
-#include "core/fs.h"
-#include "core/regex.h"
 #include "core/text.h"
 #include "library/library.h"
-#include "library/transcripts.h"
 #include "project/context.h"
 #include "project/store.h"
 #include "project/tools/tool_table.h"

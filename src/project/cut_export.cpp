@@ -1,19 +1,10 @@
 #include "project/cut_export.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <map>
-#include <mutex>
-#include <set>
 
 #include "core/fs.h"
-#include "core/regex.h"
 #include "core/text.h"
 #include "library/library.h"
-#include "library/transcripts.h"
 #include "project/cards.h"
 #include "project/context.h"
 #include "project/store.h"

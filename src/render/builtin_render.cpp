@@ -468,14 +468,16 @@ void BuiltinRender::_ff(const std::vector<std::string>& args, double total, doub
                         const std::string& stage) {
   std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", "-nostats"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  const RenderJob now = job();
   FfmpegRunOptions o;
   o.argv = std::move(cmd);
   o.cwd = cwd;
   o.owner = lib_.work();
   o.cancel = &runs_;
   o.log_kind = "render";
-  o.log_label = now.file + ": " + (stage.empty() ? now.stage : stage);
+  // Only the name and stage are wanted, not a copy of the whole job with its warnings.
+  o.log_label = job_.with([&](const std::optional<RenderJob>& job) {
+    return (job ? job->file : std::string()) + ": " + (!stage.empty() ? stage : job ? job->stage : std::string());
+  });
   o.on_progress = [&](double secs) {
     if (span <= 0) return;
     if (on_progress)

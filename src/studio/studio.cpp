@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <system_error>
 #include <vector>
 
@@ -231,9 +230,9 @@ std::optional<fs::path> Studio::render_path(std::string_view rel) const {
 }
 
 FfmpegProgress read_ffmpeg_progress(std::string_view text) {
-  std::map<std::string, std::string, std::less<>> kv;
-  // The time of the last line of each time key; the newer key wins when both are there.
+  // The last line of each key counts; for the time the newer key wins when both are there.
   std::optional<ProgressTime> time, legacy_time;
+  std::optional<std::string_view> speed, progress;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -242,8 +241,10 @@ FfmpegProgress read_ffmpeg_progress(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto t = read_progress_line(line))
       (t->legacy_key ? legacy_time : time) = t;
-    else if (auto eq = line.find('='); eq != std::string_view::npos)
-      kv[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    else if (line.starts_with("speed="))
+      speed = line.substr(6);
+    else if (line.starts_with("progress="))
+      progress = line.substr(9);
     pos = nl + 1;
   }
   FfmpegProgress p;
@@ -251,8 +252,8 @@ FfmpegProgress read_ffmpeg_progress(std::string_view text) {
     p.t = time->seconds;
   else if (legacy_time)
     p.t = legacy_time->seconds;
-  if (kv.count("speed")) p.speed = kv["speed"];
-  p.end = kv.count("progress") && kv["progress"] == "end";
+  if (speed) p.speed = std::string(*speed);
+  p.end = progress == std::optional<std::string_view>("end");
   return p;
 }
 
