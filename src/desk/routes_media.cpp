@@ -80,7 +80,8 @@ void get_progress(Handler& h, Request& req, const RoutePath&) { req.send_json(jo
 
 void get_transcript(Handler& h, Request& req, const RoutePath& path) {
   Library& lib = lib_of(h);
-  const Item* item = lib.find(path.key);
+  // /api/transcript/{key}: the key is the third segment ("api" and "transcript" come first).
+  const Item* item = lib.find(path.at(2));
   if (!item) {
     req.send_json(Json::array());
     return;

@@ -144,5 +144,16 @@ TEST_F(DeskMedia, NamesOutsideTheirFoldersAreRefused) {
   EXPECT_EQ(http_request(port, "GET", "/api/transcript/0123456789abcdef").body, "[]");
 }
 
+TEST_F(DeskMedia, AClipsSubtitleFileIsItsTranscript) {
+  std::ofstream(trip / "Day 1" / "VID_20240703_101500.srt")
+      << "1\n00:00:00,500 --> 00:00:01,750\nThe lake at dawn\n\n2\n00:00:01,800 --> 00:00:02,000\nquiet\n";
+  open();
+  const std::string key = item("VID_20240703_101500.mp4")["key"];
+  EXPECT_EQ(Json::parse(http_request(port, "GET", "/api/transcript/" + key).body),
+            Json::parse(R"([{"s": 0.5, "e": 1.75, "t": "The lake at dawn"}, {"s": 1.8, "e": 2.0, "t": "quiet"}])"));
+  const std::string other = item("hike.mkv")["key"];
+  EXPECT_EQ(Json::parse(http_request(port, "GET", "/api/transcript/" + other).body), Json::array());
+}
+
 }  // namespace
 }  // namespace montra::test

@@ -33,10 +33,11 @@ class FakeWindow : public WindowView {
 class FakeStudio : public StudioView {
  public:
   bool run() const override { return running; }
-  Json list_renders() const override { return Json::array(); }
+  Json list_renders() const override { return renders; }
   std::optional<fs::path> render_path(std::string_view) const override { return std::nullopt; }
   Json render_progress() const override { return Json::object(); }
   bool running = false;
+  Json renders = Json::array({{{"path", "v002_preview.mp4"}}});
 };
 
 class FakeRenderer : public RendererView {
@@ -382,6 +383,14 @@ TEST_F(ProjectTools, WindowCommandsNeedTheWindowAndAnIdleWorker) {
       {"render", preview, 1, false, true, ""},
       {"render", by_assistant, 1, true, false, ""},
       {"render", by_assistant, 1, false, true, assistant_busy},
+      // What is to be shown must exist, named as the other tools name it.
+      {"show_in_montra", {{"card", "#3"}}, 1, false, false, ""},
+      {"show_in_montra", {{"card", "2"}, {"at", 0.5}}, 1, false, false, ""},
+      {"show_in_montra", {{"card", 9}}, 1, false, false, "no card 9 (the storyboard has 3)"},
+      {"show_in_montra", {{"card", "k9"}}, 1, false, false, "no card k9 (the storyboard has 3)"},
+      {"show_in_montra", {{"clip", "nope.mp4"}}, 1, false, false, "no clip “nope.mp4”"},
+      {"show_in_montra", {{"render", "v002_preview.mp4"}, {"at", 3}}, 1, false, false, ""},
+      {"show_in_montra", {{"render", "v009.mp4"}}, 1, false, false, "no render “v009.mp4” (render_status lists them)"},
   };
   for (const Case& c : cases) {
     window->cmds.clear();

@@ -346,8 +346,31 @@ void need_idle_studio(Ctx& ctx) {
     throw ToolError("the built-in assistant is busy — wait for its answer (render_status)");
 }
 
+// What show_in_montra points at must exist: a page told to show card 12 of a board of 5 selects nothing,
+// and the assistant would take "OK" for having shown it. The command still carries the arguments as the
+// assistant gave them; the page resolves them the same way.
+void need_target(Ctx& ctx, const Json& args) {
+  const Json& card = get_or_null(args, "card");
+  const Json& clip = get_or_null(args, "clip");
+  const Json& render = get_or_null(args, "render");
+  const auto given = [](const Json& v) { return !v.is_null() && v != ""; };
+  if (given(card)) _find_card(ctx.store->read().value_or(Json::object()), card);
+  if (given(clip)) _clip_or_fail(ctx, text_of(clip));
+  if (given(render)) {
+    const std::string name = text_of(render);
+    bool found = false;
+    const Json renders = ctx.studio ? ctx.studio->list_renders() : Json::array();
+    for (const Json& r : array_or_empty(renders)) {
+      const std::string path = text_of(get_or_null(r, "path"));
+      if (path == name || std::filesystem::path(path).filename().string() == name) found = true;
+    }
+    if (!found) throw ToolError("no render “" + name + "” (render_status lists them)");
+  }
+}
+
 Json show_in_montra(Ctx& ctx, const Json& args) {
   need_window(ctx);
+  need_target(ctx, args);
   ctx.ui->command("show_in_montra", args);
   return Json::array({text_block("OK: shown in the Montra window")});
 }
