@@ -221,7 +221,7 @@ describe('desk page', () => {
 
   test('Russian switches the labels, is saved, and the server answers in Russian', async () => {
     await s.page.locator('[data-lang=ru]').click();
-    await s.page.getByText('Раскадровка', { exact: true }).waitFor();
+    await s.page.getByText('Сториборд', { exact: true }).waitFor();
     await stateHas('uiLang', (st) => st.settings?.uiLang === 'ru');
     await rm(path.join(dir, '_montra', 'claude_cut.json'));
     const answer = await s.api('/api/claude_cut');

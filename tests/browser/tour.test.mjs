@@ -21,7 +21,7 @@ const byName = (name) => {
   return item;
 };
 const tileOf = (item) => s.page.locator(`[data-testid=tile][data-key="${item.key}"]`);
-const boardTitle = { en: 'Storyboard', ru: 'Раскадровка' };
+const boardTitle = { en: 'Storyboard', ru: 'Сториборд' };
 
 // Away from every hover effect and focus ring, so that pictures show the page at rest.
 async function rest() {

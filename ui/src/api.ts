@@ -8,12 +8,14 @@ export interface Answer<T = any> {
   headers: Headers;
 }
 
-export async function request<T = any>(method: string, path: string, init: { body?: string; headers?: Record<string, string> } = {}): Promise<Answer<T>> {
+export async function request<T = any>(method: string, path: string, init: { body?: string; headers?: Record<string, string>; keepalive?: boolean } = {}): Promise<Answer<T>> {
   const response = await fetch(path, {
     method,
     headers: { 'X-Lang': lang.value, ...(init.headers ?? {}) },
     body: init.body,
     cache: 'no-store',
+    // A save sent while the page closes must outlive it.
+    keepalive: init.keepalive ?? false,
   });
   let body: T | null = null;
   const text = await response.text();

@@ -1,9 +1,10 @@
 import { useEffect } from 'preact/hooks';
 import { lang, t } from './i18n';
 import {
-  acceptOffer, dismiss, doc, historyTick, history, library, notices, offer, offline, ping, redo, restoreOffer,
+  acceptOffer, dismiss, dismissOffer, doc, historyTick, history, library, notices, offer, offline, ping, redo, restoreOffer,
   saveState, setLang, undo,
 } from './desk';
+import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
 import { LibraryPanel } from './library';
 import { Viewer } from './viewer';
 import { Storyboard } from './storyboard';
@@ -44,10 +45,13 @@ function TopBar() {
     <header class="topbar">
       <span class="brand">Montra</span>
       <span class="title" data-testid="project-title">{title}</span>
-      <span class={'save ' + saveState.value}>{saveState.value === 'saving' ? w.saving : saveState.value === 'saved' ? w.saved : ''}</span>
+      <span class={'save ' + saveState.value} data-testid="save-state">
+        {saveState.value === 'pending' ? w.unsaved : saveState.value === 'saving' ? w.saving : saveState.value === 'saved' ? w.saved : ''}
+      </span>
       <span class="grow" />
       <button class="icon" title={`${w.undo} (Ctrl+Z)`} disabled={!history.canUndo} onClick={undo}>↶</button>
       <button class="icon" title={`${w.redo} (Ctrl+Shift+Z)`} disabled={!history.canRedo} onClick={redo}>↷</button>
+      <button class="icon" title={`${w.keySheet} (?)`} data-testid="open-keys" onClick={() => (keySheetOpen.value = true)}>?</button>
       <div class="seg-switch" title={w.language}>
         {(['en', 'ru'] as const).map((l) => (
           <button class={lang.value === l ? 'on' : ''} data-lang={l} onClick={() => setLang(l)}>{l.toUpperCase()}</button>
@@ -71,18 +75,59 @@ function Notices() {
   );
 }
 
+// The assistant's layout on offer. Once accepted the offer is done: the bar then only offers going back
+// to the board the user had, and closes.
 function Offer() {
   const w = t();
   const o = offer.value;
   if (!o) return null;
+  const note = o.note === 'auto_storyboard' ? w.roughCutNote : o.note;
   return (
-    <div class="offer" data-testid="offer">
-      <span class="offer-title">{w.offer}{o.title ? `: ${o.title}` : ''}</span>
-      {o.note && <span class="dim">{o.note}</span>}
+    <div class={'offer' + (o.accepted ? ' accepted' : '')} data-testid="offer">
+      {o.accepted ? (
+        <span class="offer-title">{w.accepted}{o.title ? `: ${o.title}` : ''}</span>
+      ) : (
+        <>
+          <span class="offer-title">{w.offer}{o.title ? `: ${o.title}` : ''}</span>
+          {note && <span class="dim">{note}</span>}
+        </>
+      )}
       <span class="grow" />
-      <button class="primary" onClick={acceptOffer}>{w.accept}</button>
-      <button onClick={restoreOffer} disabled={!doc.value?.prevBoard}>{w.restore}</button>
-      <button class="ghost" onClick={() => (offer.value = null)}>{w.dismiss}</button>
+      {!o.accepted && <button class="primary" onClick={acceptOffer}>{w.accept}</button>}
+      {o.accepted && <button onClick={restoreOffer} disabled={!doc.value?.prevBoard}>{w.restore}</button>}
+      <button class="ghost" data-testid="offer-close" onClick={dismissOffer}>{o.accepted ? w.close : w.dismiss}</button>
+    </div>
+  );
+}
+
+const GROUPS: Group[] = ['play', 'cut', 'board', 'page'];
+
+function KeySheet() {
+  const w = t();
+  if (!keySheetOpen.value) return null;
+  return (
+    <div class="sheet-back" onClick={(e) => e.target === e.currentTarget && (keySheetOpen.value = false)}>
+      <div class="sheet" role="dialog" aria-label={w.keySheet} data-testid="key-sheet">
+        <div class="sheet-head">
+          <span class="panel-title">{w.keySheet}</span>
+          <span class="grow" />
+          <button class="ghost x" title={`${w.close} (Esc)`} onClick={() => (keySheetOpen.value = false)}>×</button>
+        </div>
+        <div class="sheet-groups">
+          {GROUPS.map((g) => (
+            <div class="sheet-group">
+              <div class="section-title">{w.keyGroups[g]}</div>
+              {BINDINGS.filter((b) => b.group === g).map((b) => (
+                <div class="sheet-row">
+                  <span class="sheet-keys">{b.keys.map((k) => <span class="key">{keyLabel(k)}</span>)}</span>
+                  <span>{w.keyHelp[b.help]}</span>
+                </div>
+              ))}
+            </div>
+          ))}
+        </div>
+        <div class="dim small">{w.keySheetMore}</div>
+      </div>
     </div>
   );
 }
@@ -95,18 +140,6 @@ export function App() {
     const p = ping.value;
     document.title = p?.title ? `${p.title} — Montra` : 'Montra';
   }, [ping.value?.title]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== 'z') return;
-      const el = e.target as HTMLElement;
-      if (el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA')) return;
-      e.preventDefault();
-      if (e.shiftKey) redo();
-      else undo();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
   if (!library.value || !doc.value) return <Loading />;
   return (
     <div class="desk">
@@ -114,10 +147,11 @@ export function App() {
       <div class="work">
         <LibraryPanel />
         <Viewer />
+        <Notices />
       </div>
       <Offer />
       <Storyboard />
-      <Notices />
+      <KeySheet />
     </div>
   );
 }

@@ -2,12 +2,12 @@
 // revision poll, window commands and layout offers.
 import { computed, signal } from '@preact/signals';
 import { get, post, request } from './api';
-import { CommandRunner } from './commands';
+import { CommandRunner, storageMark } from './commands';
 import { History } from './history';
 import { lang, t, type Lang } from './i18n';
-import { acceptLayout, restorePrevious } from './model';
+import { acceptLayout, insertCard, restorePrevious, uid } from './model';
 import { describeSource, makeClientId, normalise, Saver } from './sync';
-import type { Item, Library, Ping, ProjectState, RevAnswer, WindowCommand } from './types';
+import type { Card, Item, Library, Ping, ProjectState, RevAnswer, WindowCommand } from './types';
 
 export const ping = signal<Ping | null>(null);
 export const offline = signal(false);
@@ -15,10 +15,18 @@ export const library = signal<Library | null>(null);
 export const doc = signal<ProjectState | null>(null);
 export const progress = signal<{ thumbs?: [number, number]; proxies?: [number, number]; sprites?: [number, number] } | null>(null);
 export const selectedKey = signal<string | null>(null);
-export const selectedCard = signal<string | null>(null);
+// The cards picked on the storyboard, in the order they were picked; the last one is the card whose
+// settings show (`selectedCard`).
+export const cardSelection = signal<string[]>([]);
+export const selectedCard = computed(() => cardSelection.value.at(-1) ?? null);
+// Which panel shows under the picture where there is room for one only: the clip's or the card's.
+export const viewTab = signal<'clip' | 'card'>('clip');
 export const seekRequest = signal<{ key: string; at: number; n: number } | null>(null);
-export const saveState = signal<'idle' | 'saving' | 'saved'>('idle');
-export const offer = signal<{ title: string; note: string; items: any[] } | null>(null);
+// 'pending': an edit is typed but not yet sent; 'saving': sent, no answer yet.
+export const saveState = signal<'idle' | 'pending' | 'saving' | 'saved'>('idle');
+// The offered layout; `at` is the offer file's time, `accepted` once the user took it in (the bar then
+// only offers going back).
+export const offer = signal<{ title: string; note: string; items: any[]; at: number | null; accepted?: boolean } | null>(null);
 
 export interface Notice {
   id: number;
@@ -43,7 +51,7 @@ export const itemsById = computed(() => new Map((library.value?.items ?? []).map
 
 export const client = makeClientId();
 const saver = new Saver(
-  { put: (body, headers) => request('PUT', '/api/state', { body, headers }) },
+  { put: (body, headers) => request('PUT', '/api/state', { body, headers, keepalive: unloading && body.length < 60_000 }) },
   client,
 );
 const runner = new CommandRunner();
@@ -53,6 +61,8 @@ export const historyTick = signal(0);
 let lastCut: number | null | undefined;
 let boot: number | null = null;
 let libVer = -1;
+let unloading = false;
+let inFlight = 0;
 
 export async function loadState(): Promise<void> {
   const a = await get('/api/state');
@@ -66,6 +76,9 @@ export async function loadState(): Promise<void> {
   doc.value = next;
   const ui = next.settings.uiLang;
   if (ui === 'ru' || ui === 'en') lang.value = ui;
+  // Cards that are gone from the new document leave the selection.
+  const uids = new Set(next.board.map((c) => c.uid));
+  if (cardSelection.value.some((u) => !uids.has(u))) cardSelection.value = cardSelection.value.filter((u) => uids.has(u));
 }
 
 export async function loadLibrary(): Promise<void> {
@@ -76,23 +89,34 @@ export async function loadLibrary(): Promise<void> {
   }
 }
 
-// Every user edit: the new document is shown at once and saved whole with the revision it builds on.
-export function commit(next: ProjectState, what = '', record = true): void {
+// Every user edit goes through here: `change` gets the document as it is now — not as it was when the
+// control that calls it last rendered, so two quick actions never build on the same old document and
+// lose one of them — and answers the new one (or null for no change). The new document shows at once
+// and is saved whole with the revision it builds on. Edits with the same `merge` key in a row (a text
+// being typed) make one undo step.
+let lastMerge: string | null = null;
+export function edit(change: (d: ProjectState) => ProjectState | null | undefined, what = '', opts: { record?: boolean; merge?: string } = {}): ProjectState | null {
   const before = doc.value;
-  if (!before || next === before) return;
-  if (record) {
-    history.push(before);
+  if (!before) return null;
+  const next = change(before);
+  if (!next || next === before) return null;
+  if (opts.record !== false) {
+    if (!opts.merge || opts.merge !== lastMerge) history.push(before);
     historyTick.value++;
   }
+  lastMerge = opts.merge ?? null;
   doc.value = next;
   save(next, what);
+  return next;
 }
 
 async function save(next: ProjectState, what: string): Promise<void> {
   saveState.value = 'saving';
+  inFlight++;
   const outcome = await saver.save(next);
+  inFlight--;
   if (outcome.kind === 'saved') {
-    saveState.value = 'saved';
+    if (inFlight === 0 && pending.size === 0) saveState.value = 'saved';
     return;
   }
   saveState.value = 'idle';
@@ -110,14 +134,54 @@ async function save(next: ProjectState, what: string): Promise<void> {
   }
 }
 
+// Text being typed is committed a moment after the last key, and at once when the page goes away. Each
+// field registers its flush here while it holds unsent text.
+const pending = new Set<() => void>();
+export function holdPending(flush: () => void): void {
+  pending.add(flush);
+  saveState.value = 'pending';
+}
+export function releasePending(flush: () => void): void {
+  pending.delete(flush);
+  if (pending.size === 0 && saveState.value === 'pending') saveState.value = inFlight > 0 ? 'saving' : 'saved';
+}
+export function flushPending(): void {
+  for (const f of [...pending]) f();
+}
+
+if (typeof window !== 'undefined') {
+  const away = (e?: BeforeUnloadEvent) => {
+    unloading = true;
+    flushPending();
+    // A save already on its way cannot be carried over; ask the browser to hold the page for it.
+    if (e && inFlight > 0) e.preventDefault();
+  };
+  window.addEventListener('beforeunload', away);
+  window.addEventListener('pagehide', () => away());
+  document.addEventListener('visibilitychange', () => document.visibilityState === 'hidden' && flushPending());
+}
+
+// The interface language is a view setting kept in the document; undo never takes it back.
+function keepView(from: ProjectState, to: ProjectState): ProjectState {
+  const l = from.settings.uiLang;
+  if (to.settings.uiLang === l) return to;
+  const settings = { ...to.settings };
+  if (l === undefined) delete settings.uiLang;
+  else settings.uiLang = l;
+  return { ...to, settings };
+}
+
 export function undo(): void {
+  flushPending();
   const cur = doc.value;
   if (!cur) return;
   const prev = history.undo(cur);
   if (prev) {
+    lastMerge = null;
     historyTick.value++;
-    doc.value = prev;
-    save(prev, t().undo);
+    const next = keepView(cur, prev);
+    doc.value = next;
+    save(next, t().undo);
   }
 }
 
@@ -126,49 +190,146 @@ export function redo(): void {
   if (!cur) return;
   const next = history.redo(cur);
   if (next) {
+    lastMerge = null;
     historyTick.value++;
-    doc.value = next;
-    save(next, t().redo);
+    const shown = keepView(cur, next);
+    doc.value = shown;
+    save(shown, t().redo);
   }
 }
 
 export function setLang(l: Lang): void {
   lang.value = l;
+  edit((d) => (d.settings.uiLang === l ? null : { ...d, settings: { ...d.settings, uiLang: l } }), '', { record: false });
+}
+
+// ---- Selection ----
+
+// Selects a card: alone, added to or taken from the selection (Ctrl), or the run from the last picked
+// card to this one (Shift).
+export function selectCard(uid: string, how: 'only' | 'toggle' | 'range' = 'only'): void {
+  const cur = cardSelection.value;
+  if (how === 'toggle') {
+    cardSelection.value = cur.includes(uid) ? cur.filter((u) => u !== uid) : [...cur, uid];
+    return;
+  }
+  if (how === 'range' && cur.length > 0) {
+    const board = doc.value?.board ?? [];
+    const from = board.findIndex((c) => c.uid === cur.at(-1));
+    const to = board.findIndex((c) => c.uid === uid);
+    if (from >= 0 && to >= 0) {
+      const run = board.slice(Math.min(from, to), Math.max(from, to) + 1).map((c) => c.uid);
+      if (from > to) run.reverse();
+      cardSelection.value = [...cur.filter((u) => !run.includes(u)), ...run];
+      return;
+    }
+  }
+  cardSelection.value = [uid];
+}
+
+export function clearCards(): void {
+  if (cardSelection.value.length) cardSelection.value = [];
+  viewTab.value = 'clip';
+}
+
+// A click on a card: alone it also puts the card's clip in the viewer; with Ctrl or Shift it only adds
+// to the selection.
+export function pickCard(uid: string, how: 'only' | 'toggle' | 'range' = 'only'): void {
+  selectCard(uid, how);
+  const card = doc.value?.board.find((c) => c.uid === uid);
+  if (how === 'only' && card) showCard(card);
+  if (cardSelection.value.length) viewTab.value = 'card';
+}
+
+// A clip (or one of its fragments) onto the storyboard: after the selected card, at `at`, or at the end.
+// An excluded clip goes on when asked, with a word that it was excluded.
+export function addToBoard(item: Item, segId: string | null, at?: number): void {
+  const w = t();
+  const card: Card = { uid: uid(), type: 'clip', clip: item.id, seg: segId, note: '' };
+  const next = edit((d) => {
+    const sel = d.board.findIndex((c) => c.uid === selectedCard.value);
+    return insertCard(d, card, at ?? (sel >= 0 ? sel + 1 : d.board.length));
+  }, w.toBoard);
+  if (!next) return;
+  cardSelection.value = [card.uid];
+  viewTab.value = 'card';
+  if (next.clips[item.id]?.status === 'out') notify('warn', w.excludedAdded(item.name));
+}
+
+// Shows a clip in the viewer. A card whose clip is another one stops being the card in view, so its
+// settings never sit above a different clip.
+export function selectClip(key: string, at = 0): void {
+  const item = itemsByKey.value.get(key);
   const d = doc.value;
-  if (d && d.settings.uiLang !== l) commit({ ...d, settings: { ...d.settings, uiLang: l } }, '', false);
+  const card = d?.board.find((c) => c.uid === selectedCard.value);
+  if (card && (!item || card.clip !== item.id)) clearCards();
+  if (!cardSelection.value.length) viewTab.value = 'clip';
+  selectedKey.value = key;
+  seekRequest.value = { key, at, n: (seekRequest.value?.n ?? 0) + 1 };
+  post(`/api/bump/${encodeURIComponent(key)}`).catch(() => undefined);
+}
+
+// The card a command or a reference names: its number (3, "3", "#3") or its uid.
+export function findCard(d: ProjectState, ref: unknown): Card | undefined {
+  if (typeof ref === 'number') return Number.isInteger(ref) ? d.board[ref - 1] : undefined;
+  if (typeof ref !== 'string') return undefined;
+  const r = ref.replace(/^#+/, '').trim();
+  if (/^\d{1,9}$/.test(r)) {
+    const n = Number(r);
+    if (n >= 1 && n <= d.board.length) return d.board[n - 1];
+  }
+  return d.board.find((c) => c.uid === r);
+}
+
+// Shows a card: selects it and puts its clip in the viewer at `at` seconds into the card.
+export function showCard(card: Card, at = 0): void {
+  const d = doc.value;
+  cardSelection.value = [card.uid];
+  viewTab.value = 'card';
+  if (!d || card.type !== 'clip' || !card.clip) return;
+  const item = itemsById.value.get(card.clip);
+  if (!item) return;
+  const seg = card.seg ? d.clips[card.clip]?.segs.find((s) => s.id === card.seg) : undefined;
+  const speed = typeof card.speed === 'number' && card.speed > 0 ? card.speed : 1;
+  selectedKey.value = item.key;
+  seekRequest.value = { key: item.key, at: (seg?.in ?? 0) + at * speed, n: (seekRequest.value?.n ?? 0) + 1 };
+  post(`/api/bump/${encodeURIComponent(item.key)}`).catch(() => undefined);
 }
 
 function runCommand(c: WindowCommand): void {
   const args = c.args ?? {};
+  const at = typeof args.at === 'number' ? args.at : 0;
   if (c.cmd === 'show_in_montra') {
     const d = doc.value;
-    const at = typeof args.at === 'number' ? args.at : 0;
-    if (args.card !== undefined && args.card !== null && d) {
-      const card = typeof args.card === 'number' ? d.board[args.card - 1] : d.board.find((x) => x.uid === args.card);
-      if (card) {
-        selectedCard.value = card.uid;
-        if (card.type === 'clip' && card.clip) {
-          const item = itemsById.value.get(card.clip);
-          if (item) {
-            const seg = card.seg ? d.clips[card.clip]?.segs.find((s) => s.id === card.seg) : undefined;
-            selectClip(item.key, (seg?.in ?? 0) + at);
-          }
-        }
-      }
-    } else if (typeof args.clip === 'string') {
+    if (args.card !== undefined && args.card !== null && args.card !== '' && d) {
+      const card = findCard(d, args.card);
+      if (card) showCard(card, at);
+    } else if (typeof args.clip === 'string' && args.clip) {
       const item = itemsById.value.get(args.clip) ?? library.value?.items.find((i) => i.name === args.clip);
-      if (item) selectClip(item.key, at);
+      if (item) {
+        clearCards();
+        selectClip(item.key, at);
+      }
+    } else if (args.render) {
+      notify('info', t().notYet(t().renders));
     }
     return;
   }
-  const name = c.cmd === 'build_film' ? 'build_film' : c.cmd === 'render' ? 'render' : c.cmd;
-  notify('info', t().notYet(name));
+  notify('info', t().notYet(c.cmd));
 }
 
-export function selectClip(key: string, at = 0): void {
-  selectedKey.value = key;
-  seekRequest.value = { key, at, n: (seekRequest.value?.n ?? 0) + 1 };
-  post(`/api/bump/${encodeURIComponent(key)}`).catch(() => undefined);
+// Runs the new window commands once for the whole browser: under a lock shared by the tabs of this
+// origin where the browser has one, so two tabs polling at the same moment do not both run a command.
+async function runCommands(cmds: WindowCommand[]): Promise<void> {
+  if (!cmds.length) return;
+  const locks = (navigator as any).locks;
+  if (locks?.request) await locks.request('montra.cmds', async () => runner.run(cmds, runCommand));
+  else runner.run(cmds, runCommand);
+}
+
+function attachRunner(b: number): void {
+  boot = b;
+  runner.attach(storageMark(typeof localStorage !== 'undefined' ? localStorage : undefined, b));
 }
 
 async function pollRev(): Promise<void> {
@@ -177,39 +338,73 @@ async function pollRev(): Promise<void> {
   if (a.status !== 200 || !r) return;
   if (r.rev < saver.rev) {
     // The server restarted: revisions and command ids begin again.
-    runner.reset();
+    const p = await get<Ping>('/api/ping');
+    if (p.body && typeof p.body.boot === 'number' && p.body.boot !== boot) attachRunner(p.body.boot);
+    else runner.reset();
     await loadState();
   } else if (saver.isNews(r.rev) && r.source !== `ui:${client}`) {
+    const wasEmpty = (doc.value?.board.length ?? 0) === 0;
     await loadState();
     // Undo steps are whole documents: replaying one now would also take back the other writer's change.
     history.clear();
+    lastMerge = null;
     historyTick.value++;
     const who = describeSource(r.source, client, t().otherWindow);
     if (who) notify('info', t().changedBy(who === 'mcp' ? t().assistantMcp : who, r.what));
+    // An assistant that built straight into the empty storyboard has done what an older offer would:
+    // that offer is over, and accepting it now would throw the new cards away.
+    const o = offer.value;
+    if (wasEmpty && (doc.value?.board.length ?? 0) > 0 && o && !o.accepted) settleOffer(o.at);
   }
-  runner.run(r.cmds ?? [], runCommand);
-  if (lastCut === undefined) lastCut = r.cut;
-  else if (r.cut !== lastCut) {
+  await runCommands(r.cmds ?? []);
+  if (r.cut !== lastCut) {
     lastCut = r.cut;
-    if (r.cut !== null) {
-      const c = await get('/api/claude_cut');
-      if (c.status === 200 && c.body && Array.isArray(c.body.items)) {
-        offer.value = { title: String(c.body.title ?? ''), note: String(c.body.note ?? ''), items: c.body.items };
-      }
-    }
+    await showOffer(r.cut);
   }
+}
+
+// Offers the layout file of time `at`, unless the user already accepted or dismissed that one (the
+// document remembers which, so a reload or another tab does not ask again, and one still open is asked
+// about after a reload).
+async function showOffer(at: number | null): Promise<void> {
+  if (at === null) {
+    if (offer.value && !offer.value.accepted) offer.value = null;
+    return;
+  }
+  if (doc.value?.cutSeen === at) return;
+  const c = await get('/api/claude_cut');
+  if (c.status === 200 && c.body && Array.isArray(c.body.items)) {
+    offer.value = { title: String(c.body.title ?? ''), note: String(c.body.note ?? ''), items: c.body.items, at };
+  }
+}
+
+function settleOffer(at: number | null): void {
+  offer.value = null;
+  if (at !== null) edit((d) => (d.cutSeen === at ? null : { ...d, cutSeen: at }), '', { record: false });
 }
 
 export function acceptOffer(): void {
-  const d = doc.value;
   const o = offer.value;
-  if (!d || !o) return;
-  commit(acceptLayout(d, o, itemsById.value), t().accept);
+  if (!o || o.accepted) return;
+  const next = edit((d) => acceptLayout(d, o, itemsById.value), t().accept);
+  if (next) {
+    clearCards();
+    offer.value = { ...o, accepted: true };
+  }
+}
+
+export function dismissOffer(): void {
+  const o = offer.value;
+  if (!o) return;
+  if (o.accepted) offer.value = null;
+  else settleOffer(o.at);
 }
 
 export function restoreOffer(): void {
-  const d = doc.value;
-  if (d) commit(restorePrevious(d), t().restore);
+  if (edit((d) => (Array.isArray(d.prevBoard) ? restorePrevious(d) : null), t().restore)) {
+    clearCards();
+    offer.value = null;
+  }
 }
 
 async function pollProgress(): Promise<void> {
@@ -239,8 +434,10 @@ export async function start(): Promise<void> {
       offline.value = false;
       if (a.body) {
         ping.value = a.body;
-        if (a.body.boot !== boot) boot = a.body.boot;
-        if (a.body.ready) break;
+        if (a.body.ready) {
+          attachRunner(a.body.boot);
+          break;
+        }
       }
     } catch {
       offline.value = true;

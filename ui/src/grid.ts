@@ -3,14 +3,17 @@
 import type { DayGroup } from './days';
 import type { Item } from './types';
 
+// A tile: its picture (95 px high at the narrowest) and 31 px of name under it.
 export const TILE_H = 126;
+export const TILE_NAME_H = 31;
 export const HEAD_H = 34;
 export const GAP = 8;
 
 export type Row = { kind: 'head'; date: string; day: number; count: number; dur: number } | { kind: 'tiles'; items: Item[] };
 
-// Rows of the groups at a column count; offsets[i] is row i's top and offsets[rows.length] the total.
-export function layout(groups: DayGroup<Item>[], cols: number) {
+// Rows of the groups at a column count and tile height; offsets[i] is row i's top and
+// offsets[rows.length] the total.
+export function layout(groups: DayGroup<Item>[], cols: number, tileH = TILE_H) {
   const rows: Row[] = [];
   for (const g of groups) {
     rows.push({ kind: 'head', date: g.date, day: g.day, count: g.items.length, dur: g.items.reduce((s, i) => s + (i.dur ?? 0), 0) });
@@ -20,7 +23,7 @@ export function layout(groups: DayGroup<Item>[], cols: number) {
   let y = 0;
   rows.forEach((r, i) => {
     offsets[i] = y;
-    y += r.kind === 'head' ? HEAD_H : TILE_H + GAP;
+    y += r.kind === 'head' ? HEAD_H : tileH + GAP;
   });
   offsets[rows.length] = y;
   return { rows, offsets, total: y };

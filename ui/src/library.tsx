@@ -5,8 +5,9 @@ import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { dayTitle, groupByDay, shootingDays } from './days';
 import { doc, library, progress, selectClip, selectedKey } from './desk';
+import { ITEM_MIME } from './storyboard';
 import { t } from './i18n';
-import { GAP, layout, rowAt } from './grid';
+import { GAP, layout, rowAt, TILE_NAME_H } from './grid';
 import { formatDur } from './model';
 import type { Item } from './types';
 
@@ -15,8 +16,10 @@ export const filterKind = signal<string>('');
 export const filterMark = signal<string>('');
 export const filterText = signal<string>('');
 
-const TILE_W = 168;
-
+// Tiles are at least this wide and grow to fill the row, so a wide screen shows bigger pictures rather
+// than a gap at the right.
+const TILE_MIN = 168;
+const TILE_MAX = 300;
 
 const dayInfo = computed(() => shootingDays(library.value?.items ?? [], doc.value?.settings));
 
@@ -87,6 +90,12 @@ function TileView({ item }: { item: Item }) {
       data-key={item.key}
       data-testid="tile"
       title={item.id}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer?.setData(ITEM_MIME, item.key);
+        e.dataTransfer?.setData('text/plain', item.id);
+        if (e.dataTransfer) e.dataTransfer.effectAllowed = 'copy';
+      }}
       onClick={() => selectClip(item.key)}
       onMouseMove={(e) => {
         if (!video) return;
@@ -139,9 +148,12 @@ export function LibraryPanel() {
     return () => ro.disconnect();
   }, []);
 
-  const cols = Math.max(1, Math.floor((width - 16 + GAP) / (TILE_W + GAP)));
+  const room = width - 18;
+  const cols = Math.max(1, Math.floor((room + GAP) / (TILE_MIN + GAP)));
+  const tileW = Math.max(TILE_MIN, Math.min(TILE_MAX, Math.floor((room - GAP * (cols - 1)) / cols)));
+  const frameH = Math.round((tileW * 95) / 168);
   const groups = visibleGroups.value;
-  const { rows, offsets, total } = useMemo(() => layout(groups, cols), [groups, cols]);
+  const { rows, offsets, total } = useMemo(() => layout(groups, cols, frameH + TILE_NAME_H), [groups, cols, frameH]);
 
   // Mount the rows overlapping the viewport plus half a screen either side.
   const place = (top: number) => {
@@ -167,13 +179,14 @@ export function LibraryPanel() {
   const last = Math.min(rows.length, (span[1] + 1) * BLOCK);
 
   const count = library.value?.items.length ?? 0;
+  const shown = groups.reduce((n, g) => n + g.items.length, 0);
   const pr = progress.value;
   const info = dayInfo.value;
   return (
     <section class="library">
       <div class="filters">
         <span class="panel-title">{w.library}</span>
-        <span class="dim small tabular" data-testid="item-count">{w.items(count)}</span>
+        <span class="dim small tabular" data-testid="item-count">{shown === count ? w.items(count) : w.itemsOf(shown, count)}</span>
         <select value={filterDay.value} onChange={(e) => (filterDay.value = (e.target as HTMLSelectElement).value)} data-testid="filter-day">
           <option value="">{w.allDays}</option>
           {info.dates.map((d) => <option value={d}>{dayTitle(info.numberOf.get(d) ?? 0, d, w.day, w.outside)}</option>)}
@@ -208,7 +221,7 @@ export function LibraryPanel() {
                 </div>
               );
             return (
-              <div class="tile-row" key={'r' + r.items[0].key} style={{ top: `${at}px`, gridTemplateColumns: `repeat(${cols}, ${TILE_W}px)` }}>
+              <div class="tile-row" key={'r' + r.items[0].key} style={{ top: `${at}px`, gridTemplateColumns: `repeat(${cols}, ${tileW}px)`, '--tile-w': `${tileW}px`, '--tile-h': `${frameH}px` } as any}>
                 {r.items.map((it) => <Tile item={it} key={it.key} />)}
               </div>
             );

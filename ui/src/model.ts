@@ -42,8 +42,74 @@ export function updateFragment(doc: ProjectState, id: string, segId: string, cha
   }));
 }
 
-export function removeFragment(doc: ProjectState, id: string, segId: string): ProjectState {
-  return withClip(doc, id, (c) => ({ ...c, segs: c.segs.filter((s) => s.id !== segId) }));
+// A fragment goes together with the cards cut from it, as the assistants' fragment tool does: a card
+// left pointing at a missing fragment would silently become the whole clip.
+export function removeFragment(doc: ProjectState, id: string, segId: string): { doc: ProjectState; cards: number } {
+  const next = withClip(doc, id, (c) => ({ ...c, segs: c.segs.filter((s) => s.id !== segId) }));
+  const board = next.board.filter((c) => !(c.type === 'clip' && c.clip === id && c.seg === segId));
+  return { doc: { ...next, board }, cards: next.board.length - board.length };
+}
+
+// Shortest piece a fragment or a trimmed card may be, as the fragment tools require.
+export const MIN_PIECE = 0.2;
+
+// The document's ranges for what the page lets the user type, and the reason a value is refused.
+export const RANGES = {
+  gap: [0.5, 600],
+  photo: [0.5, 600],
+  asset: [0.2, 3600],
+  speed: [0.25, 8],
+} as const;
+
+export type RangeName = keyof typeof RANGES;
+
+// The value when it is a number inside its range; otherwise the range it must be in.
+export function checkRange(name: RangeName, value: number): { ok: true; value: number } | { ok: false; lo: number; hi: number } {
+  const [lo, hi] = RANGES[name];
+  if (!Number.isFinite(value) || value < lo || value > hi) return { ok: false, lo, hi };
+  return { ok: true, value: Math.round(value * 100) / 100 };
+}
+
+// New bounds of a fragment after one edge was dragged: inside the clip, at least MIN_PIECE long, the
+// other edge left where it was.
+export function trimBounds(a: number, b: number, edge: 'in' | 'out', to: number, dur: number): [number, number] {
+  const max = dur > 0 ? dur : Math.max(a, b, to);
+  if (edge === 'in') return [round2(Math.max(0, Math.min(to, b - MIN_PIECE))), b];
+  return [a, round2(Math.min(max, Math.max(to, a + MIN_PIECE)))];
+}
+
+// Overlapping fragments on a timeline get lanes of their own: each fragment takes the first lane whose
+// last fragment ended before it starts.
+export function fragmentLanes(segs: { in: number; out: number }[]): number[] {
+  const ends: number[] = [];
+  return segs.map((s) => {
+    let lane = ends.findIndex((end) => end <= s.in);
+    if (lane < 0) lane = ends.push(0) - 1;
+    ends[lane] = s.out;
+    return lane;
+  });
+}
+
+export function removeCards(doc: ProjectState, uids: Iterable<string>): ProjectState {
+  const gone = new Set(uids);
+  return { ...doc, board: doc.board.filter((c) => !gone.has(c.uid)) };
+}
+
+// Copies of the cards placed right after the last of them, with ids of their own (texts included).
+export function duplicateCards(doc: ProjectState, uids: Iterable<string>): { doc: ProjectState; uids: string[] } {
+  const wanted = new Set(uids);
+  const picked = doc.board.filter((c) => wanted.has(c.uid));
+  if (picked.length === 0) return { doc, uids: [] };
+  const copies = picked.map((c) => {
+    const copy: Card = JSON.parse(JSON.stringify(c));
+    copy.uid = uid();
+    if (Array.isArray(copy.texts)) copy.texts = (copy.texts as any[]).map((x) => ({ ...x, id: uid() }));
+    return copy;
+  });
+  const after = Math.max(...picked.map((c) => doc.board.indexOf(c))) + 1;
+  const board = doc.board.slice();
+  board.splice(after, 0, ...copies);
+  return { doc: { ...doc, board }, uids: copies.map((c) => c.uid) };
 }
 
 export function insertCard(doc: ProjectState, card: Card, at = doc.board.length): ProjectState {
@@ -94,7 +160,7 @@ export function cardLength(doc: ProjectState, card: Card, items: Map<string, Ite
 
 // A layout offered as claude_cut.json turned into cards: clip pieces become fragments of their clips
 // (an existing fragment with the same bounds is reused).
-export function acceptLayout(doc: ProjectState, cut: { title?: string; note?: string; items?: any[] }, byId: Map<string, Item>): ProjectState {
+export function acceptLayout(doc: ProjectState, cut: { title?: string; note?: string; items?: any[]; at?: number | null }, byId: Map<string, Item>): ProjectState {
   let next: ProjectState = { ...doc, clips: { ...doc.clips } };
   const board: Card[] = [];
   for (const it of cut.items ?? []) {
@@ -133,7 +199,7 @@ export function acceptLayout(doc: ProjectState, cut: { title?: string; note?: st
       board.push({ uid: uid(), type: 'clip', clip: id, seg, ...common });
     }
   }
-  return { ...next, prevBoard: doc.board, board, cutBase: { title: cut.title ?? '', note: cut.note ?? '' } };
+  return { ...next, prevBoard: doc.board, board, cutBase: { title: cut.title ?? '', note: cut.note ?? '' }, cutSeen: cut.at ?? null };
 }
 
 export function restorePrevious(doc: ProjectState): ProjectState {
@@ -149,4 +215,35 @@ export function formatDur(sec: number | null | undefined, unit = 's'): string {
   const r = s - m * 60;
   if (m >= 60) return `${Math.floor(m / 60)}:${String(m % 60).padStart(2, '0')}:${String(Math.floor(r)).padStart(2, '0')}`;
   return m > 0 ? `${m}:${String(Math.floor(r)).padStart(2, '0')}` : `${r.toFixed(1)}${unit}`;
+}
+
+// A card's edge dragged on the storyboard by `delta` seconds of film. A video piece moves its own
+// fragment's bound (a fragment other cards share is copied first, so they keep theirs; a whole clip gets
+// a fragment of its own); photos, placeholders and ready files change their length. Answers the document
+// unchanged when the card cannot be trimmed.
+export function trimCard(doc: ProjectState, cardUid: string, edge: 'in' | 'out', delta: number, items: Map<string, Item>): ProjectState {
+  const card = doc.board.find((c) => c.uid === cardUid);
+  if (!card || card.type === 'chapter' || !Number.isFinite(delta)) return doc;
+  const len = cardLength(doc, card, items);
+  const lengthTo = (name: RangeName) => {
+    const [lo, hi] = RANGES[name];
+    return round2(Math.max(lo, Math.min(hi, len + (edge === 'out' ? delta : -delta))));
+  };
+  if (card.type === 'gap') return updateCard(doc, cardUid, { dur: lengthTo('gap') });
+  if (card.type === 'asset') return updateCard(doc, cardUid, { dur: lengthTo('asset'), in: null, out: null });
+  const item = card.clip ? items.get(card.clip) : undefined;
+  if (!item) return doc;
+  if (item.kind === 'photo') return updateCard(doc, cardUid, { dur: lengthTo('photo') });
+  const speed = typeof card.speed === 'number' && card.speed > 0 ? card.speed : 1;
+  const dur = item.dur ?? 0;
+  const rec = clipRecord(doc, item.id);
+  const seg = card.seg ? rec.segs.find((s) => s.id === card.seg) : undefined;
+  const a = seg ? seg.in : 0;
+  const b = seg ? seg.out : dur;
+  const [na, nb] = trimBounds(a, b, edge, (edge === 'in' ? a : b) + delta * speed, dur);
+  if (na === a && nb === b) return doc;
+  const shared = seg && doc.board.some((c) => c.uid !== cardUid && c.clip === item.id && c.seg === seg.id);
+  if (seg && !shared) return updateFragment(doc, item.id, seg.id, { in: na, out: nb });
+  const made = addFragment(doc, item.id, na, nb, seg?.label ?? '');
+  return updateCard(made.doc, cardUid, { seg: made.seg.id });
 }

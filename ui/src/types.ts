@@ -75,6 +75,8 @@ export interface ProjectState {
   notes: unknown[];
   prevBoard?: Card[];
   cutBase?: Record<string, unknown>;
+  /** modification time of the offered layout the user accepted or dismissed */
+  cutSeen?: number | null;
   [k: string]: unknown;
 }
 

@@ -1,121 +1,143 @@
-// The clip in view: playback with editor keys, marks, fragments and the clip's notes; or, with a card
-// selected, that card's settings.
+// The clip in view: the player with its transport and timeline (scrubbing, fragments as bands whose edges
+// trim them), marks, fragments, speech and the clip's notes; the selected card's settings; and, while the
+// storyboard plays, the pieces one after another.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { commit, doc, itemsById, itemsByKey, seekRequest, selectedCard, selectedKey } from './desk';
+import { boardPlay, boardTime, nextCard, stopBoard } from './boardplay';
+import {
+  addToBoard, cardSelection, clearCards, doc, edit, itemsById, itemsByKey, notify, seekRequest, selectedCard, selectedKey, viewTab,
+} from './desk';
 import { Field } from './field';
 import { t } from './i18n';
+import { keySheetOpen } from './keys';
 import {
-  addFragment, clipRecord, formatDur, insertCard, removeFragment, setClipField, setMark, uid, updateCard, updateFragment,
+  checkRange, clipRecord, formatDur, fragmentLanes, MIN_PIECE, removeFragment, setClipField, setMark, trimBounds, updateCard, updateFragment,
+  type RangeName,
 } from './model';
+import { marks, screen, seek, togglePlay } from './playback';
+import { get } from './api';
 import type { Card, Item } from './types';
 
-const typing = (el: EventTarget | null) => {
-  const e = el as HTMLElement | null;
-  return !!e && (e.tagName === 'INPUT' || e.tagName === 'TEXTAREA' || e.tagName === 'SELECT' || e.isContentEditable);
-};
-
-function tc(sec: number): string {
+export function tc(sec: number): string {
   const m = Math.floor(sec / 60);
   const s = sec - m * 60;
   return `${m}:${s.toFixed(2).padStart(5, '0')}`;
 }
 
-function addToBoard(item: Item, segId: string | null) {
-  const d = doc.value!;
-  const sel = selectedCard.value ? d.board.findIndex((c) => c.uid === selectedCard.value) : -1;
-  const card: Card = { uid: uid(), type: 'clip', clip: item.id, seg: segId, note: '' };
-  commit(insertCard(d, card, sel >= 0 ? sel + 1 : d.board.length), t().toBoard);
-  selectedCard.value = card.uid;
+// Hours, minutes, seconds and frames, as editors count.
+export function frames(sec: number, fps: number): string {
+  const f = Math.max(0, Math.round(sec * fps));
+  const rate = Math.max(1, Math.round(fps));
+  const ff = f % rate;
+  const total = Math.floor(f / rate);
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${p(Math.floor(total / 3600))}:${p(Math.floor(total / 60) % 60)}:${p(total % 60)}:${p(ff)}`;
+}
+
+const fpsOf = (item: Item) => (typeof (item as any).fps === 'number' && (item as any).fps > 0 ? (item as any).fps : 25);
+
+const VOLUME_KEY = 'montra.volume';
+const savedVolume = () => {
+  const v = Number(typeof localStorage !== 'undefined' ? localStorage.getItem(VOLUME_KEY) : NaN);
+  return Number.isFinite(v) && v >= 0 && v <= 1 ? v : 1;
+};
+
+// A fragment edge being dragged: its bounds as they will be when let go.
+interface Trim {
+  seg: string;
+  edge: 'in' | 'out';
+  a: number;
+  b: number;
+}
+
+function Timeline({ item, time, dur }: { item: Item; time: number; dur: number }) {
+  const w = t();
+  const bar = useRef<HTMLDivElement>(null);
+  const [trim, setTrim] = useState<Trim | null>(null);
+  const segs = clipRecord(doc.value!, item.id).segs;
+  const lanes = fragmentLanes(segs);
+  const laneCount = Math.max(1, ...lanes.map((l) => l + 1));
+  const m = marks.value.key === item.key ? marks.value : { a: null, b: null };
+  const at = (clientX: number) => {
+    const r = bar.current!.getBoundingClientRect();
+    return Math.max(0, Math.min(dur, ((clientX - r.left) / r.width) * dur));
+  };
+  const pct = (s: number) => `${dur > 0 ? (s / dur) * 100 : 0}%`;
+  return (
+    <div
+      ref={bar}
+      class="timeline"
+      data-testid="timeline"
+      style={{ height: `${16 + laneCount * 9}px` }}
+      // Press and drag scrubs; the pointer stays captured so the drag may leave the bar.
+      onPointerDown={(e) => {
+        if (e.button !== 0 || dur <= 0) return;
+        (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
+        seek(at(e.clientX));
+      }}
+      onPointerMove={(e) => {
+        if (!(e.currentTarget as HTMLElement).hasPointerCapture(e.pointerId)) return;
+        if (trim) {
+          const [a, b] = trimBounds(trim.a, trim.b, trim.edge, at(e.clientX), dur);
+          setTrim({ ...trim, a, b });
+          seek(trim.edge === 'in' ? a : b);
+        } else seek(at(e.clientX));
+      }}
+      onPointerUp={(e) => {
+        (e.currentTarget as HTMLElement).releasePointerCapture?.(e.pointerId);
+        if (!trim) return;
+        const done = trim;
+        setTrim(null);
+        const seg = segs.find((s) => s.id === done.seg);
+        if (seg && (seg.in !== done.a || seg.out !== done.b))
+          edit((d) => updateFragment(d, item.id, done.seg, { in: done.a, out: done.b }), `${item.name}: ${w.trim}`);
+      }}
+    >
+      {segs.map((s, i) => {
+        const a = trim?.seg === s.id ? trim.a : s.in;
+        const b = trim?.seg === s.id ? trim.b : s.out;
+        const top = 3 + lanes[i] * 9;
+        return (
+          <div class={'seg-range' + (trim?.seg === s.id ? ' trimming' : '')} key={s.id} data-testid="seg-band" data-seg={s.id}
+            style={{ left: pct(a), width: pct(b - a), top: `${top}px`, height: '8px' }} title={`${i + 1}. ${s.label || ''} ${tc(a)}–${tc(b)}`}>
+            <span class="seg-num">{i + 1}</span>
+            {(['in', 'out'] as const).map((edge) => (
+              <span class={'edge ' + edge} data-edge={edge} title={w.trimEdge}
+                onPointerDown={(e) => {
+                  if (e.button !== 0) return;
+                  e.stopPropagation();
+                  bar.current!.setPointerCapture(e.pointerId);
+                  setTrim({ seg: s.id, edge, a: s.in, b: s.out });
+                }} />
+            ))}
+          </div>
+        );
+      })}
+      {(m.a !== null || m.b !== null) && dur > 0 && (
+        <div class="pending-range" style={{ left: pct(m.a ?? 0), width: pct((m.b ?? dur) - (m.a ?? 0)) }} />
+      )}
+      <div class="playhead" style={{ left: pct(time) }} />
+    </div>
+  );
 }
 
 function Player({ item }: { item: Item }) {
   const w = t();
-  const video = useRef<HTMLVideoElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   const [time, setTime] = useState(0);
-  const [mark, setMarkState] = useState<{ a: number | null; b: number | null }>({ a: null, b: null });
-  // The key handler reads the bounds from a ref: I, O and Enter typed quickly arrive before a re-render.
-  const markRef = useRef(mark);
-  const setMarkIn = (next: { a: number | null; b: number | null }) => {
-    markRef.current = next;
-    setMarkState(next);
-  };
-  const reverse = useRef<number | null>(null);
-  const fps = (item as any).fps || 25;
+  const [paused, setPaused] = useState(true);
+  const [rate, setRate] = useState(1);
+  const [volume, setVolume] = useState(savedVolume);
+  const fps = fpsOf(item);
 
-  useEffect(() => setMarkIn({ a: null, b: null }), [item.key]);
   useEffect(() => {
     const s = seekRequest.value;
-    const v = video.current;
+    const v = screen.key === item.key ? screen.el : null;
     if (s && v && s.key === item.key) {
       const go = () => (v.currentTime = s.at);
       if (v.readyState >= 1) go();
       else v.addEventListener('loadedmetadata', go, { once: true });
     }
   }, [seekRequest.value, item.key]);
-
-  useEffect(() => {
-    const stopReverse = () => {
-      if (reverse.current !== null) clearInterval(reverse.current);
-      reverse.current = null;
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (typing(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
-      const v = video.current;
-      const key = e.key.toLowerCase();
-      const d = doc.value!;
-      if (key === '1' || key === '2' || key === '3') {
-        const status = key === '1' ? 'must' : key === '3' ? 'out' : null;
-        commit(setMark(d, item.id, status), `${item.name}: ${status === 'must' ? w.must : status === 'out' ? w.out : w.none}`);
-        e.preventDefault();
-        return;
-      }
-      if (key === 'b') {
-        addToBoard(item, null);
-        return;
-      }
-      if (!v) return;
-      if (key === ' ' || key === 'k') {
-        stopReverse();
-        if (key === ' ' && v.paused) v.play().catch(() => undefined);
-        else v.pause();
-      } else if (key === 'l') {
-        stopReverse();
-        if (v.paused) {
-          v.playbackRate = 1;
-          v.play().catch(() => undefined);
-        } else v.playbackRate = Math.min(8, v.playbackRate * 2);
-      } else if (key === 'j') {
-        // Browsers cannot play backwards: step back in small jumps instead, faster on each press.
-        v.pause();
-        const speed = reverse.current === null ? 1 : 2;
-        stopReverse();
-        reverse.current = window.setInterval(() => {
-          v.currentTime = Math.max(0, v.currentTime - 0.1 * speed);
-          if (v.currentTime <= 0) stopReverse();
-        }, 100);
-      } else if (key === 'arrowleft' || key === 'arrowright') {
-        stopReverse();
-        v.pause();
-        const step = e.shiftKey ? 1 : 1 / fps;
-        v.currentTime = Math.max(0, v.currentTime + (key === 'arrowleft' ? -step : step));
-      } else if (key === 'i') setMarkIn({ ...markRef.current, a: v.currentTime });
-      else if (key === 'o') setMarkIn({ ...markRef.current, b: v.currentTime });
-      else if (key === 'enter') {
-        const a = markRef.current.a ?? 0;
-        const b = markRef.current.b ?? v.duration;
-        if (Number.isFinite(a) && Number.isFinite(b) && Math.abs(b - a) >= 0.05) {
-          commit(addFragment(d, item.id, a, b).doc, `${item.name}: ${w.addFragment}`);
-          setMarkIn({ a: null, b: null });
-        }
-      } else return;
-      e.preventDefault();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('keydown', onKey);
-      stopReverse();
-    };
-  }, [item.key, w]);
 
   if (item.kind !== 'video')
     return (
@@ -124,51 +146,93 @@ function Player({ item }: { item: Item }) {
       </div>
     );
   const dur = item.dur ?? 0;
+  const m = marks.value.key === item.key ? marks.value : { a: null, b: null };
+  const sync = (e: Event) => {
+    const v = e.currentTarget as HTMLVideoElement;
+    setTime(v.currentTime);
+    setPaused(v.paused);
+    setRate(v.playbackRate);
+  };
   return (
     <>
-      <div class="screen">
+      <div class="screen" ref={box}>
         <video
-          ref={video}
+          ref={(el) => {
+            if (el) {
+              screen.el = el;
+              screen.key = item.key;
+              el.volume = volume;
+            } else if (screen.key === item.key) {
+              screen.el = null;
+              screen.key = null;
+            }
+          }}
           src={`/video/${encodeURIComponent(item.key)}`}
           preload="auto"
           data-testid="player"
-          onTimeUpdate={(e) => setTime((e.currentTarget as HTMLVideoElement).currentTime)}
-          onSeeked={(e) => setTime((e.currentTarget as HTMLVideoElement).currentTime)}
-          onClick={(e) => {
-            const v = e.currentTarget as HTMLVideoElement;
-            if (v.paused) v.play().catch(() => undefined);
-            else v.pause();
-          }}
+          onTimeUpdate={sync}
+          onSeeked={sync}
+          onPlay={sync}
+          onPause={sync}
+          onRateChange={sync}
+          onClick={togglePlay}
         />
+        {rate !== 1 && !paused && <span class="rate">{rate}×</span>}
       </div>
       <div class="transport">
-        <span class="tc tabular" data-testid="timecode">{tc(time)}</span>
-        <div
-          class="timeline"
-          onClick={(e) => {
-            const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-            if (video.current && dur > 0) video.current.currentTime = ((e.clientX - r.left) / r.width) * dur;
-          }}
-        >
-          {clipRecord(doc.value!, item.id).segs.map((s) => (
-            <div class="seg-range" style={{ left: `${(s.in / dur) * 100}%`, width: `${((s.out - s.in) / dur) * 100}%` }} />
-          ))}
-          {mark.a !== null && dur > 0 && (
-            <div class="pending-range" style={{ left: `${(Math.min(mark.a, mark.b ?? dur) / dur) * 100}%`, width: `${(Math.abs((mark.b ?? dur) - mark.a) / dur) * 100}%` }} />
-          )}
-          <div class="playhead" style={{ left: `${dur > 0 ? (time / dur) * 100 : 0}%` }} />
-        </div>
+        <button class="icon play" data-testid="play" title={`${paused ? w.play : w.pause} (${w.keySpace})`} onClick={togglePlay}>{paused ? '▶' : '❚❚'}</button>
+        <span class="tc tabular" data-testid="timecode" title={w.timecodeHelp}>{tc(time)}<span class="frames">{frames(time, fps)}</span></span>
+        <Timeline item={item} time={time} dur={dur} />
         <span class="tc dim tabular">{tc(dur)}</span>
+        <label class="volume" title={w.volume}>
+          <span>{volume === 0 ? '🔇' : '🔊'}</span>
+          <input type="range" min="0" max="1" step="0.05" value={String(volume)} data-testid="volume"
+            onInput={(e) => {
+              const v = Number((e.currentTarget as HTMLInputElement).value);
+              setVolume(v);
+              if (screen.el) screen.el.volume = v;
+              try { localStorage.setItem(VOLUME_KEY, String(v)); } catch { /* only remembered for this page */ }
+            }}
+            // The keys go back to the desk once the level is set.
+            onChange={(e) => (e.currentTarget as HTMLInputElement).blur()} />
+        </label>
+        <button class="icon" title={w.fullscreen} data-testid="fullscreen"
+          onClick={() => (document.fullscreenElement ? document.exitFullscreen() : box.current?.requestFullscreen())?.catch?.(() => undefined)}>⛶</button>
       </div>
       <div class="inout small tabular">
-        <span>{w.inPoint}: <b data-testid="in">{mark.a === null ? '—' : tc(mark.a)}</b></span>
-        <span>{w.outPoint}: <b data-testid="out">{mark.b === null ? '—' : tc(mark.b)}</b></span>
-        {/* The whole legend stays readable at any width: it wraps instead of being cut off. */}
-        <span class="keys" data-testid="keys">
-          {w.keysHelp.split(' · ').map((k) => <span class="key">{k}</span>)}
-        </span>
+        <span>{w.inPoint}: <b data-testid="in">{m.a === null ? '—' : tc(m.a)}</b></span>
+        <span>{w.outPoint}: <b data-testid="out">{m.b === null ? '—' : tc(m.b)}</b></span>
+        {m.a !== null && m.b !== null && <span class="dim">{formatDur(m.b - m.a, w.sec)}</span>}
+        <span class="grow" />
+        <button class="ghost small" data-testid="keys" onClick={() => (keySheetOpen.value = true)}>{w.keysButton}</button>
       </div>
     </>
+  );
+}
+
+// The speech of the clip, phrase by phrase; a phrase seeks to where it is said.
+function Speech({ item }: { item: Item }) {
+  const w = t();
+  const [phrases, setPhrases] = useState<{ s: number; e: number; t: string }[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    setPhrases(null);
+    if (item.kind === 'video')
+      get(`/api/transcript/${encodeURIComponent(item.key)}`).then((a) => live && setPhrases(Array.isArray(a.body) ? a.body : []), () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [item.key]);
+  if (!phrases || phrases.length === 0) return null;
+  return (
+    <div class="speech" data-testid="speech">
+      <div class="section-title">{w.speech}</div>
+      {phrases.map((p) => (
+        <button class="phrase ghost" data-testid="phrase" onClick={() => seek(p.s)}>
+          <span class="dim tabular">{tc(p.s)}</span> {p.t}
+        </button>
+      ))}
+    </div>
   );
 }
 
@@ -177,8 +241,11 @@ function ClipPanel({ item }: { item: Item }) {
   const d = doc.value!;
   const rec = clipRecord(d, item.id);
   const status = rec.status === 'must' || rec.status === 'out' ? rec.status : null;
+  const setField = (field: 'note' | 'place' | 'tags', label: string) => (v: string, merge: string) =>
+    edit((d) => setClipField(d, item.id, field, field === 'tags' ? v.split(',').map((s) => s.trim()).filter(Boolean) : v), `${item.name}: ${label}`, { merge });
+  const lanes = fragmentLanes(rec.segs);
   return (
-    <div class="clip-panel">
+    <div class="clip-panel" data-testid="clip-panel">
       <div class="clip-head">
         <span class="clip-name" title={item.id}>{item.name}</span>
         <span class="dim small tabular">{item.w && item.h ? `${item.w}×${item.h}` : ''} {formatDur(item.dur, w.sec)}</span>
@@ -186,37 +253,125 @@ function ClipPanel({ item }: { item: Item }) {
         <div class="seg-switch marks" data-testid="marks">
           {([['must', '★', w.must], [null, '○', w.none], ['out', '✕', w.out]] as const).map(([s, icon, label]) => (
             <button class={(status === s ? 'on ' : '') + (s ?? 'none')} title={label} data-mark={s ?? 'none'}
-              onClick={() => commit(setMark(d, item.id, s), `${item.name}: ${label}`)}>{icon}</button>
+              onClick={() => edit((d) => setMark(d, item.id, s), `${item.name}: ${label}`)}>{icon}</button>
           ))}
         </div>
         <button class="primary" onClick={() => addToBoard(item, null)} title="B">{w.toBoard}</button>
       </div>
       <div class="fields">
-        <label>{w.note}<Field value={rec.note} onCommit={(v) => commit(setClipField(d, item.id, 'note', v), `${item.name}: ${w.note}`)} /></label>
-        <label>{w.place}<Field value={rec.place} onCommit={(v) => commit(setClipField(d, item.id, 'place', v), `${item.name}: ${w.place}`)} /></label>
-        <label>{w.tags}<Field value={rec.tags.join(', ')}
-          onCommit={(v) => commit(setClipField(d, item.id, 'tags', v.split(',').map((s) => s.trim()).filter(Boolean)), `${item.name}: ${w.tags}`)} /></label>
+        <label>{w.note}<Field value={rec.note} onCommit={setField('note', w.note)} /></label>
+        <label>{w.place}<Field value={rec.place} onCommit={setField('place', w.place)} /></label>
+        <label>{w.tags}<Field value={rec.tags.join(', ')} onCommit={setField('tags', w.tags)} /></label>
       </div>
       {item.kind === 'video' && (
         <div class="fragments" data-testid="fragments">
           <div class="section-title">{w.fragments}</div>
           {rec.segs.length === 0 && <div class="dim small">{w.noFragments}</div>}
-          {rec.segs.map((s) => (
+          {rec.segs.map((s, i) => (
             <div class="frag" key={s.id} data-testid="fragment">
+              <span class="frag-num" data-lane={lanes[i]}>{i + 1}</span>
               <button class="ghost tabular" onClick={() => (seekRequest.value = { key: item.key, at: s.in, n: (seekRequest.value?.n ?? 0) + 1 })}>
                 {tc(s.in)} – {tc(s.out)}
               </button>
               <span class="dim small tabular">{formatDur(s.out - s.in, w.sec)}</span>
               <Field class="grow" placeholder={w.label} value={s.label}
-                onCommit={(v) => commit(updateFragment(d, item.id, s.id, { label: v }), `${item.name}: ${w.label}`)} />
+                onCommit={(v, merge) => edit((d) => updateFragment(d, item.id, s.id, { label: v }), `${item.name}: ${w.label}`, { merge })} />
               <label class="check small"><input type="checkbox" checked={s.mode === 'exact'}
-                onChange={(e) => commit(updateFragment(d, item.id, s.id, { mode: (e.target as HTMLInputElement).checked ? 'exact' : 'loose' }), `${item.name}: ${w.exact}`)} />{w.exact}</label>
+                onChange={(e) => {
+                  const exact = (e.target as HTMLInputElement).checked;
+                  edit((d) => updateFragment(d, item.id, s.id, { mode: exact ? 'exact' : 'loose' }), `${item.name}: ${w.exact}`);
+                }} />{w.exact}</label>
               <button onClick={() => addToBoard(item, s.id)}>{w.toBoard}</button>
-              <button class="ghost" title={w.remove} onClick={() => commit(removeFragment(d, item.id, s.id), `${item.name}: ${w.remove} ${tc(s.in)}–${tc(s.out)}`)}>×</button>
+              <button class="ghost" title={w.remove} data-testid="remove-fragment" onClick={() => {
+                let cards = 0;
+                edit((d) => {
+                  const r = removeFragment(d, item.id, s.id);
+                  cards = r.cards;
+                  return r.doc;
+                }, `${item.name}: ${w.remove} ${tc(s.in)}–${tc(s.out)}`);
+                if (cards > 0) notify('warn', w.fragmentCardsRemoved(cards));
+              }}>×</button>
             </div>
           ))}
         </div>
       )}
+      <Speech item={item} />
+    </div>
+  );
+}
+
+// While the storyboard plays: the piece on screen, from its proxy, at its speed; photos, placeholders
+// and ready files for their length.
+function BoardMonitor() {
+  const w = t();
+  const p = boardPlay.value!;
+  const d = doc.value!;
+  const card = d.board[p.index];
+  const item = card?.clip ? itemsById.value.get(card.clip) : undefined;
+  const video = useRef<HTMLVideoElement>(null);
+  const seg = card?.seg && card.clip ? d.clips[card.clip]?.segs.find((s) => s.id === card.seg) : undefined;
+  const speed = typeof card?.speed === 'number' && card.speed > 0 ? card.speed : 1;
+  const isVideo = card?.type === 'clip' && item?.kind === 'video';
+  useEffect(() => {
+    if (!card) return;
+    let raf = 0;
+    let ended = false;
+    const done = () => {
+      if (!ended) {
+        ended = true;
+        nextCard();
+      }
+    };
+    if (isVideo) {
+      const v = video.current!;
+      const a = seg?.in ?? 0;
+      const b = seg?.out ?? item!.dur ?? 0;
+      const begin = () => {
+        v.currentTime = a;
+        v.playbackRate = speed;
+        v.volume = savedVolume();
+        v.play().catch(() => undefined);
+      };
+      if (v.readyState >= 1) begin();
+      else v.addEventListener('loadedmetadata', begin, { once: true });
+      const tick = () => {
+        if (v.currentTime >= b - 0.02 || v.ended) return done();
+        if (!v.seeking && v.currentTime >= a) boardTime.value = p.t + (v.currentTime - a) / speed;
+        raf = requestAnimationFrame(tick);
+      };
+      raf = requestAnimationFrame(tick);
+    } else {
+      const len = card.type === 'gap' ? (typeof card.dur === 'number' ? card.dur : 5)
+        : card.type === 'asset' ? (typeof card.dur === 'number' ? card.dur : 5)
+        : typeof card.dur === 'number' ? card.dur : (d.clips[card.clip ?? '']?.photoDur as number) ?? (d.settings.photoDur as number) ?? 4;
+      const start = performance.now();
+      const tick = () => {
+        const s = (performance.now() - start) / 1000;
+        if (s >= len) return done();
+        boardTime.value = p.t + s;
+        raf = requestAnimationFrame(tick);
+      };
+      raf = requestAnimationFrame(tick);
+    }
+    return () => cancelAnimationFrame(raf);
+  }, [p.n]);
+  if (!card) return null;
+  return (
+    <div class="board-monitor" data-testid="board-monitor" data-index={p.index} data-clip={card.clip ?? ''} data-type={card.type}>
+      <div class="screen">
+        {isVideo ? (
+          <video key={p.n} ref={video} src={`/video/${encodeURIComponent(item!.key)}`} preload="auto" />
+        ) : card.type === 'clip' && item ? (
+          <img src={`/orig/${encodeURIComponent(item.key)}`} alt={item.name} />
+        ) : (
+          <div class="monitor-card">{card.type === 'gap' ? `${w.placeholder}: ${card.note ?? ''}` : String(card.title ?? card.path ?? '')}</div>
+        )}
+      </div>
+      <div class="transport">
+        <button class="icon play" data-testid="board-stop" onClick={stopBoard} title={`${w.stopBoard} (Esc)`}>■</button>
+        <span class="tc tabular">{tc(boardTime.value)}</span>
+        <span class="dim small">{w.card} #{p.index + 1} / {d.board.length}</span>
+      </div>
     </div>
   );
 }
@@ -224,60 +379,86 @@ function ClipPanel({ item }: { item: Item }) {
 export function Viewer() {
   const w = t();
   const item = selectedKey.value ? itemsByKey.value.get(selectedKey.value) : undefined;
+  const hasCard = !!selectedCard.value && !!doc.value?.board.some((c) => c.uid === selectedCard.value);
+  const tab = hasCard ? viewTab.value : 'clip';
+  const multi = cardSelection.value.length;
   return (
     <section class="viewer">
-      {/* A selected card's settings come right under the picture, where they stay in sight; the clip's
-          own panel follows. */}
-      {item ? (
-        <>
-          <Player item={item} key={item.key} />
-          <CardInspector />
-          <ClipPanel item={item} />
-        </>
-      ) : (
-        <>
-          <div class="empty-viewer">
-            <div class="empty-screen"><span>▶</span></div>
-            <div class="dim">{w.pickClip}</div>
-          </div>
-          <CardInspector />
-        </>
+      {boardPlay.value ? <BoardMonitor /> : item ? <Player item={item} key={item.key} /> : (
+        <div class="empty-viewer">
+          <div class="empty-screen"><span>▶</span></div>
+          <div class="dim">{w.pickClip}</div>
+        </div>
       )}
+      {/* Where there is room the card's settings and the clip's panel stand side by side; on smaller
+          screens they are tabs under the picture, so neither pushes the picture away. */}
+      <div class={'inspector' + (hasCard && item ? ' both' : '')}>
+        {hasCard && item && (
+          <div class="tabs" role="tablist">
+            <button role="tab" class={tab === 'clip' ? 'on' : ''} data-testid="tab-clip" onClick={() => (viewTab.value = 'clip')}>{w.clip}</button>
+            <button role="tab" class={tab === 'card' ? 'on' : ''} data-testid="tab-card" onClick={() => (viewTab.value = 'card')}>
+              {w.card} #{(doc.value?.board.findIndex((c) => c.uid === selectedCard.value) ?? 0) + 1}{multi > 1 ? ` (+${multi - 1})` : ''}
+            </button>
+          </div>
+        )}
+        <div class="panes">
+          {hasCard && <div class={'pane' + (tab === 'card' ? ' on' : '')}><CardInspector /></div>}
+          {item && <div class={'pane' + (tab === 'clip' || !hasCard ? ' on' : '')}><ClipPanel item={item} /></div>}
+        </div>
+      </div>
     </section>
   );
 }
+
+// A length typed for a card, checked against the document's range.
+const lengthCheck = (name: RangeName) => (text: string) => {
+  const r = checkRange(name, Number(text.replace(',', '.')));
+  return r.ok ? null : t().outOfRange(r.lo, r.hi);
+};
 
 function CardInspector() {
   const w = t();
   const d = doc.value!;
   const card = d.board.find((c) => c.uid === selectedCard.value);
   if (!card) return null;
-  const set = (change: Partial<Card>) => commit(updateCard(d, card.uid, change), `${w.storyboard} #${d.board.indexOf(card) + 1}`);
+  const index = d.board.indexOf(card);
+  const set = (change: Partial<Card>, merge?: string) =>
+    edit((d) => updateCard(d, card.uid, change), `${w.storyboard} #${index + 1}`, { merge });
+  const num = (text: string) => Number(text.replace(',', '.'));
   const tr = (card.tr as { type?: string } | undefined)?.type ?? '';
   const item = card.clip ? itemsById.value.get(card.clip) : undefined;
+  const photo = card.type === 'clip' && item?.kind === 'photo';
   const seg = card.seg && card.clip ? d.clips[card.clip]?.segs.find((s) => s.id === card.seg) : undefined;
   const kind = card.type === 'gap' ? w.placeholder : card.type === 'chapter' ? w.chapter : card.type === 'asset' ? w.asset
-    : item?.kind === 'photo' ? w.photo : seg ? w.piece : w.video;
+    : photo ? w.photo : seg ? w.piece : w.video;
   const name = card.type === 'clip' ? [item?.name ?? card.clip, seg?.label].filter(Boolean).join(' · ')
     : card.type === 'asset' ? String(card.title || card.path || '') : '';
+  const photoLen = typeof card.dur === 'number' ? card.dur
+    : typeof d.clips[card.clip ?? '']?.photoDur === 'number' ? (d.clips[card.clip ?? ''].photoDur as number)
+    : typeof d.settings.photoDur === 'number' ? d.settings.photoDur : 4;
   return (
     <div class="card-panel" data-testid="card-inspector">
       <div class="card-panel-head">
-        <span class="section-title">{w.card} #{d.board.indexOf(card) + 1} · {kind}</span>
+        <span class="section-title">{w.card} #{index + 1} · {kind}</span>
         <span class="card-panel-name" title={name}>{name}</span>
         <span class="grow" />
-        <button class="ghost x" title={w.close} onClick={() => (selectedCard.value = null)}>×</button>
+        <button class="ghost x" title={`${w.close} (Esc)`} onClick={clearCards}>×</button>
       </div>
       <div class="fields">
         {card.type === 'chapter' && (
-          <label>{w.chapter}<Field value={card.title ?? ''} onCommit={(v) => set({ title: v })} /></label>
+          <label>{w.chapter}<Field value={card.title ?? ''} onCommit={(v, m) => set({ title: v }, m)} /></label>
         )}
-        <label>{w.note}<Field value={card.note ?? ''} onCommit={(v) => set({ note: v })} /></label>
+        <label>{w.note}<Field value={card.note ?? ''} onCommit={(v, m) => set({ note: v }, m)} /></label>
         {card.type === 'gap' && (
-          <label>{w.length}<Field type="number" min="0.5" step="0.5" value={String(card.dur ?? 5)} onCommit={(v) => set({ dur: Number(v) || 5 })} /></label>
+          <label>{w.length}<Field type="number" min="0.5" max="600" step="0.5" data-testid="card-length" value={String(card.dur ?? 5)}
+            check={lengthCheck('gap')} onCommit={(v) => set({ dur: Math.round(num(v) * 100) / 100 })} /></label>
         )}
-        {card.type === 'clip' && (
-          <label>{w.speed}<select value={String(card.speed ?? 1)} onChange={(e) => {
+        {photo && (
+          <label>{w.length}<Field type="number" min="0.5" max="600" step="0.5" data-testid="card-length" value={String(photoLen)}
+            check={lengthCheck('photo')} onCommit={(v) => set({ dur: Math.round(num(v) * 100) / 100 })} /></label>
+        )}
+        {card.type === 'clip' && !photo && (
+          <label>{w.speed}<select value={String(card.speed ?? 1)} data-testid="card-speed" onChange={(e) => {
             const v = Number((e.target as HTMLSelectElement).value);
             set({ speed: v === 1 ? undefined : v });
           }}>
@@ -296,6 +477,7 @@ function CardInspector() {
           {['', 'cut', 'dissolve', 'black', 'white', 'wipe', 'slide', 'zoom'].map((m) => <option value={m}>{m ? w.transitions[m] ?? m : w.auto}</option>)}
         </select></label>
       </div>
+      {photo && typeof card.speed === 'number' && <div class="dim small">{w.photoNoSpeed}</div>}
     </div>
   );
 }
