@@ -185,7 +185,9 @@ function Player({ item }: { item: Item }) {
         <Timeline item={item} time={time} dur={dur} />
         <span class="tc dim tabular">{tc(dur)}</span>
         <label class="volume" title={w.volume}>
-          <span>{volume === 0 ? '🔇' : '🔊'}</span>
+          <svg class="glyph" viewBox="0 0 16 16" aria-hidden="true"><path d="M2 6h3l4-3v10l-4-3H2z" fill="currentColor" />
+            {volume > 0 && <path d="M11 5.5a3.5 3.5 0 0 1 0 5" fill="none" stroke="currentColor" stroke-width="1.4" />}
+            {volume > 0.5 && <path d="M12.8 3.5a6 6 0 0 1 0 9" fill="none" stroke="currentColor" stroke-width="1.4" />}</svg>
           <input type="range" min="0" max="1" step="0.05" value={String(volume)} data-testid="volume"
             onInput={(e) => {
               const v = Number((e.currentTarget as HTMLInputElement).value);
@@ -197,7 +199,7 @@ function Player({ item }: { item: Item }) {
             onChange={(e) => (e.currentTarget as HTMLInputElement).blur()} />
         </label>
         <button class="icon" title={w.fullscreen} data-testid="fullscreen"
-          onClick={() => (document.fullscreenElement ? document.exitFullscreen() : box.current?.requestFullscreen())?.catch?.(() => undefined)}>⛶</button>
+          onClick={() => (document.fullscreenElement ? document.exitFullscreen() : box.current?.requestFullscreen())?.catch?.(() => undefined)}><svg class="glyph" viewBox="0 0 16 16" aria-hidden="true"><path d="M2 6V2h4M10 2h4v4M14 10v4h-4M6 14H2v-4" fill="none" stroke="currentColor" stroke-width="1.6" /></svg></button>
       </div>
       <div class="inout small tabular">
         <span>{w.inPoint}: <b data-testid="in">{m.a === null ? '—' : tc(m.a)}</b></span>
