@@ -1,7 +1,8 @@
 // The desk page with a synthetic library of 5,000 items in headless Chromium: time until the grid shows
-// its first thumbnails, frame intervals while scrolling through the grid, and the page's size. A small
-// local server answers the desk's routes with fixed data, so the figures are the page's own.
-//   node bench/page/bench.mjs [items]
+// its first thumbnails, frame intervals while scrolling through the grid, frame intervals while zooming
+// and scrolling a storyboard of 500 cards, and the page's size. A small local server answers the desk's
+// routes with fixed data, so the figures are the page's own.
+//   node bench/page/bench.mjs [items] [cards]
 import { readFile, stat, mkdtemp, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -14,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const { chromium } = createRequire(path.join(repo, 'ui', 'package.json'))('playwright-core');
 const count = Number(process.argv[2]) || 5000;
+const cardCount = Number(process.argv[3]) || 500;
 const page = process.env.MONTRA_PAGE || path.join(repo, 'data', 'ui.html');
 
 // A seeded generator so every run sees the same library: 30 shooting days, one in five a photo.
@@ -36,6 +38,18 @@ const answers = {
   '/api/progress': { ver: 1, thumbs: [count, count], proxies: [0, 0], sprites: [0, 0], running: {}, queue: 0 },
   '/api/rev': { rev: 1, source: 'external', what: '', at: 0, cmds: [], cut: null },
 };
+// The storyboard: clip cards over the library's videos, whole clips and fragments, a chapter every 25.
+const videos = items.filter((i) => i.kind === 'video');
+const clips = {};
+const board = Array.from({ length: cardCount }, (_, i) => {
+  if (i % 25 === 0) return { uid: `c${i}`, type: 'chapter', title: `Part ${i / 25 + 1}`, note: '' };
+  const v = videos[(i * 7) % videos.length];
+  if (i % 2) return { uid: `c${i}`, type: 'clip', clip: v.id, seg: null, note: '' };
+  const seg = { id: `s${i}`, in: 0.5, out: Math.min(v.dur, 3.5), label: '', mode: 'loose', audio: '', src: 'user' };
+  (clips[v.id] ??= { status: null, note: '', tags: [], segs: [], audio: '', place: '' }).segs.push(seg);
+  return { uid: `c${i}`, type: 'clip', clip: v.id, seg: seg.id, note: '' };
+});
+let stateBody = '{"fresh": true}';
 const tmp = await mkdtemp(path.join(os.tmpdir(), 'montra-bench-page-'));
 // One real 320×180 JPEG answered for every thumbnail and sprite, so image decoding stays in the loop.
 await promisify(execFile)('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=s=320x180', '-frames:v', '1',
@@ -49,7 +63,7 @@ const server = http.createServer((req, res) => {
   const send = (status, type, body, extra = {}) => { res.writeHead(status, { 'Content-Type': type, ...extra }); res.end(body); };
   if (url.pathname === '/') return send(200, 'text/html', html);
   if (url.pathname.startsWith('/thumb/') || url.pathname.startsWith('/sprite/')) return send(200, 'image/jpeg', thumb, { 'Cache-Control': 'max-age=3600' });
-  if (url.pathname === '/api/state') return send(200, 'application/json', '{"fresh": true}', { 'X-State-Rev': '1' });
+  if (url.pathname === '/api/state') return send(200, 'application/json', stateBody, { 'X-State-Rev': '1' });
   const body = answers[url.pathname];
   return send(body ? 200 : 404, 'application/json', JSON.stringify(body ?? { error: 'unknown' }));
 });
@@ -109,8 +123,54 @@ try {
   };
   const fling = await measured(0, 0);
   const wheel = await measured(40, 12000);
+
+  // The storyboard of 500 cards: zoomed in step by step from fit to close up and back, then scrolled
+  // end to end at a close zoom, one step per frame.
+  stateBody = JSON.stringify({ version: 1, settings: {}, clips, board, boardMode: 'anchors', notes: [] });
+  await p.goto(base);
+  await p.waitForSelector('[data-testid=card]');
+  const strip = async (what) => {
+    const before = await metrics();
+    const r = await p.evaluate(async (what) => {
+      const el = document.querySelector('[data-testid=board]');
+      const zoom = document.querySelector('[data-testid=zoom]');
+      const setZoom = (v) => {
+        zoom.value = String(v);
+        zoom.dispatchEvent(new Event('input', { bubbles: true }));
+      };
+      const frames = [];
+      let last = performance.now();
+      let running = true;
+      const tick = (now) => { frames.push(now - last); last = now; if (running) requestAnimationFrame(tick); };
+      const next = () => new Promise((r) => requestAnimationFrame(() => r()));
+      if (what === 'scroll') {
+        setZoom(0.55);
+        await new Promise((r) => setTimeout(r, 300));
+        el.scrollLeft = 0;
+      }
+      requestAnimationFrame(tick);
+      if (what === 'zoom') {
+        for (let i = 0; i <= 60; i++) { setZoom(i / 60); await next(); }
+        for (let i = 60; i >= 0; i--) { setZoom(i / 60); await next(); }
+      } else {
+        const end = el.scrollWidth - el.clientWidth - 1;
+        while (el.scrollLeft < end) { el.scrollLeft += 60; await next(); }
+      }
+      running = false;
+      const sorted = frames.slice().sort((a, b) => a - b);
+      const r1 = (x) => Math.round(x * 10) / 10;
+      return { frames: frames.length, over_16ms: frames.filter((f) => f > 16.7).length, dropped: frames.filter((f) => f > 25).length,
+        median_ms: r1(sorted[sorted.length >> 1]), p95_ms: r1(sorted[Math.floor(sorted.length * 0.95)]), worst_ms: Math.round(sorted[sorted.length - 1]),
+        cards_in_dom: document.querySelectorAll('[data-testid=card]').length, strip_px: el.scrollWidth };
+    }, what);
+    const after = await metrics();
+    return { ...r, main_thread_ms_per_frame: Math.round(((after.TaskDuration - before.TaskDuration) * 1000 * 100) / r.frames) / 100 };
+  };
+  const hasZoom = (await p.locator('[data-testid=zoom]').count()) > 0;
+  const board_zoom = hasZoom ? await strip('zoom') : null;
+  const board_scroll = hasZoom ? await strip('scroll') : null;
   const size = (await stat(page)).size;
-  console.log(JSON.stringify({ items: count, first_thumbs_ms: firstGrid, fling, wheel, ui_html_bytes: size }));
+  console.log(JSON.stringify({ items: count, first_thumbs_ms: firstGrid, fling, wheel, cards: cardCount, board_zoom, board_scroll, ui_html_bytes: size }));
 } finally {
   await ctx.close();
   server.close();

@@ -32,7 +32,7 @@ async function board(items) {
   const n = (await readState()).board?.length ?? 0;
   if (n) await mcp('storyboard_remove', { cards: Array.from({ length: n }, (_, i) => i + 1) });
   if (items.length) await mcp('storyboard_add', { items });
-  const uids = JSON.stringify((await readState()).board.map((c) => c.uid));
+  const uids = JSON.stringify(((await readState()).board ?? []).map((c) => c.uid));
   await waitFor('the new storyboard on the page', async () =>
     JSON.stringify(await cards().evaluateAll((cs) => cs.map((c) => c.dataset.uid))) === uids);
   await dismissNotices();
@@ -245,20 +245,18 @@ describe('nothing is lost or done twice', () => {
     await page().locator('[data-testid=phrase]', { hasText: 'Look at the glacier' }).waitFor();
   });
 
-  test('keys pressed right after a click on a slow page all land', async () => {
+  test('keys pressed right after a click on a busy page all land', async () => {
     await board([]);
-    const cdp = await page().context().newCDPSession(page());
-    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 12 });
-    try {
-      const picks = lib.items.slice(0, 5);
-      for (const it of picks) {
-        await tileOf(it).click();
-        await page().keyboard.press('b');
+    // A busy page handles the input that queued up meanwhile back to back, before it draws again: each
+    // click on a tile and the B after it arrive here in one go, as they do then.
+    const picks = lib.items.slice(0, 5);
+    await page().evaluate((keys) => {
+      for (const key of keys) {
+        document.querySelector(`[data-testid=tile][data-key="${key}"]`).click();
+        document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'b', bubbles: true, cancelable: true }));
       }
-      await stateHas('five cards in order', (st) => st.board.length === 5 && st.board.every((c, i) => c.clip === picks[i].id));
-    } finally {
-      await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
-    }
+    }, picks.map((i) => i.key));
+    await stateHas('five cards in order', (st) => st.board?.length === 5 && st.board.every((c, i) => c.clip === picks[i].id));
   });
 
   test('minor: the count follows the filters, an excluded clip is added with a word, no icon request fails', async () => {

@@ -67,7 +67,7 @@ async function playerAt(sec) {
 before(async () => {
   dir = path.join(await mkdtemp(path.join(os.tmpdir(), 'montra-tour-')), 'trip');
   await footage(dir);
-  s = await Session.open({ footageDir: dir, viewport: { width: 1280, height: 800 } });
+  s = await Session.open({ footageDir: dir, viewport: { width: 1366, height: 768 } });
   lib = (await s.api('/api/library')).body;
   // Pictures of a library still making its previews would show empty tiles: wait for every thumbnail, and
   // for the hover sprite of the clip the tour scrubs (asked for first, as the page does for a clip in view),
@@ -92,7 +92,7 @@ describe('desk tour', () => {
   test('the loading screen names the project and counts the files read', async () => {
     for (const l of ['en', 'ru']) {
       const p = await s.browser.newPage();
-      await p.setViewportSize({ width: 1280, height: 800 });
+      await p.setViewportSize({ width: 1366, height: 768 });
       if (l === 'ru') await p.addInitScript(() => Object.defineProperty(navigator, 'language', { get: () => 'ru-RU' }));
       const answer = { boot: 1, ready: false, error: null, root: '/home/anna/Videos/Alps 2024', title: 'Alps 2024', scan: [112, 347], loading: true };
       await p.route('**/api/ping', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
@@ -107,7 +107,21 @@ describe('desk tour', () => {
   test('the library shows every item under its shooting day, each with its picture, and scrubs on hover', async () => {
     const heads = await s.page.locator('[data-testid=day]').evaluateAll((hs) => hs.map((h) => h.dataset.day));
     assert.deepEqual(heads, ['1', '2', '3']);
-    assert.equal(await s.page.locator('[data-testid=tile]').count(), lib.items.length);
+    // Every item has its tile: the grid mounts the rows near the screen, so go through it once.
+    const seen = await s.page.evaluate(async () => {
+      const grid = document.querySelector('[data-testid=grid]');
+      const keys = new Set();
+      for (let top = 0; ; top += grid.clientHeight / 2) {
+        grid.scrollTop = top;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        document.querySelectorAll('[data-testid=tile]').forEach((t) => keys.add(t.dataset.key));
+        if (top >= grid.scrollHeight) break;
+      }
+      grid.scrollTop = 0;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return keys.size;
+    });
+    assert.equal(seen, lib.items.length);
     // Every tile in view has its thumbnail decoded, none is a blank placeholder.
     await waitFor('every thumbnail shown', () =>
       s.page.locator('[data-testid=tile] img.thumb').evaluateAll((imgs) => imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0)));
@@ -173,6 +187,8 @@ describe('desk tour', () => {
     await s.page.getByRole('button', { name: '+ Chapter' }).click();
     await inspector.locator('input').first().fill('Day 1 · The lake');
     await inspector.locator('input').first().press('Tab');
+    // The chapter's settings took the place under the picture; the clip's panel is the other tab.
+    await s.page.locator('[data-testid=tab-clip]').click();
     await s.page.locator('[data-testid=fragment]').getByRole('button', { name: 'To storyboard' }).click();
     await s.page.getByRole('button', { name: '+ AI fragment' }).click();
     await inspector.locator('input').first().fill('drone shot over the lake at dawn');
@@ -206,6 +222,63 @@ describe('desk tour', () => {
       const ru = (await readState()).settings?.uiLang === 'ru';
       await inspector.getByText(ru ? 'Переход перед' : 'Transition before').waitFor();
     });
+  });
+
+  test('the storyboard is a timeline: an edge trims a card, the whole cut plays in the viewer', async () => {
+    const cards = s.page.locator('[data-testid=card]');
+    const gap = cards.nth(2);
+    await gap.click();
+    const box = await gap.boundingBox();
+    const perSecond = box.width / 5;
+    const grip = await gap.locator('[data-testid=trim-out]').boundingBox();
+    await s.page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+    await s.page.mouse.down();
+    await s.page.mouse.move(grip.x + grip.width / 2 - perSecond, grip.y + grip.height / 2, { steps: 8 });
+    await s.page.mouse.up();
+    await stateHas('the AI fragment a second shorter', (st) => Math.abs(st.board[2].dur - 4) < 0.15);
+    await s.page.locator('[data-testid=board-total]', { hasText: '5 · Total 18.0s' }).waitFor();
+    await bothLanguages('timeline', async () => {
+      await rest();
+      await s.page.locator('[data-testid=card-inspector]').waitFor();
+    });
+    // Played through from the start: the viewer shows each piece in turn, the playhead runs along.
+    const monitor = s.page.locator('[data-testid=board-monitor]');
+    for (const l of ['en', 'ru']) {
+      await setLang(l);
+      await s.page.keyboard.press('Escape');
+      await s.page.locator('[data-testid=play-board]').click();
+      await monitor.and(s.page.locator('[data-type=gap]')).waitFor({ timeout: 20_000 });
+      await s.page.mouse.move(640, 18);
+      await s.shot(l === 'ru' ? 'tour/ru/playback' : 'tour/playback');
+      await s.page.keyboard.press('Escape');
+      await monitor.waitFor({ state: 'detached' });
+    }
+    await setLang('en');
+  });
+
+  test('the key sheet lists what every key does', async () => {
+    const sheet = s.page.locator('[data-testid=key-sheet]');
+    for (const l of ['en', 'ru']) {
+      await setLang(l);
+      await rest();
+      await s.page.keyboard.press('?');
+      await sheet.getByText(l === 'ru' ? 'стоп и обычная скорость' : 'stop and back to normal speed').waitFor();
+      await s.shot(l === 'ru' ? 'tour/ru/keys' : 'tour/keys');
+      await s.page.keyboard.press('Escape');
+      await sheet.waitFor({ state: 'detached' });
+    }
+    await setLang('en');
+  });
+
+  test('the desk uses a small and a large screen', async () => {
+    for (const [name, width, height] of [['narrow', 1024, 768], ['wide', 1920, 1080]]) {
+      await s.page.setViewportSize({ width, height });
+      await bothLanguages(name, async () => {
+        await rest();
+        await s.page.waitForFunction((w) => window.innerWidth === w && document.documentElement.scrollWidth <= w, width);
+      });
+    }
+    await s.page.setViewportSize({ width: 1366, height: 768 });
   });
 
   test("an assistant's change appears at once with who made it and what it was", async () => {

@@ -151,10 +151,12 @@ export function flushPending(): void {
 
 if (typeof window !== 'undefined') {
   const away = (e?: BeforeUnloadEvent) => {
+    // Saves sent from now on are kept alive past the page. One already on its way was not, and a save
+    // queued behind it would never leave: only then ask the browser to hold the page.
+    const behind = inFlight > 0;
     unloading = true;
     flushPending();
-    // A save already on its way cannot be carried over; ask the browser to hold the page for it.
-    if (e && inFlight > 0) e.preventDefault();
+    if (e && behind) e.preventDefault();
   };
   window.addEventListener('beforeunload', away);
   window.addEventListener('pagehide', () => away());

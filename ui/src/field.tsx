@@ -23,17 +23,22 @@ let fieldSeq = 0;
 
 export function Field({ value, onCommit, check, ...rest }: Props) {
   const [draft, setDraft] = useState<string | null>(null);
-  const self = useRef({ id: `f${++fieldSeq}`, session: 0, timer: 0, unsent: null as string | null, flush: () => {} });
   const commit = useRef(onCommit);
   commit.current = onCommit;
+  // One flush for the field's whole life: it is what the page's list of unsent fields holds.
+  const self = useRef<{ id: string; session: number; timer: number; unsent: string | null; flush: () => void } | null>(null);
+  if (!self.current) {
+    const me = { id: `f${++fieldSeq}`, session: 0, timer: 0, unsent: null as string | null, flush: () => {} };
+    me.flush = () => {
+      clearTimeout(me.timer);
+      releasePending(me.flush);
+      const text = me.unsent;
+      me.unsent = null;
+      if (text !== null) commit.current(text, `${me.id}.${me.session}`);
+    };
+    self.current = me;
+  }
   const me = self.current;
-  me.flush = () => {
-    clearTimeout(me.timer);
-    releasePending(me.flush);
-    const text = me.unsent;
-    me.unsent = null;
-    if (text !== null) commit.current(text, `${me.id}.${me.session}`);
-  };
   useEffect(() => () => me.flush(), []);
   const text = (e: Event) => (e.currentTarget as HTMLInputElement).value;
   const finish = (e: Event) => {

@@ -362,7 +362,8 @@ function BoardMonitor() {
     <div class="board-monitor" data-testid="board-monitor" data-index={p.index} data-clip={card.clip ?? ''} data-type={card.type}>
       <div class="screen">
         {isVideo ? (
-          <video key={p.n} ref={video} src={`/video/${encodeURIComponent(item!.key)}`} preload="auto" />
+          // A piece that cannot be played (its proxy still being made) is passed over, not waited for.
+          <video key={p.n} ref={video} src={`/video/${encodeURIComponent(item!.key)}`} preload="auto" onError={nextCard} />
         ) : card.type === 'clip' && item ? (
           <img src={`/orig/${encodeURIComponent(item.key)}`} alt={item.name} />
         ) : (

@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { acceptLayout, addFragment, cardLength, moveCard, restorePrevious, setMark } from '../src/model';
+import {
+  acceptLayout, addFragment, cardLength, checkRange, duplicateCards, fragmentLanes, moveCard, removeCards, removeFragment, restorePrevious, setMark,
+  trimBounds, trimCard,
+} from '../src/model';
 import { History } from '../src/history';
 import { normalise } from '../src/sync';
 import type { Item } from '../src/types';
@@ -64,5 +67,72 @@ describe('edits', () => {
     expect([seg.in, seg.out, seg.label, accepted.board[1].seg]).toEqual([1, 3, 'sea', seg.id]);
     const back = restorePrevious(accepted);
     expect(back.board.map((c) => c.uid)).toEqual(['old']);
+  });
+});
+
+describe('storyboard edits', () => {
+  const board = (...uids: string[]) => uids.map((uid) => ({ uid, type: 'chapter' as const, title: uid }));
+
+  it('deletes a fragment together with the cards cut from it, and only those', () => {
+    let doc = normalise({});
+    const made = addFragment(doc, 'a.mp4', 1, 3);
+    doc = { ...made.doc, board: [
+      { uid: 'x', type: 'clip', clip: 'a.mp4', seg: made.seg.id },
+      { uid: 'y', type: 'clip', clip: 'a.mp4', seg: null },
+      { uid: 'z', type: 'clip', clip: 'b.mp4', seg: made.seg.id },
+    ] };
+    const r = removeFragment(doc, 'a.mp4', made.seg.id);
+    expect(r.cards).toBe(1);
+    expect(r.doc.board.map((c) => c.uid)).toEqual(['y', 'z']);
+    expect(r.doc.clips['a.mp4'].segs).toEqual([]);
+  });
+
+  it('duplicates picked cards after the last of them with fresh ids, texts included', () => {
+    const doc = normalise({ board: [...board('a', 'b', 'c'), { uid: 'd', type: 'gap', texts: [{ id: 't1', text: 'hi' }] }] });
+    const r = duplicateCards(doc, ['d', 'a']);
+    expect(r.doc.board.map((c) => c.title ?? c.type)).toEqual(['a', 'b', 'c', 'gap', 'a', 'gap']);
+    expect(new Set(r.doc.board.map((c) => c.uid)).size).toBe(6);
+    expect((r.doc.board[5].texts as any[])[0].id).not.toBe('t1');
+    expect(removeCards(r.doc, r.uids).board.map((c) => c.uid)).toEqual(['a', 'b', 'c', 'd']);
+  });
+
+  it.each([
+    // name, value, accepted
+    ['gap', 5, true], ['gap', -3, false], ['gap', 9999, false], ['gap', Number.NaN, false],
+    ['photo', 0.5, true], ['photo', 0.4, false], ['speed', 8, true], ['speed', 0.2, false],
+  ] as const)('range of %s: %d accepted %s', (name, value, ok) => {
+    expect(checkRange(name, value).ok).toBe(ok);
+  });
+
+  it('trims a bound, keeping the other one, 0.2 s and the clip', () => {
+    expect(trimBounds(1, 3, 'out', 5, 4)).toEqual([1, 4]);
+    expect(trimBounds(1, 3, 'out', 1.05, 4)).toEqual([1, 1.2]);
+    expect(trimBounds(1, 3, 'in', -2, 4)).toEqual([0, 3]);
+    expect(trimBounds(1, 3, 'in', 2.95, 4)).toEqual([2.8, 3]);
+  });
+
+  it('puts overlapping fragments in lanes of their own', () => {
+    expect(fragmentLanes([{ in: 0, out: 2 }, { in: 1, out: 3 }, { in: 2, out: 4 }, { in: 2.5, out: 5 }])).toEqual([0, 1, 0, 2]);
+  });
+
+  it('trims a card: a shared fragment is copied, a whole clip gets its own, a gap changes length', () => {
+    let doc = normalise({});
+    const made = addFragment(doc, 'a.mp4', 1, 3);
+    doc = { ...made.doc, board: [
+      { uid: 'x', type: 'clip', clip: 'a.mp4', seg: made.seg.id, speed: 2 },
+      { uid: 'y', type: 'clip', clip: 'a.mp4', seg: made.seg.id },
+      { uid: 'w', type: 'clip', clip: 'a.mp4', seg: null },
+      { uid: 'g', type: 'gap', dur: 5 },
+    ] };
+    // One second of film at 2× is two seconds of the clip.
+    const shared = trimCard(doc, 'x', 'out', -0.5, byId);
+    const x = shared.board[0];
+    expect(x.seg).not.toBe(made.seg.id);
+    expect(shared.clips['a.mp4'].segs.find((s) => s.id === x.seg)).toMatchObject({ in: 1, out: 2 });
+    expect(shared.clips['a.mp4'].segs.find((s) => s.id === made.seg.id)).toMatchObject({ in: 1, out: 3 });
+    const whole = trimCard(doc, 'w', 'in', 2, byId);
+    expect(whole.clips['a.mp4'].segs.find((s) => s.id === whole.board[2].seg)).toMatchObject({ in: 2, out: 10 });
+    expect(trimCard(doc, 'g', 'out', -7, byId).board[3].dur).toBe(0.5);
+    expect(trimCard(doc, 'g', 'in', -1, byId).board[3].dur).toBe(6);
   });
 });
