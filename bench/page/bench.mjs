@@ -164,7 +164,8 @@ try {
         cards_in_dom: document.querySelectorAll('[data-testid=card]').length, strip_px: el.scrollWidth };
     }, what);
     const after = await metrics();
-    return { ...r, main_thread_ms_per_frame: Math.round(((after.TaskDuration - before.TaskDuration) * 1000 * 100) / r.frames) / 100 };
+    const per = (k) => Math.round(((after[k] - before[k]) * 1000 * 100) / r.frames) / 100;
+    return { ...r, main_thread_ms_per_frame: { task: per('TaskDuration'), script: per('ScriptDuration'), layout: per('LayoutDuration'), style: per('RecalcStyleDuration') } };
   };
   const hasZoom = (await p.locator('[data-testid=zoom]').count()) > 0;
   const board_zoom = hasZoom ? await strip('zoom') : null;

@@ -105,19 +105,32 @@ export function Storyboard() {
     setPps(n);
   };
 
-  // Film time → x, for the playhead and the lanes (chapters' flags shift what follows).
+  // Film time → x, for the playhead, the ruler and the lanes. Both searches are binary: the ruler asks
+  // for dozens of positions on every scroll step of a storyboard of hundreds of cards.
   const starts = useMemo(() => cardStarts(d), [d, items]);
   const xOf = (sec: number) => {
-    let i = 0;
-    while (i < d.board.length && starts[i + 1] <= sec && !(chapters[i] && starts[i] === sec)) i++;
-    if (i >= d.board.length) return width;
-    if (chapters[i]) return xs[i] + ws[i];
-    return xs[i] + (sec - starts[i]) * zoom;
+    const n = d.board.length;
+    if (n === 0) return 0;
+    if (sec >= starts[n]) return width;
+    // The last card starting at or before `sec`: after a chapter's flag, the piece that follows it.
+    let lo = 0;
+    let hi = n - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (starts[mid] <= sec) lo = mid;
+      else hi = mid - 1;
+    }
+    return chapters[lo] ? xs[lo] + ws[lo] : xs[lo] + (sec - starts[lo]) * zoom;
   };
   const cardAtX = (x: number) => {
-    let i = 0;
-    while (i < xs.length - 1 && xs[i + 1] <= x) i++;
-    return i;
+    let lo = 0;
+    let hi = Math.max(0, xs.length - 1);
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (xs[mid] <= x) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
   };
 
   const add = (card: Card, what: string) => {
@@ -152,12 +165,16 @@ export function Storyboard() {
     setOver(null);
   };
 
-  const first = Math.max(0, cardAtX(view.left - view.width) - 1);
-  const last = Math.min(d.board.length, cardAtX(view.left + view.width * 2) + 2);
+  // The cards on screen and half a screen either side.
+  const first = Math.max(0, cardAtX(view.left - view.width / 2) - 1);
+  const last = Math.min(d.board.length, cardAtX(view.left + view.width * 1.5) + 2);
   const step = rulerStep(zoom);
   const ticks: number[] = [];
   const t0 = Math.max(0, Math.floor((view.left - 100) / zoom / step) * step);
-  for (let s = t0; s <= total && ticks.length < 200; s += step) if (xOf(s) <= view.left + view.width * 1.5) ticks.push(s);
+  for (let s = t0; s <= total && ticks.length < 200; s += step) {
+    if (xOf(s) > view.left + view.width * 1.5) break;
+    ticks.push(s);
+  }
   const playing = boardPlay.value;
   const sel = new Set(cardSelection.value);
   const texts: { x: number; w: number; text: string; key: string }[] = [];
@@ -244,6 +261,15 @@ export function Storyboard() {
               const cw = trimming ? Math.max(4, ws[i] + (trim!.edge === 'out' ? trim!.delta : -trim!.delta) * zoom) : ws[i];
               const shownLen = trimming ? Math.max(0, lengths[i] + (trim!.edge === 'out' ? trim!.delta : -trim!.delta)) : lengths[i];
               const excluded = card.type === 'clip' && d.clips[card.clip ?? '']?.status === 'out';
+              // Zoomed far out a card is a sliver: a plain block, without a picture to fetch or grips to
+              // lay out, so that hundreds of them redraw within a frame.
+              if (cw < 14 && !trimming)
+                return (
+                  <div key={card.uid} class={'card thin ' + card.type + (sel.has(card.uid) ? ' sel' : '') + (playing?.index === i ? ' playing' : '')}
+                    style={{ left: `${xs[i]}px`, width: `${cw}px` }} data-testid="card" data-uid={card.uid} data-index={i}
+                    title={`#${i + 1} ${label ?? ''} · ${formatDur(lengths[i], w.sec)}`}
+                    onClick={(e) => pickCard(card.uid, e.shiftKey ? 'range' : e.ctrlKey || e.metaKey ? 'toggle' : 'only')} />
+                );
               return (
                 <div
                   key={card.uid}
@@ -271,7 +297,7 @@ export function Storyboard() {
                     <CardFace card={card} width={cw} />
                     <span class="num">{i + 1}</span>
                     {card.type !== 'chapter' && cw > 44 && <span class="len tabular">{formatDur(shownLen, w.sec)}</span>}
-                    {typeof card.speed === 'number' && card.speed !== 1 && cw > 70 && <span class="speed">{card.speed}×</span>}
+                    {typeof card.speed === 'number' && card.speed !== 1 && item?.kind !== 'photo' && cw > 70 && <span class="speed">{card.speed}×</span>}
                     {cw > 40 && (
                       <button class="rm" title={`${w.remove} (Delete)`} onClick={(e) => {
                         e.stopPropagation();
