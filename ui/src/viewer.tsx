@@ -249,8 +249,10 @@ function ClipPanel({ item }: { item: Item }) {
   return (
     <div class="clip-panel" data-testid="clip-panel">
       <div class="clip-head">
-        <span class="clip-name" title={item.id}>{item.name}</span>
-        <span class="dim small tabular">{item.w && item.h ? `${item.w}×${item.h}` : ''} {formatDur(item.dur, w.sec)}</span>
+        <span class="clip-title">
+          <span class="clip-name" title={item.id}>{item.name}</span>
+          <span class="dim small tabular">{item.w && item.h ? `${item.w}×${item.h}` : ''} {formatDur(item.dur, w.sec)}</span>
+        </span>
         <span class="grow" />
         <div class="seg-switch marks" data-testid="marks">
           {([['must', '★', w.must], [null, '○', w.none], ['out', '✕', w.out]] as const).map(([s, icon, label]) => (
