@@ -30,8 +30,8 @@ export function layout(groups: DayGroup<Item>[], cols: number, tileH = TILE_H) {
 }
 
 // Index of the row under y: the last row starting at or above it (0 above the first, the last row below
-// the end).
-export function rowAt(offsets: Float64Array, n: number, y: number) {
+// the end). Any ascending list of starts will do: the storyboard finds its cards by time and by x with it.
+export function rowAt(offsets: ArrayLike<number>, n: number, y: number) {
   let lo = 0;
   let hi = n - 1;
   while (lo < hi) {

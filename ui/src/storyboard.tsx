@@ -8,6 +8,7 @@ import { boardPlay, boardTime, cardStarts, playBoard, stopBoard } from './boardp
 import {
   addToBoard, cardSelection, clearCards, doc, edit, itemsById, itemsByKey, pickCard, selectedCard,
 } from './desk';
+import { rowAt } from './grid';
 import { t } from './i18n';
 import { cardLength, formatDur, insertCard, moveCard, removeCard, trimCard, uid } from './model';
 import type { Card } from './types';
@@ -113,25 +114,10 @@ export function Storyboard() {
     if (n === 0) return 0;
     if (sec >= starts[n]) return width;
     // The last card starting at or before `sec`: after a chapter's flag, the piece that follows it.
-    let lo = 0;
-    let hi = n - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (starts[mid] <= sec) lo = mid;
-      else hi = mid - 1;
-    }
-    return chapters[lo] ? xs[lo] + ws[lo] : xs[lo] + (sec - starts[lo]) * zoom;
+    const i = rowAt(starts, n, sec);
+    return chapters[i] ? xs[i] + ws[i] : xs[i] + (sec - starts[i]) * zoom;
   };
-  const cardAtX = (x: number) => {
-    let lo = 0;
-    let hi = Math.max(0, xs.length - 1);
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (xs[mid] <= x) lo = mid;
-      else hi = mid - 1;
-    }
-    return lo;
-  };
+  const cardAtX = (x: number) => rowAt(xs, xs.length, x);
 
   const add = (card: Card, what: string) => {
     edit((d) => {
