@@ -121,9 +121,17 @@ export const BINDINGS: Binding[] = [
 const byKey = new Map<string, Binding>();
 for (const b of BINDINGS) for (const k of b.keys) byKey.set(k, b);
 
+// Space and Enter on a focused button or box press it, as keyboard users expect.
+function pressesControl(target: EventTarget | null, name: string): boolean {
+  const e = target as HTMLInputElement | null;
+  if ((name !== 'space' && name !== 'enter') || !e?.tagName) return false;
+  return e.tagName === 'BUTTON' || (e.tagName === 'INPUT' && (e.type === 'checkbox' || e.type === 'radio'));
+}
+
 export function onKey(e: KeyboardEvent): void {
   if (e.defaultPrevented || isTyping(e.target)) return;
   const name = keyName(e);
+  if (pressesControl(e.target, name)) return;
   const b = byKey.get(name);
   if (!b) return;
   if (b.run(name) !== false) e.preventDefault();
@@ -131,6 +139,11 @@ export function onKey(e: KeyboardEvent): void {
 
 export function installKeys(): void {
   window.addEventListener('keydown', onKey);
+  // A button clicked with the mouse gives the keys back to the desk, so Space after a click on ▶ or a
+  // card's × plays rather than pressing that button again.
+  window.addEventListener('click', (e) => {
+    if (e.detail > 0) (e.target as Element | null)?.closest?.('button')?.blur();
+  });
 }
 
 // How a key is written for people, on the sheet.

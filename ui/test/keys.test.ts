@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isTyping, keyName } from '../src/keys';
+import { isTyping, keyName, onKey } from '../src/keys';
 
 describe('keys', () => {
   it.each([
@@ -28,5 +28,24 @@ describe('keys', () => {
     [{ key: 'Delete' }, 'delete'],
   ])('%j is %s', (e, name) => {
     expect(keyName({ ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...e })).toBe(name);
+  });
+});
+
+describe('the desk takes a key unless a control in focus owns it', () => {
+  const press = (key: string, target: any) => {
+    let taken = false;
+    onKey({ key, target, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, defaultPrevented: false,
+      preventDefault: () => (taken = true) } as any);
+    return taken;
+  };
+  it.each([
+    [' ', { tagName: 'BODY' }, true],
+    [' ', { tagName: 'BUTTON' }, false],
+    ['Enter', { tagName: 'INPUT', type: 'checkbox' }, false],
+    ['k', { tagName: 'BUTTON' }, true],
+    ['k', { tagName: 'INPUT', type: 'text' }, false],
+    ['x', { tagName: 'BODY' }, false],
+  ])('%j on %j taken: %s', (key, target, taken) => {
+    expect(press(key, target)).toBe(taken);
   });
 });
