@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "desk/fonts.h"
 #include "desk/server_state.h"
 #include "library/ffmpeg_log.h"
 #include "library/ffmpeg_run.h"
@@ -360,7 +361,7 @@ void load_project(ServerState& state) {
     render_options.subs_loader = [lib](const std::string& clip, const std::string& lang) {
       return subs_for(*lib, clip, lang);
     };
-    render_options.fonts_dir = data_dir() / "fonts";
+    render_options.fonts_dir = fonts_dir();
     render_options.on_done = [studio](const RenderJob& job) { builtin_done(*studio, job); };
     state.builtin = std::make_shared<BuiltinRender>(*lib, studio->renders, std::move(render_options));
 

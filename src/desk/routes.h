@@ -44,6 +44,10 @@ void get_orig(Handler& h, Request& req, const RoutePath& path);
 // Sound measurement for the page's Level button (routes_sound.cpp).
 void post_audio_loudness(Handler& h, Request& req, const RoutePath& path);
 
+// The fonts for on-screen texts and their download (routes_fonts.cpp).
+void get_fonts(Handler& h, Request& req, const RoutePath& path);
+void post_fonts_install(Handler& h, Request& req, const RoutePath& path);
+
 // Versions, renders and the built-in renderer (routes_render.cpp).
 void get_versions(Handler& h, Request& req, const RoutePath& path);
 void get_renders(Handler& h, Request& req, const RoutePath& path);

@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "desk/fonts.h"
 #include "desk/handler.h"
 #include "desk/request.h"
 #include "desk/routes.h"
@@ -100,7 +101,7 @@ void get_font(Handler&, Request& req, const RoutePath& path) {
   std::string name = last_component(path);
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return not_found(req);
-  auto file = inside(data_dir() / "fonts", name);
+  auto file = inside(fonts_dir(), name);
   if (!file) return not_found(req);
   req.send_file(*file, "font/ttf", true);
 }

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/download.h"
+
 namespace montra {
 
 namespace {
@@ -11,12 +13,6 @@ namespace {
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
-}
-
-// curl_global_init is not thread-safe; run it once before the first handle.
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // One handle per thread, reset before each request: its connection cache keeps the connection to a
@@ -32,7 +28,7 @@ struct ThreadHandle {
 CURL* thread_handle() {
   thread_local ThreadHandle h;
   if (!h.c) {
-    init_curl_once();
+    curl_ready();
     h.c = curl_easy_init();
   } else {
     curl_easy_reset(h.c);

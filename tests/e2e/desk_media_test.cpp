@@ -144,6 +144,18 @@ TEST_F(DeskMedia, NamesOutsideTheirFoldersAreRefused) {
   EXPECT_EQ(http_request(port, "GET", "/api/transcript/0123456789abcdef").body, "[]");
 }
 
+TEST_F(DeskMedia, FontsAreListedAndOnlyKnownFamiliesInstalled) {
+  open();
+  const Json fonts = Json::parse(http_request(port, "GET", "/api/fonts").body);
+  EXPECT_FALSE(fonts["system"].empty());
+  ASSERT_EQ(fonts["extra"].size(), 27u);
+  EXPECT_EQ(fonts["extra"][0], Json::parse(R"({"family": "Montserrat", "installed": false, "files": ["Montserrat[wght].ttf"]})"));
+  const auto refused = http_request(port, "POST", "/api/fonts/install", {{"Content-Type", "application/json"}},
+                                    R"({"family": "Comic Sans"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body), Json({{"error", "no such font"}}));
+}
+
 TEST_F(DeskMedia, AClipsSubtitleFileIsItsTranscript) {
   std::ofstream(trip / "Day 1" / "VID_20240703_101500.srt")
       << "1\n00:00:00,500 --> 00:00:01,750\nThe lake at dawn\n\n2\n00:00:01,800 --> 00:00:02,000\nquiet\n";

@@ -1,0 +1,76 @@
+// The fonts offered for on-screen texts: the system's Russian-capable families and the free families
+// fetched into the fonts folder.
+
+#include "desk/fonts.h"
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "fixtures/file_server.h"
+#include "fixtures/temp_dir.h"
+
+namespace montra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Fonts, SystemFamiliesFromFontconfig) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> families;
+  } cases[] = {
+      // The first name of each line; CJK and hidden families left out; repeats once; any case order.
+      {"DejaVu Sans,DejaVu Sans Condensed\nNoto Sans CJK SC,Noto Sans CJK SC Regular\n.SF NS\nariel\n"
+       "DejaVu Sans\n  Liberation Serif  \n\n",
+       {"ariel", "DejaVu Sans", "Liberation Serif"}},
+      // Nothing usable: the fallbacks, sorted.
+      {"",
+       {"Arial", "Courier New", "Georgia", "Helvetica", "Helvetica Neue", "Segoe UI", "Times New Roman",
+        "Verdana"}},
+      {".Hidden\nNoto Serif CJK JP\n",
+       {"Arial", "Courier New", "Georgia", "Helvetica", "Helvetica Neue", "Segoe UI", "Times New Roman",
+        "Verdana"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_font_list(c.output), c.families) << c.output;
+}
+
+Json family(const Json& list, std::string_view name) {
+  for (const Json& f : list)
+    if (f["family"] == name) return f;
+  return Json();
+}
+
+TEST(Fonts, InstallFetchesOnlyTheMissingFilesOfAFamily) {
+  TempDir dir;
+  FileServer server({{"/google/fonts/main/ofl/ptsans/PT_Sans-Web-Bold.ttf", {200, "bold"}},
+                     {"/google/fonts/main/ofl/ptsans/PT_Sans-Web-Regular.ttf", {200, "regular"}},
+                     {"/google/fonts/main/ofl/lora/Lora%5Bwght%5D.ttf", {200, "lora"}}});
+  write_text(dir / "PT_Sans-Web-Regular.ttf", "mine");
+  EXPECT_EQ(family(extra_fonts(dir.path()), "PT Sans"),
+            Json::parse(R"({"family": "PT Sans", "installed": false,
+                            "files": ["PT_Sans-Web-Regular.ttf", "PT_Sans-Web-Bold.ttf"]})"));
+  EXPECT_EQ(install_font("PT Sans", dir.path(), server.url()), Json({{"ok", true}}));
+  EXPECT_EQ(server.requests(),
+            std::vector<std::string>{"/google/fonts/main/ofl/ptsans/PT_Sans-Web-Bold.ttf"});
+  EXPECT_TRUE(family(extra_fonts(dir.path()), "PT Sans")["installed"].get<bool>());
+  // A file name with brackets travels encoded.
+  EXPECT_EQ(install_font("Lora", dir.path(), server.url()), Json({{"ok", true}}));
+  EXPECT_TRUE(fs::exists(dir / "Lora[wght].ttf"));
+  EXPECT_EQ(extra_fonts(dir.path()).size(), 27u);
+}
+
+TEST(Fonts, UnknownFamiliesAndFailedDownloadsAreRefusedInTheUsersLanguage) {
+  TempDir dir;
+  FileServer server({});
+  EXPECT_EQ(install_font("Comic Sans", dir.path(), server.url()), Json({{"error", "no such font"}}));
+  EXPECT_EQ(install_font("Jost", dir.path(), server.url()),
+            Json({{"error", "could not download the font: HTTP 404"}}));
+  EXPECT_FALSE(fs::exists(dir / "Jost[wght].ttf"));
+  EXPECT_FALSE(fs::exists(dir / "Jost[wght].ttf.part"));
+  set_lang("ru");
+  EXPECT_EQ(install_font("Comic Sans", dir.path(), server.url()), Json({{"error", "нет такого шрифта"}}));
+  set_lang("en");
+}
+
+}  // namespace
+}  // namespace montra::test
