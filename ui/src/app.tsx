@@ -5,6 +5,8 @@ import {
   saveState, setLang, undo,
 } from './desk';
 import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
+import { watchRender } from './render';
+import { RenderControls } from './renderpanel';
 import { LibraryPanel } from './library';
 import { Viewer } from './viewer';
 import { Storyboard } from './storyboard';
@@ -49,6 +51,7 @@ function TopBar() {
         {saveState.value === 'pending' ? w.unsaved : saveState.value === 'saving' ? w.saving : saveState.value === 'saved' ? w.saved : ''}
       </span>
       <span class="grow" />
+      <RenderControls />
       <button class="icon" title={`${w.undo} (Ctrl+Z)`} disabled={!history.canUndo} onClick={undo}>↶</button>
       <button class="icon" title={`${w.redo} (Ctrl+Shift+Z)`} disabled={!history.canRedo} onClick={redo}>↷</button>
       <button class="icon" title={`${w.keySheet} (?)`} data-testid="open-keys" onClick={() => (keySheetOpen.value = true)}>?</button>
@@ -140,6 +143,9 @@ export function App() {
     const p = ping.value;
     document.title = p?.title ? `${p.title} — Montra` : 'Montra';
   }, [ping.value?.title]);
+  useEffect(() => {
+    if (library.value && doc.value) watchRender();
+  }, [!!library.value && !!doc.value]);
   if (!library.value || !doc.value) return <Loading />;
   return (
     <div class="desk">

@@ -21,6 +21,11 @@ export const cardSelection = signal<string[]>([]);
 export const selectedCard = computed(() => cardSelection.value.at(-1) ?? null);
 // Which panel shows under the picture where there is room for one only: the clip's or the card's.
 export const viewTab = signal<'clip' | 'card'>('clip');
+// A finished film shown in the viewer instead of the clip, with where to start.
+export const filmInView = signal<{ file: string; at: number; n: number } | null>(null);
+export function showFilm(file: string, at = 0): void {
+  filmInView.value = { file, at, n: (filmInView.value?.n ?? 0) + 1 };
+}
 export const seekRequest = signal<{ key: string; at: number; n: number } | null>(null);
 // 'pending': an edit is typed but not yet sent; 'saving': sent, no answer yet.
 export const saveState = signal<'idle' | 'pending' | 'saving' | 'saved'>('idle');
@@ -266,6 +271,7 @@ export function selectClip(key: string, at = 0): void {
   const card = d?.board.find((c) => c.uid === selectedCard.value);
   if (card && (!item || card.clip !== item.id)) clearCards();
   if (!cardSelection.value.length) viewTab.value = 'clip';
+  filmInView.value = null;
   selectedKey.value = key;
   seekRequest.value = { key, at, n: (seekRequest.value?.n ?? 0) + 1 };
   post(`/api/bump/${encodeURIComponent(key)}`).catch(() => undefined);
@@ -288,6 +294,7 @@ export function showCard(card: Card, at = 0): void {
   const d = doc.value;
   cardSelection.value = [card.uid];
   viewTab.value = 'card';
+  filmInView.value = null;
   if (!d || card.type !== 'clip' || !card.clip) return;
   const item = itemsById.value.get(card.clip);
   if (!item) return;
@@ -312,12 +319,22 @@ function runCommand(c: WindowCommand): void {
         clearCards();
         selectClip(item.key, at);
       }
-    } else if (args.render) {
-      notify('info', t().notYet(t().renders));
+    } else if (typeof args.render === 'string' && args.render) {
+      showFilm(args.render, at);
     }
     return;
   }
-  notify('info', t().notYet(c.cmd));
+  if (c.cmd === 'render' && (args.engine ?? 'builtin') === 'builtin') {
+    renderRequested?.(args.kind === 'final' ? 'final' : 'preview');
+    return;
+  }
+  notify('info', t().notYet(c.cmd === 'render' ? t().renderByAssistant : c.cmd));
+}
+
+// Set by the render module: the window command `render` starts what the Render button starts.
+let renderRequested: ((kind: 'preview' | 'final') => void) | null = null;
+export function onRenderRequest(fn: (kind: 'preview' | 'final') => void): void {
+  renderRequested = fn;
 }
 
 // Runs the new window commands once for the whole browser: under a lock shared by the tabs of this

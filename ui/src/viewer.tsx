@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { boardPlay, boardTime, nextCard, stopBoard } from './boardplay';
 import {
-  addToBoard, cardSelection, clearCards, doc, edit, itemsById, itemsByKey, notify, seekRequest, selectedCard, selectedKey, viewTab,
+  addToBoard, cardSelection, clearCards, doc, edit, filmInView, itemsById, itemsByKey, notify, seekRequest, selectedCard, selectedKey, viewTab,
 } from './desk';
 import { Field } from './field';
 import { t } from './i18n';
@@ -381,6 +381,33 @@ function BoardMonitor() {
   );
 }
 
+// A finished film in the viewer, from the renders folder, at the moment asked for.
+function FilmViewer() {
+  const w = t();
+  const f = filmInView.value!;
+  const video = useRef<HTMLVideoElement>(null);
+  useEffect(() => {
+    const v = video.current;
+    if (!v) return;
+    const go = () => (v.currentTime = f.at);
+    if (v.readyState >= 1) go();
+    else v.addEventListener('loadedmetadata', go, { once: true });
+  }, [f.n]);
+  return (
+    <div class="film-viewer" data-testid="film-viewer" data-file={f.file}>
+      <div class="screen">
+        <video ref={video} src={`/render/${f.file.split('/').map(encodeURIComponent).join('/')}`} controls preload="auto" data-testid="film" />
+      </div>
+      <div class="transport">
+        <span class="section-title">{w.film}</span>
+        <span class="dim small" title={f.file}>{f.file}</span>
+        <span class="grow" />
+        <button class="ghost" data-testid="film-close" onClick={() => (filmInView.value = null)}>{w.backToClip}</button>
+      </div>
+    </div>
+  );
+}
+
 export function Viewer() {
   const w = t();
   const item = selectedKey.value ? itemsByKey.value.get(selectedKey.value) : undefined;
@@ -389,7 +416,7 @@ export function Viewer() {
   const multi = cardSelection.value.length;
   return (
     <section class="viewer">
-      {boardPlay.value ? <BoardMonitor /> : item ? <Player item={item} key={item.key} /> : (
+      {filmInView.value ? <FilmViewer /> : boardPlay.value ? <BoardMonitor /> : item ? <Player item={item} key={item.key} /> : (
         <div class="empty-viewer">
           <div class="empty-screen"><span>▶</span></div>
           <div class="dim">{w.pickClip}</div>

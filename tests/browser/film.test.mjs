@@ -1,0 +1,104 @@
+// From storyboard to film on the desk page against the real montra binary: the Render button builds the
+// render specification from the storyboard, the progress shows, the finished film plays in the viewer;
+// an assistant's `render` and `show_in_montra` with a render go through the same page.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { execFile } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { footage, Session, waitFor } from './page.mjs';
+
+const run = promisify(execFile);
+let s;
+let dir;
+let lib;
+const page = () => s.page;
+
+async function mcp(name, args) {
+  const answer = await s.mcp(name, args);
+  return { text: answer.result?.content?.[0]?.text ?? '', error: answer.result?.isError === true };
+}
+
+// The length of a finished render in seconds, as ffprobe reads it.
+async function duration(file) {
+  const { stdout } = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file]);
+  return Number(stdout.trim());
+}
+
+// The newest finished render, waited for.
+async function finished(after = null) {
+  return waitFor('a finished render', async () => {
+    const p = (await s.api('/api/render_progress')).body;
+    if (p?.builtin && !p.active && p.finished && p.file !== after) {
+      assert.ok(p.ok, JSON.stringify(p));
+      return p.file;
+    }
+    return undefined;
+  }, 240_000, 250);
+}
+
+before(async () => {
+  dir = path.join(await mkdtemp(path.join(os.tmpdir(), 'montra-film-')), 'trip');
+  await footage(dir);
+  s = await Session.open({ footageDir: dir, viewport: { width: 1366, height: 768 } });
+  lib = (await s.api('/api/library')).body;
+  await page().waitForSelector('[data-testid=tile]');
+});
+
+after(async () => {
+  await s?.close();
+  if (dir) await rm(path.dirname(dir), { recursive: true, force: true });
+});
+
+describe('from storyboard to film', () => {
+  let first;
+
+  test('Render builds the film from the storyboard and the viewer plays it', async () => {
+    const [a, b] = lib.items.filter((i) => i.kind === 'video' && i.dur >= 3);
+    const added = await mcp('storyboard_add', { items: [
+      { type: 'chapter', title: 'Day 1' },
+      { type: 'clip', clip: a.id, start: 0.5, end: 2 },
+      { type: 'gap', note: 'drone', seconds: 3 },
+      { type: 'clip', clip: b.id, start: 1, end: 2 },
+    ] });
+    assert.ok(!added.error, added.text);
+    await waitFor('the cards on the page', async () => (await page().locator('[data-testid=card]').count()) === 4);
+    await page().locator('[data-testid=render-open]').click();
+    await page().locator('[data-testid=render-panel]').waitFor();
+    await s.shot('film/render-panel');
+    await page().locator('[data-testid=render-start]').click();
+    // The AI fragment has no footage yet: the user is told it is left out.
+    await page().locator('[data-testid=notice]', { hasText: '#3' }).waitFor();
+    first = await finished();
+    await page().locator('[data-testid=watch-film]').click();
+    const film = page().locator('[data-testid=film]');
+    await page().waitForFunction(() => document.querySelector('[data-testid=film]')?.readyState >= 1, null, { timeout: 30_000 });
+    const shown = await film.evaluate((v) => v.duration);
+    const onDisk = await duration(path.join(dir, '_montra', 'studio', 'renders', first));
+    // 1.5 s and 1 s of footage; the AI fragment and the chapter take no time.
+    assert.ok(Math.abs(onDisk - 2.5) < 0.15, `film of ${onDisk} s`);
+    assert.ok(Math.abs(shown - onDisk) < 0.1, `${shown} vs ${onDisk}`);
+    await s.shot('film/watch');
+    await page().locator('[data-testid=film-close]').click();
+  });
+
+  test('an assistant\'s render goes through the page, and a second one while it runs is refused', async () => {
+    const started = await mcp('render', { kind: 'preview' });
+    assert.ok(!started.error, started.text);
+    await waitFor('the render under way', async () => (await s.api('/api/render_progress')).body?.active === true, 30_000, 50);
+    const again = await mcp('render', { kind: 'preview' });
+    assert.deepEqual(again, { text: 'Error: a render is already running (render_status)', error: true });
+    const second = await finished(first);
+    assert.notEqual(second, first);
+    // An assistant asks to show a moment of the film.
+    const shown = await mcp('show_in_montra', { render: second, at: 1 });
+    assert.ok(!shown.error, shown.text);
+    await page().locator(`[data-testid=film-viewer][data-file="${second}"]`).waitFor({ timeout: 5000 });
+    await page().waitForFunction(() => {
+      const v = document.querySelector('[data-testid=film]');
+      return v && v.readyState >= 1 && Math.abs(v.currentTime - 1) < 0.05;
+    }, null, { timeout: 30_000 });
+  });
+});

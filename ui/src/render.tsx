@@ -1,0 +1,77 @@
+// Rendering the film with the built-in renderer: the choices (preview or final, frame, rate, fit, quality,
+// codec), the start from the storyboard, progress and stop for any render (the user's or an assistant's),
+// and the finished film played in the viewer.
+import { signal } from '@preact/signals';
+import { get, request } from './api';
+import { doc, itemsById, notify, onRenderRequest } from './desk';
+export { filmInView, showFilm } from './desk';
+import { t } from './i18n';
+import { buildSpec, type RenderChoice } from './renderspec';
+
+export const renderPanelOpen = signal(false);
+export const renderChoice = signal<RenderChoice>({ kind: 'preview', fps: 30, fit: 'blur' });
+// The render in progress (or just finished) as the server reports it.
+export const renderStatus = signal<{ active: boolean; kind?: string; file?: string; stage?: string; pct?: number; ok?: boolean; error?: string | null; builtin?: boolean } | null>(null);
+
+let watching = false;
+let lastFinished: string | null = null;
+
+// Starts a render of the storyboard; answers whether it started. Cards the film cannot show (AI
+// fragments not filled yet, clips gone from the folder) are named first.
+export async function startRender(choice: RenderChoice = renderChoice.value): Promise<boolean> {
+  const d = doc.value;
+  if (!d) return false;
+  const w = t();
+  const { spec, leftOut } = buildSpec(d, itemsById.value, choice);
+  if ((spec.items as unknown[]).length === 0) {
+    notify('error', w.renderNothing);
+    return false;
+  }
+  if (leftOut.length) notify('warn', w.renderLeftOut(leftOut.map((l) => l.index + 1)));
+  const a = await request('POST', '/api/render_builtin', { body: JSON.stringify(spec), headers: { 'Content-Type': 'application/json' } });
+  if (a.status !== 200 || !a.body || a.body.error) {
+    notify('error', `${w.renderFailed} ${a.body?.error ?? `HTTP ${a.status}`}`, undefined, 0);
+    return false;
+  }
+  renderPanelOpen.value = false;
+  renderStatus.value = { active: true, kind: choice.kind, file: a.body.file, stage: '', pct: 0, builtin: true };
+  watchRender();
+  return true;
+}
+
+export async function stopRender(): Promise<void> {
+  await request('POST', '/api/render_builtin/stop');
+}
+
+// Follows the render once a second while one runs, and every few seconds otherwise so that a render an
+// assistant started shows up too.
+export function watchRender(): void {
+  if (watching) return;
+  watching = true;
+  const tick = async () => {
+    let active = false;
+    try {
+      const a = await get('/api/render_progress');
+      if (a.status === 200 && a.body) {
+        const st = a.body;
+        active = st.active === true;
+        const wasActive = renderStatus.value?.active === true;
+        renderStatus.value = st;
+        // The built-in renderer's job stays visible for a while after it ends: report its end once.
+        if (!active && st.builtin && st.finished && st.file && lastFinished !== `${st.file}@${st.finished}`) {
+          lastFinished = `${st.file}@${st.finished}`;
+          if (wasActive || st.ok === false) {
+            if (st.ok) notify('info', t().renderDone(st.file), undefined, 10_000);
+            else notify('error', `${t().renderFailed} ${st.error ?? ''}`, undefined, 0);
+          }
+        }
+      }
+    } catch {
+      // The desk's own loops report an unreachable server.
+    }
+    setTimeout(tick, active ? 1000 : 3000);
+  };
+  tick();
+}
+
+onRenderRequest((kind) => void startRender({ ...renderChoice.value, kind }));
