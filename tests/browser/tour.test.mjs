@@ -281,6 +281,42 @@ describe('desk tour', () => {
     await s.page.setViewportSize({ width: 1366, height: 768 });
   });
 
+  test('the storyboard is rendered into a film that plays in the viewer', async () => {
+    const panel = s.page.locator('[data-testid=render-panel]');
+    for (const l of ['en', 'ru']) {
+      await setLang(l);
+      await rest();
+      await s.page.locator('[data-testid=render-open]').click();
+      await panel.waitFor();
+      await s.shot(l === 'ru' ? 'tour/ru/render' : 'tour/render');
+      await s.page.locator('[data-testid=render-open]').click();
+      await panel.waitFor({ state: 'detached' });
+    }
+    await setLang('en');
+    await s.page.locator('[data-testid=render-open]').click();
+    await s.page.locator('[data-testid=render-start]').click();
+    await s.page.locator('[data-testid=render-progress]').waitFor();
+    await dismissNotices();
+    await s.page.locator('[data-testid=watch-film]').waitFor({ timeout: 240_000 });
+    await s.page.locator('[data-testid=watch-film]').click();
+    await s.page.waitForFunction(() => document.querySelector('[data-testid=film]')?.readyState >= 2, null, { timeout: 30_000 });
+    await s.page.locator('[data-testid=film]').evaluate((v) => (v.currentTime = 1.2));
+    await s.page.waitForFunction(() => {
+      const v = document.querySelector('[data-testid=film]');
+      return v && !v.seeking && v.readyState >= 2;
+    });
+    await dismissNotices();
+    // A frame of the film decoded and the next ones ready, so the picture shows no loading spinner.
+    await bothLanguages('film', async () => {
+      await rest();
+      await s.page.waitForFunction(() => {
+        const v = document.querySelector('[data-testid=film]');
+        return v && !v.seeking && v.readyState >= 4;
+      });
+    });
+    await s.page.locator('[data-testid=film-close]').click();
+  });
+
   test("an assistant's change appears at once with who made it and what it was", async () => {
     const cards = s.page.locator('[data-testid=card]');
     const added = await s.mcp('storyboard_add', { items: [{ type: 'chapter', title: 'Day 2 · The pass' }] });
@@ -312,13 +348,14 @@ describe('desk tour', () => {
     const offered = JSON.parse(await readFile(path.join(dir, '_montra', 'claude_cut.json'), 'utf8'));
     assert.ok(offered.items.length > 0);
     assert.deepEqual((await readState()).board.map((c) => c.uid), previous, 'the board on disk is left alone');
-    await offer.filter({ hasText: 'Rough cut' }).waitFor({ timeout: 5000 });
+    // The offer's own title, not the words of its note.
+    await offer.locator('.offer-title', { hasText: 'Rough cut ·' }).waitFor({ timeout: 5000 });
     await rest();
     await s.shot('tour/offer');
     // The offer's title is written in the language the page last spoke, so the Russian picture asks again.
     await setLang('ru');
     await s.mcp('auto_storyboard', {});
-    await offer.filter({ hasText: 'Черновая сборка' }).waitFor({ timeout: 5000 });
+    await offer.locator('.offer-title', { hasText: 'Черновая сборка ·' }).waitFor({ timeout: 5000 });
     await rest();
     await s.shot('tour/ru/offer');
     await setLang('en');

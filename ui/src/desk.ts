@@ -356,10 +356,12 @@ async function pollRev(): Promise<void> {
   const r = a.body;
   if (a.status !== 200 || !r) return;
   if (r.rev < saver.rev) {
-    // The server restarted: revisions and command ids begin again.
+    // Either the server restarted (revisions and command ids begin again), or this answer was on its
+    // way while our own save moved the revision on: only a new boot time tells them apart, and a stale
+    // answer is simply passed over.
     const p = await get<Ping>('/api/ping');
-    if (p.body && typeof p.body.boot === 'number' && p.body.boot !== boot) attachRunner(p.body.boot);
-    else runner.reset();
+    if (!p.body || typeof p.body.boot !== 'number' || p.body.boot === boot) return;
+    attachRunner(p.body.boot);
     await loadState();
   } else if (saver.isNews(r.rev) && r.source !== `ui:${client}`) {
     const wasEmpty = (doc.value?.board.length ?? 0) === 0;

@@ -2,7 +2,7 @@
 // marks waiting for Enter, and the editor's transport (J/K/L, frame steps). Kept outside the component so
 // that a key pressed right after a clip was picked reaches the new clip, not a handler still being set up.
 import { signal } from '@preact/signals';
-import { doc, edit, itemsByKey, notify, selectedKey } from './desk';
+import { doc, edit, filmInView, itemsByKey, notify, selectedKey } from './desk';
 import { t } from './i18n';
 import { addFragment, MIN_PIECE } from './model';
 import type { Item } from './types';
@@ -17,10 +17,16 @@ export function currentItem(): Item | undefined {
   return selectedKey.value ? itemsByKey.value.get(selectedKey.value) : undefined;
 }
 
+// The film on screen when one is shown, else the clip's video; the transport keys drive whichever it is.
 export function currentVideo(): HTMLVideoElement | null {
+  if (filmInView.value) return screen.key === FILM ? screen.el : null;
   const item = currentItem();
   return item && screen.key === item.key ? screen.el : null;
 }
+
+// The screen's key while a film is shown; marks and fragments belong to clips only.
+export const FILM = '\u0000film';
+const cutting = () => !filmInView.value;
 
 function marksOf(key: string) {
   const m = marks.value;
@@ -77,17 +83,18 @@ export function backward(): void {
 
 export function step(frames: number, seconds = false): void {
   const v = currentVideo();
-  const item = currentItem();
-  if (!v || !item) return;
+  if (!v) return;
+  const item = filmInView.value ? undefined : currentItem();
   stopReverse();
   v.pause();
-  const fps = typeof (item as any).fps === 'number' && (item as any).fps > 0 ? (item as any).fps : 25;
+  const fps = item && typeof (item as any).fps === 'number' && (item as any).fps > 0 ? (item as any).fps : 30;
   const by = seconds ? frames : frames / fps;
   v.currentTime = Math.max(0, Math.min(Number.isFinite(v.duration) ? v.duration : Infinity, v.currentTime + by));
 }
 
 // I and O. A bound on the wrong side of the other is refused with a word rather than swapped.
 export function markIn(): void {
+  if (!cutting()) return;
   const v = currentVideo();
   const item = currentItem();
   if (!v || !item) return;
@@ -101,6 +108,7 @@ export function markIn(): void {
 }
 
 export function markOut(): void {
+  if (!cutting()) return;
   const v = currentVideo();
   const item = currentItem();
   if (!v || !item) return;
@@ -115,6 +123,7 @@ export function markOut(): void {
 
 // Enter: the marked piece becomes a fragment; a missing bound is the clip's start or end.
 export function addMarkedFragment(): void {
+  if (!cutting()) return;
   const v = currentVideo();
   const item = currentItem();
   if (!v || !item || !doc.value) return;

@@ -13,7 +13,7 @@ import {
   checkRange, clipRecord, formatDur, fragmentLanes, MIN_PIECE, removeFragment, setClipField, setMark, trimBounds, updateCard, updateFragment,
   type RangeName,
 } from './model';
-import { marks, screen, seek, togglePlay } from './playback';
+import { FILM, marks, screen, seek, togglePlay } from './playback';
 import { get } from './api';
 import type { Card, Item } from './types';
 
@@ -381,11 +381,15 @@ function BoardMonitor() {
   );
 }
 
-// A finished film in the viewer, from the renders folder, at the moment asked for.
+// A finished film in the viewer, from the renders folder, at the moment asked for, with the same
+// transport and keys as a clip.
 function FilmViewer() {
   const w = t();
   const f = filmInView.value!;
-  const video = useRef<HTMLVideoElement>(null);
+  const video = useRef<HTMLVideoElement | null>(null);
+  const [time, setTime] = useState(0);
+  const [dur, setDur] = useState(0);
+  const [paused, setPaused] = useState(true);
   useEffect(() => {
     const v = video.current;
     if (!v) return;
@@ -393,14 +397,41 @@ function FilmViewer() {
     if (v.readyState >= 1) go();
     else v.addEventListener('loadedmetadata', go, { once: true });
   }, [f.n]);
+  const sync = (e: Event) => {
+    const v = e.currentTarget as HTMLVideoElement;
+    setTime(v.currentTime);
+    setPaused(v.paused);
+    if (Number.isFinite(v.duration)) setDur(v.duration);
+  };
   return (
     <div class="film-viewer" data-testid="film-viewer" data-file={f.file}>
       <div class="screen">
-        <video ref={video} src={`/render/${f.file.split('/').map(encodeURIComponent).join('/')}`} controls preload="auto" data-testid="film" />
+        <video
+          ref={(el) => {
+            video.current = el;
+            if (el) {
+              screen.el = el;
+              screen.key = FILM;
+              el.volume = savedVolume();
+            } else if (screen.key === FILM) {
+              screen.el = null;
+              screen.key = null;
+            }
+          }}
+          src={`/render/${f.file.split('/').map(encodeURIComponent).join('/')}`} preload="auto" data-testid="film"
+          onTimeUpdate={sync} onSeeked={sync} onPlay={sync} onPause={sync} onLoadedMetadata={sync} onClick={togglePlay} />
       </div>
       <div class="transport">
+        <button class="icon play" title={`${paused ? w.play : w.pause} (${w.keySpace})`} onClick={togglePlay}>{paused ? '▶' : '❚❚'}</button>
+        <span class="tc tabular">{tc(time)}<span class="frames">{frames(time, 30)}</span></span>
+        <input class="film-seek" type="range" min="0" max={String(dur || 0)} step="0.01" value={String(time)} data-testid="film-seek"
+          onInput={(e) => seek(Number((e.currentTarget as HTMLInputElement).value))}
+          onChange={(e) => (e.currentTarget as HTMLInputElement).blur()} />
+        <span class="tc dim tabular">{tc(dur)}</span>
+      </div>
+      <div class="inout small">
         <span class="section-title">{w.film}</span>
-        <span class="dim small" title={f.file}>{f.file}</span>
+        <span class="dim" title={f.file}>{f.file}</span>
         <span class="grow" />
         <button class="ghost" data-testid="film-close" onClick={() => (filmInView.value = null)}>{w.backToClip}</button>
       </div>
