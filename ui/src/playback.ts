@@ -93,33 +93,23 @@ export function step(frames: number, seconds = false): void {
 }
 
 // I and O. A bound on the wrong side of the other is refused with a word rather than swapped.
-export function markIn(): void {
+function setBound(bound: 'a' | 'b'): void {
   if (!cutting()) return;
   const v = currentVideo();
   const item = currentItem();
   if (!v || !item) return;
   const m = marksOf(item.key);
   const at = v.currentTime;
-  if (m.b !== null && at >= m.b) {
-    notify('warn', t().inAfterOut);
+  const other = bound === 'a' ? m.b : m.a;
+  if (other !== null && (bound === 'a' ? at >= other : at <= other)) {
+    notify('warn', bound === 'a' ? t().inAfterOut : t().outBeforeIn);
     return;
   }
-  marks.value = { ...m, a: at };
+  marks.value = { ...m, [bound]: at };
 }
 
-export function markOut(): void {
-  if (!cutting()) return;
-  const v = currentVideo();
-  const item = currentItem();
-  if (!v || !item) return;
-  const m = marksOf(item.key);
-  const at = v.currentTime;
-  if (m.a !== null && at <= m.a) {
-    notify('warn', t().outBeforeIn);
-    return;
-  }
-  marks.value = { ...m, b: at };
-}
+export const markIn = () => setBound('a');
+export const markOut = () => setBound('b');
 
 // Enter: the marked piece becomes a fragment; a missing bound is the clip's start or end.
 export function addMarkedFragment(): void {
