@@ -10,7 +10,7 @@ import { Field } from './field';
 import { t } from './i18n';
 import { keySheetOpen } from './keys';
 import {
-  checkRange, clipRecord, formatDur, fragmentLanes, MIN_PIECE, removeFragment, setClipField, setMark, trimBounds, updateCard, updateFragment,
+  checkRange, clipRecord, formatDur, fragmentLanes, removeFragment, setClipField, setMark, trimBounds, updateCard, updateFragment,
   type RangeName,
 } from './model';
 import { FILM, marks, screen, seek, togglePlay } from './playback';
