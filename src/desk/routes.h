@@ -50,6 +50,9 @@ void post_fonts_install(Handler& h, Request& req, const RoutePath& path);
 
 // Versions, renders and the built-in renderer (routes_render.cpp).
 void get_versions(Handler& h, Request& req, const RoutePath& path);
+void post_version_snapshot(Handler& h, Request& req, const RoutePath& path);
+void post_version_label(Handler& h, Request& req, const RoutePath& path);
+void get_fflog(Handler& h, Request& req, const RoutePath& path);
 void get_renders(Handler& h, Request& req, const RoutePath& path);
 void get_render_progress(Handler& h, Request& req, const RoutePath& path);
 void get_music(Handler& h, Request& req, const RoutePath& path);

@@ -13,6 +13,7 @@
 #include "desk/routes.h"
 #include "desk/server_state.h"
 #include "library/assets.h"
+#include "library/ffmpeg_log.h"
 #include "library/library.h"
 #include "render/builtin_render.h"
 #include "studio/studio.h"
@@ -46,6 +47,41 @@ void get_versions(Handler& h, Request& req, const RoutePath& path) {
   if (!file) return no_file(req);
   const bool md = file->extension() == ".md";
   req.send_file(*file, md ? "text/markdown; charset=utf-8" : "application/json; charset=utf-8", false);
+}
+
+// A version saved by hand: POST /api/versions/snapshot {label, brief}.
+void post_version_snapshot(Handler& h, Request& req, const RoutePath&) {
+  const Json body = read_body(req);
+  const Json brief = get_or_null(body, "brief");
+  std::optional<std::string> brief_md;
+  std::optional<Json> brief_json;
+  if (brief.is_object()) {
+    if (brief.contains("md") && brief["md"].is_string()) brief_md = brief["md"].get<std::string>();
+    if (brief.contains("json") && !brief["json"].is_null()) brief_json = brief["json"];
+  }
+  const std::string vid = h.state().studio->snapshot("manual", text_of(get_or_null(body, "label")), std::nullopt,
+                                                     "", brief_md, brief_json);
+  req.send_json(Json{{"id", vid}});
+}
+
+// POST /api/versions/{version}/label {label}.
+void post_version_label(Handler& h, Request& req, const RoutePath& path) {
+  if (path.segments.size() != 4 || path.at(3) != "label") {
+    req.discard_body();
+    return unknown(req);
+  }
+  const Json body = read_body(req);
+  h.state().studio->update_meta(path.at(2), {{"label", text_of(get_or_null(body, "label"))}});
+  req.send_json(Json{{"ok", true}});
+}
+
+// The ffmpeg log since a revision the page already has: GET /api/fflog?since=N.
+void get_fflog(Handler&, Request& req, const RoutePath&) {
+  const auto q = req.query();
+  const auto it = q.find("since");
+  int64_t since = 0;
+  if (it != q.end()) since = static_cast<int64_t>(to_number_or(Json(it->second), 0.0));
+  req.send_json(fflog().since(since));
 }
 
 void get_renders(Handler& h, Request& req, const RoutePath&) {

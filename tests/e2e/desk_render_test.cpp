@@ -60,6 +60,24 @@ class DeskRender : public DeskTest {
   }
 };
 
+TEST_F(DeskRender, VersionsAreSavedByHandAndLabelled) {
+  auto saved = post("/api/versions/snapshot", R"({"label":"before the music","brief":{"md":"# Brief","json":{"x":1}}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Json::parse(saved.body), Json({{"id", "v001"}}));
+  Json versions = get("/api/versions");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0]["kind"], "manual");
+  EXPECT_EQ(versions[0]["label"], "before the music");
+  EXPECT_EQ(http_request(port, "GET", "/api/versions/v001/brief.md").body, "# Brief");
+
+  EXPECT_EQ(Json::parse(post("/api/versions/v001/label", R"({"label":"first cut"})").body), Json({{"ok", true}}));
+  EXPECT_EQ(get("/api/versions")[0]["label"], "first cut");
+  EXPECT_EQ(Json::parse(post("/api/versions/v001/label", "{}").body), Json({{"ok", true}}));
+  EXPECT_EQ(get("/api/versions")[0]["label"], "");
+  EXPECT_EQ(post("/api/versions/v001/other", "{}").status, 404);
+
+}
+
 constexpr const char* SPEC = R"({"kind":"preview","width":320,"height":180,"items":[
   {"src":{"clip":"a.mp4"},"kind":"video","in":0,"out":3},
   {"src":{"clip":"b.mp4"},"kind":"video","in":0,"out":3}]})";
@@ -78,6 +96,12 @@ TEST_F(DeskRender, StartsOnceRefusesWhileBusyAndRecordsTheFilm) {
   EXPECT_EQ(progress["builtin"], true);
   EXPECT_EQ(progress["ok"], true) << progress.dump();
   EXPECT_EQ(progress["file"], "v001_preview.mp4");
+
+  // The render's ffmpeg runs are in the log the page reads, and a poll with its revision gets nothing new.
+  const Json log = get("/api/fflog");
+  ASSERT_FALSE(log["entries"].empty()) << log.dump();
+  EXPECT_EQ(get("/api/fflog?since=" + std::to_string(log["rev"].get<long>()))["entries"], Json::array());
+  EXPECT_EQ(get("/api/fflog?since=0")["entries"].size(), log["entries"].size());
 
   Json renders = get("/api/renders");
   ASSERT_EQ(renders.size(), 1u) << renders.dump();
