@@ -59,8 +59,8 @@ void post_version_snapshot(Handler& h, Request& req, const RoutePath&) {
     if (brief.contains("md") && brief["md"].is_string()) brief_md = brief["md"].get<std::string>();
     if (brief.contains("json") && !brief["json"].is_null()) brief_json = brief["json"];
   }
-  const std::string vid = h.state().studio->snapshot("manual", text_of(get_or_null(body, "label")), std::nullopt,
-                                                     "", brief_md, brief_json);
+  const std::string vid = h.state().studio->snapshot("manual", text_of(get_or_null(body, "label")),
+                                                     std::nullopt, "", brief_md, brief_json);
   req.send_json(Json{{"id", vid}});
 }
 
