@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -37,6 +38,20 @@ Json read_body(Request& req) {
   return parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
 }
 
+// The brief the page sends with a render or a saved version: {md, json}, each optional.
+struct Brief {
+  std::optional<std::string> md;
+  std::optional<Json> json;
+};
+Brief brief_of(const Json& body) {
+  Brief b;
+  const Json& brief = get_or_null(body, "brief");
+  if (!brief.is_object()) return b;
+  if (brief.contains("md") && brief["md"].is_string()) b.md = brief["md"].get<std::string>();
+  if (brief.contains("json") && !brief["json"].is_null()) b.json = brief["json"];
+  return b;
+}
+
 }  // namespace
 
 void get_versions(Handler& h, Request& req, const RoutePath& path) {
@@ -52,15 +67,10 @@ void get_versions(Handler& h, Request& req, const RoutePath& path) {
 // A version saved by hand: POST /api/versions/snapshot {label, brief}.
 void post_version_snapshot(Handler& h, Request& req, const RoutePath&) {
   const Json body = read_body(req);
-  const Json brief = get_or_null(body, "brief");
-  std::optional<std::string> brief_md;
-  std::optional<Json> brief_json;
-  if (brief.is_object()) {
-    if (brief.contains("md") && brief["md"].is_string()) brief_md = brief["md"].get<std::string>();
-    if (brief.contains("json") && !brief["json"].is_null()) brief_json = brief["json"];
-  }
-  const std::string vid = h.state().studio->snapshot("manual", text_of(get_or_null(body, "label")),
-                                                     std::nullopt, "", brief_md, brief_json);
+  Brief brief = brief_of(body);
+  const std::string vid =
+      h.state().studio->snapshot("manual", text_of(get_or_null(body, "label")), std::nullopt, "",
+                                 std::move(brief.md), std::move(brief.json));
   req.send_json(Json{{"id", vid}});
 }
 
@@ -139,15 +149,10 @@ void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
 
   const std::string kind = spec.value("kind", Json()) == Json("final") ? "final" : "preview";
   Studio& studio = *state.studio;
-  std::optional<std::string> brief_md;
-  std::optional<Json> brief_json;
-  if (const Json brief = spec.value("brief", Json()); brief.is_object()) {
-    if (brief.contains("md") && brief["md"].is_string()) brief_md = brief["md"].get<std::string>();
-    if (brief.contains("json") && !brief["json"].is_null()) brief_json = brief["json"];
-  }
+  Brief brief = brief_of(spec);
   const std::string vid =
       studio.snapshot("render", kind == "final" ? "Final render · built-in" : "Preview · built-in",
-                      std::nullopt, "", brief_md, brief_json);
+                      std::nullopt, "", std::move(brief.md), std::move(brief.json));
   const std::string name = vid + "_" + kind + ".mp4";
   Json answer = builtin.start(spec, name, vid);
   if (answer.contains("error")) {
