@@ -82,6 +82,16 @@ describe('from storyboard to film', () => {
     assert.ok(Math.abs(shown - onDisk) < 0.1, `${shown} vs ${onDisk}`);
     await s.shot('film/watch');
     await page().locator('[data-testid=film-close]').click();
+    // The render's ffmpeg runs are in the log drawer, each with its outcome.
+    await page().locator('[data-testid=render-open]').click();
+    await page().locator('[data-testid=open-fflog]').click();
+    const runs = page().locator('[data-testid=fflog-entry][data-kind=render]');
+    await runs.first().waitFor();
+    assert.ok(await runs.count() >= 2, 'a segment per piece and the assembly');
+    await runs.first().locator('.state.ok').waitFor();
+    await s.shot('film/fflog');
+    await page().locator('[data-testid=fflog] .x').click();
+    await page().locator('[data-testid=render-open]').click();
   });
 
   test('an assistant\'s render goes through the page, and a second one while it runs is refused', async () => {

@@ -7,6 +7,7 @@ import {
 import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
 import { watchRender } from './render';
 import { RenderControls } from './renderpanel';
+import { FfLog } from './fflog';
 import { LibraryPanel } from './library';
 import { Viewer } from './viewer';
 import { Storyboard } from './storyboard';
@@ -158,6 +159,7 @@ export function App() {
       <Offer />
       <Storyboard />
       <KeySheet />
+      <FfLog />
     </div>
   );
 }

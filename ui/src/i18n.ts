@@ -164,6 +164,13 @@ const en = {
   renderByAssistant: 'render by the built-in assistant',
   backToClip: 'Back to the clip',
   film: 'Film',
+  ffmpegLog: 'ffmpeg log',
+  logHelp: 'every ffmpeg run of this session, newest first',
+  logEmpty: 'No ffmpeg runs yet.',
+  logRunning: 'running',
+  logNote: 'note',
+  logEnded: 'stopped',
+  logExit: 'exit',
 };
 
 type Words = typeof en;
@@ -319,6 +326,13 @@ const ru: Words = {
   renderByAssistant: 'рендер встроенным ассистентом',
   backToClip: 'Назад к клипу',
   film: 'Фильм',
+  ffmpegLog: 'журнал ffmpeg',
+  logHelp: 'все запуски ffmpeg в этом сеансе, новые сверху',
+  logEmpty: 'ffmpeg ещё не запускался.',
+  logRunning: 'идёт',
+  logNote: 'заметка',
+  logEnded: 'прерван',
+  logExit: 'код',
 };
 
 export const WORDS: Record<Lang, Words> = { en, ru };

@@ -1,4 +1,5 @@
 // The Render button, its choices and the render's progress in the top bar.
+import { logOpen } from './fflog';
 import { t } from './i18n';
 import { filmInView, renderChoice, renderPanelOpen, renderStatus, showFilm, startRender, stopRender } from './render';
 import type { RenderChoice } from './renderspec';
@@ -32,6 +33,7 @@ export function RenderControls() {
           <span class="bar"><span style={{ width: `${Math.max(0, Math.min(100, st?.pct ?? 0))}%` }} /></span>
           <span class="small tabular">{Math.round(st?.pct ?? 0)}%</span>
           {st?.builtin && <button class="ghost small" data-testid="render-stop" onClick={() => void stopRender()}>{w.stop}</button>}
+          <button class="ghost small" title={w.ffmpegLog} onClick={() => (logOpen.value = !logOpen.value)}>log</button>
         </span>
       ) : st?.ok && st.file && !filmInView.value ? (
         <button class="ghost" data-testid="watch-film" onClick={() => showFilm(st.file!)}>▶ {w.watchFilm}</button>
@@ -61,6 +63,8 @@ function RenderPanel() {
       </div>
       <div class="dim small">{final ? w.finalHelp : w.previewHelp}</div>
       <div class="render-actions">
+        <button class="ghost" data-testid="open-fflog" onClick={() => (logOpen.value = !logOpen.value)}>{w.ffmpegLog}</button>
+        <span class="grow" />
         <button class="ghost" onClick={() => (renderPanelOpen.value = false)}>{w.close}</button>
         <button class="primary" data-testid="render-start" onClick={() => void startRender()}>{w.startRender}</button>
       </div>

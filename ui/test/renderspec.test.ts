@@ -46,3 +46,14 @@ describe('render specification', () => {
     expect((spec.items as any[])[2].tr).toBeUndefined();
   });
 });
+
+describe('ffmpeg log', () => {
+  it('keeps one copy of an entry, the newest change, newest entries first', async () => {
+    const { mergeEntries } = await import('../src/fflog');
+    const e = (id: number, u: number, rc: number | null) => ({ id, u, t: 0, kind: 'render', label: `#${id}`, cmd: 'ffmpeg', rc, dur: null, err: '' });
+    const have = mergeEntries([], [e(1, 1, null), e(2, 2, null)]);
+    const next = mergeEntries(have, [e(1, 3, 0), e(3, 4, 1)]);
+    expect(next.map((x) => [x.id, x.rc])).toEqual([[3, 1], [2, null], [1, 0]]);
+    expect(mergeEntries(next, [e(4, 5, 0)], 2).map((x) => x.id)).toEqual([4, 3]);
+  });
+});
