@@ -91,6 +91,16 @@ describe('from storyboard to film', () => {
     await runs.first().locator('.state.ok').waitFor();
     await s.shot('film/fflog');
     await page().locator('[data-testid=fflog] .x').click();
+    // The render's version is listed with its film; a label typed there is kept; a version saved by hand
+    // joins the list.
+    const version = page().locator('[data-testid=version]', { hasText: 'v001' });
+    await version.waitFor();
+    await version.locator('[data-testid=version-label]').fill('first look');
+    await version.locator('[data-testid=version-label]').press('Enter');
+    await waitFor('the label', async () => (await s.api('/api/versions')).body.find((v) => v.id === 'v001')?.label === 'first look');
+    await page().locator('[data-testid=save-version]').click();
+    await page().locator('[data-testid=version]', { hasText: 'v002' }).waitFor();
+    assert.equal((await s.api('/api/versions')).body.find((v) => v.id === 'v002')?.kind, 'manual');
     await page().locator('[data-testid=render-open]').click();
   });
 

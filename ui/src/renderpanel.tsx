@@ -1,6 +1,7 @@
 // The Render button, its choices and the render's progress in the top bar.
 import { logOpen } from './fflog';
 import { t } from './i18n';
+import { Versions } from './versions';
 import { filmInView, renderChoice, renderPanelOpen, renderStatus, showFilm, startRender, stopRender } from './render';
 import type { RenderChoice } from './renderspec';
 
@@ -62,6 +63,7 @@ function RenderPanel() {
         {final && <Choice label={w.codec} field="codec" options={[[undefined, 'H.264'], ['h265', 'H.265']]} />}
       </div>
       <div class="dim small">{final ? w.finalHelp : w.previewHelp}</div>
+      <Versions />
       <div class="render-actions">
         <button class="ghost" data-testid="open-fflog" onClick={() => (logOpen.value = !logOpen.value)}>{w.ffmpegLog}</button>
         <span class="grow" />
