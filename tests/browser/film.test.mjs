@@ -1,5 +1,5 @@
 // From storyboard to film on the desk page against the real montra binary: the Render button builds the
-// render specification from the storyboard, the progress shows, the finished film plays in the viewer;
+// render request from the storyboard, the progress shows, the finished film plays in the viewer;
 // an assistant's `render` and `show_in_montra` with a render go through the same page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';

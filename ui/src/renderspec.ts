@@ -1,4 +1,4 @@
-// The render specification the built-in renderer takes, built from the project document: one piece per
+// What the built-in renderer is asked to make, built from the project document: one piece per
 // card that has footage, the film's frame and quality, and the sound tracks with anchored ones placed at
 // their cards. Kept free of the DOM so that what goes to the renderer can be tested on its own.
 import { cardLength } from './model';
