@@ -51,22 +51,11 @@ constexpr std::array<std::string_view, 8> FALLBACK_FAMILIES = {
     "Segoe UI", "Courier New", "Helvetica Neue", "Times New Roman",
     "Arial",    "Georgia",     "Verdana",        "Helvetica"};
 
-std::vector<std::string_view> files_of(const FontFamily& f) {
-  std::vector<std::string_view> out;
-  std::string_view rest = f.files;
-  for (size_t bar; (bar = rest.find('|')) != std::string_view::npos; rest.remove_prefix(bar + 1))
-    out.push_back(rest.substr(0, bar));
-  out.push_back(rest);
-  return out;
-}
+std::vector<std::string> files_of(const FontFamily& f) { return split(f.files, '|'); }
 
 std::string base_name(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
-bool case_less(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
-}
+bool case_less(const std::string& a, const std::string& b) { return to_lower_ascii(a) < to_lower_ascii(b); }
 
 }  // namespace
 
@@ -108,7 +97,7 @@ Json extra_fonts(const fs::path& dir) {
   for (const FontFamily& f : FONT_FAMILIES) {
     Json files = Json::array();
     bool installed = true;
-    for (std::string_view path : files_of(f)) {
+    for (const std::string& path : files_of(f)) {
       const std::string name = base_name(path);
       std::error_code ec;
       if (!fs::is_regular_file(dir / name, ec)) installed = false;
@@ -127,7 +116,7 @@ Json install_font(std::string_view family, const fs::path& dir, std::string_view
   fs::create_directories(dir, ec);
   std::string base(base_url);
   if (!base.empty() && base.back() != '/') base += '/';
-  for (std::string_view path : files_of(*it)) {
+  for (const std::string& path : files_of(*it)) {
     const fs::path target = dir / base_name(path);
     if (fs::is_regular_file(target, ec)) continue;
     DownloadOptions o;

@@ -115,6 +115,11 @@ void Request::read_body(const std::function<void(std::string_view)>& sink) {
   }
 }
 
+Json Request::json_body() {
+  const std::string& text = body();
+  return parse_json(text.empty() ? std::string_view("{}") : std::string_view(text));
+}
+
 const std::string& Request::body() {
   if (!body_) {
     std::string text;

@@ -61,6 +61,9 @@ class Request {
   // Reads it on the first call; later calls give the same text. Throws when the client goes away or
   // the body is larger than the server accepts.
   const std::string& body();
+  // The body as a JSON document, an empty body as {}. A body that is not JSON throws, and the
+  // connection closes without an answer.
+  Json json_body();
   // The body in pieces as it arrives, for uploads that go straight to a file. Throws like body().
   void read_body(const std::function<void(std::string_view)>& sink);
   // Reads the body and forgets it (answers that ignore the body still have to consume it).

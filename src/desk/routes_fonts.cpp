@@ -14,9 +14,7 @@ void get_fonts(Handler&, Request& req, const RoutePath&) {
 }
 
 void post_fonts_install(Handler&, Request& req, const RoutePath&) {
-  const std::string& body = req.body();
-  // A body that is not JSON throws, and the connection closes without an answer.
-  const Json request = parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
+  const Json request = req.json_body();
   const Json answer = install_font(text_of(get_or_null(request, "family")), fonts_dir(), font_repository());
   req.send_json(answer, answer.contains("error") ? 400 : 200);
 }

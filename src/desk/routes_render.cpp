@@ -32,11 +32,6 @@ void no_file(Request& req) { req.send_json(Json{{"error", tl("нет файла"
 
 void unknown(Request& req) { req.send_json(Json{{"error", "unknown"}}, 404); }
 
-Json read_body(Request& req) {
-  const std::string& body = req.body();
-  // A body that is not JSON throws, and the connection closes without an answer.
-  return parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
-}
 
 // The brief the page sends with a render or a saved version: {md, json}, each optional.
 struct Brief {
@@ -66,7 +61,7 @@ void get_versions(Handler& h, Request& req, const RoutePath& path) {
 
 // A version saved by hand: POST /api/versions/snapshot {label, brief}.
 void post_version_snapshot(Handler& h, Request& req, const RoutePath&) {
-  const Json body = read_body(req);
+  const Json body = req.json_body();
   Brief brief = brief_of(body);
   const std::string vid =
       h.state().studio->snapshot("manual", text_of(get_or_null(body, "label")), std::nullopt, "",
@@ -80,7 +75,7 @@ void post_version_label(Handler& h, Request& req, const RoutePath& path) {
     req.discard_body();
     return unknown(req);
   }
-  const Json body = read_body(req);
+  const Json body = req.json_body();
   h.state().studio->update_meta(path.at(2), {{"label", text_of(get_or_null(body, "label"))}});
   req.send_json(Json{{"ok", true}});
 }
@@ -118,7 +113,7 @@ void get_music(Handler& h, Request& req, const RoutePath&) {
 }
 
 void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
-  Json spec = read_body(req);
+  Json spec = req.json_body();
   ServerState& state = h.state();
   BuiltinRender& builtin = *state.builtin;
   if (builtin.busy())

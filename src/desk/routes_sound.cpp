@@ -12,9 +12,7 @@ namespace montra {
 
 // Runs on the request thread: at most four ffmpeg runs at once, each bounded by its own time limit.
 void post_audio_loudness(Handler& h, Request& req, const RoutePath&) {
-  const std::string& body = req.body();
-  // A body that is not JSON throws, and the connection closes without an answer.
-  const Json request = parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
+  const Json request = req.json_body();
   Json answer;
   try {
     answer = measure_loudness(*h.state().lib.load(), request, [&req] { return req.client_gone(); });
