@@ -4,7 +4,7 @@
 // the visible part of the strip are in the DOM, so a storyboard of hundreds of cards zooms and scrolls
 // smoothly.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { boardPlay, boardTime, cardStarts, playBoard, stopBoard } from './boardplay';
+import { boardPlay, boardTime, playBoard, stopBoard } from './boardplay';
 import {
   addToBoard, cardSelection, clearCards, doc, edit, itemsById, itemsByKey, pickCard, selectedCard,
 } from './desk';
@@ -108,7 +108,11 @@ export function Storyboard() {
 
   // Film time → x, for the playhead, the ruler and the lanes. Both searches are binary: the ruler asks
   // for dozens of positions on every scroll step of a storyboard of hundreds of cards.
-  const starts = useMemo(() => cardStarts(d), [d, items]);
+  const starts = useMemo(() => {
+    const at = [0];
+    for (const l of lengths) at.push(at[at.length - 1] + l);
+    return at;
+  }, [lengths]);
   const xOf = (sec: number) => {
     const n = d.board.length;
     if (n === 0) return 0;

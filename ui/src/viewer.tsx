@@ -10,7 +10,7 @@ import { Field } from './field';
 import { t } from './i18n';
 import { keySheetOpen } from './keys';
 import {
-  checkRange, clipRecord, formatDur, fragmentLanes, removeFragment, setClipField, setMark, trimBounds, updateCard, updateFragment,
+  cardLength, checkRange, clipRecord, formatDur, fragmentLanes, removeFragment, setClipField, setMark, trimBounds, updateCard, updateFragment,
   type RangeName,
 } from './model';
 import { FILM, marks, screen, seek, togglePlay } from './playback';
@@ -345,9 +345,7 @@ function BoardMonitor() {
       };
       raf = requestAnimationFrame(tick);
     } else {
-      const len = card.type === 'gap' ? (typeof card.dur === 'number' ? card.dur : 5)
-        : card.type === 'asset' ? (typeof card.dur === 'number' ? card.dur : 5)
-        : typeof card.dur === 'number' ? card.dur : (d.clips[card.clip ?? '']?.photoDur as number) ?? (d.settings.photoDur as number) ?? 4;
+      const len = cardLength(d, card, itemsById.value);
       const start = performance.now();
       const tick = () => {
         const s = (performance.now() - start) / 1000;
@@ -496,9 +494,7 @@ function CardInspector() {
     : photo ? w.photo : seg ? w.piece : w.video;
   const name = card.type === 'clip' ? [item?.name ?? card.clip, seg?.label].filter(Boolean).join(' · ')
     : card.type === 'asset' ? String(card.title || card.path || '') : '';
-  const photoLen = typeof card.dur === 'number' ? card.dur
-    : typeof d.clips[card.clip ?? '']?.photoDur === 'number' ? (d.clips[card.clip ?? ''].photoDur as number)
-    : typeof d.settings.photoDur === 'number' ? d.settings.photoDur : 4;
+  const photoLen = cardLength(d, card, itemsById.value);
   return (
     <div class="card-panel" data-testid="card-inspector">
       <div class="card-panel-head">
