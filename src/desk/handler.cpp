@@ -58,6 +58,9 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Name, "api", "music", true, get_music},
       {Verb::Get, Match::Name, "api", "fonts", true, get_fonts},
       {Verb::Get, Match::Name, "api", "fflog", true, get_fflog},
+      {Verb::Get, Match::Name, "api", "audio_info", true, get_audio_info},
+      {Verb::Get, Match::Name, "api", "audio_peaks", true, get_audio_peaks},
+      {Verb::Get, Match::Name, "api", "asset_info", true, get_asset_info},
       {Verb::Get, Match::Prefix, "font", "", true, get_font},
       {Verb::Get, Match::Prefix, "analysis_frame", "", true, get_analysis_frame},
       {Verb::Get, Match::Prefix, "help", "", true, get_help},
@@ -71,6 +74,8 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Item, "orig", "", true, get_orig},
       {Verb::Post, Match::Name, "api", "bump", true, post_bump},
       {Verb::Post, Match::Exact, "api", "audio/loudness", true, post_audio_loudness},
+      {Verb::Post, Match::Exact, "api", "audio/import", true, post_audio_import},
+      {Verb::Post, Match::ExactQuery, "api", "audio/upload", true, post_audio_upload, STATE_BODY_CAP},
       {Verb::Post, Match::Exact, "api", "fonts/install", true, post_fonts_install},
       {Verb::Post, Match::Exact, "api", "versions/snapshot", true, post_version_snapshot},
       {Verb::Post, Match::Name, "api", "versions", true, post_version_label},
@@ -96,12 +101,15 @@ const Route* Handler::find_route(Verb verb, const RoutePath& path) const {
       case Match::Name:
         if (path.segments.size() >= 2 && path.segments[1] == r.name) return &r;
         break;
-      case Match::Exact: {
+      case Match::Exact:
+      case Match::ExactQuery: {
         std::string rest;
         for (size_t i = 1; i < path.segments.size(); ++i) {
           if (i > 1) rest += '/';
           rest += path.segments[i];
         }
+        // POST paths are raw, so a query stays on the last segment.
+        if (r.match == Match::ExactQuery) rest = rest.substr(0, rest.find('?'));
         if (rest == r.name) return &r;
         break;
       }

@@ -23,6 +23,7 @@ enum class Verb { Get, Post, Put };
 enum class Match {
   Name,    // `head` and the second segment equals `name`; more segments may follow (/api/transcript/{key})
   Exact,   // the path is exactly `head`/`name`, or just `head` when `name` is empty (PUT /api/state)
+  ExactQuery,  // as Exact, with a query allowed after it (the one POST that takes one: audio upload)
   Prefix,  // the first segment is `head`, whatever follows (/font/{file}, /asset?p=…, /help/{path})
   Item,    // the first segment is `head` and the second names a library item (/thumb/{key}.jpg)
 };

@@ -56,6 +56,12 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 Query Request::query() const { return parse_query(split_target(target()).query); }
 
+std::string Request::query_value(std::string_view name) const {
+  Query q = query();
+  auto it = q.find(name);
+  return it == q.end() ? std::string() : it->second;
+}
+
 int Request::local_port() const { return conn_.local_port; }
 
 bool Request::answered() const { return conn_.answered; }

@@ -42,6 +42,8 @@ class Request {
   std::optional<std::string_view> header(std::string_view name) const;
   // The form-decoded query of the target.
   Query query() const;
+  // One query parameter, "" when absent.
+  std::string query_value(std::string_view name) const;
   // The port this connection was accepted on.
   int local_port() const;
   // True when the request comes from the desk's own page or from a client that is no browser page

@@ -41,7 +41,13 @@ void get_sprite(Handler& h, Request& req, const RoutePath& path);
 void get_video(Handler& h, Request& req, const RoutePath& path);
 void get_orig(Handler& h, Request& req, const RoutePath& path);
 
-// Sound measurement for the page's Level button (routes_sound.cpp).
+// Sound files and assets: import, upload, description, waveform and the Level button's measurement
+// (routes_sound.cpp).
+void get_audio_info(Handler& h, Request& req, const RoutePath& path);
+void get_audio_peaks(Handler& h, Request& req, const RoutePath& path);
+void get_asset_info(Handler& h, Request& req, const RoutePath& path);
+void post_audio_import(Handler& h, Request& req, const RoutePath& path);
+void post_audio_upload(Handler& h, Request& req, const RoutePath& path);
 void post_audio_loudness(Handler& h, Request& req, const RoutePath& path);
 
 // The fonts for on-screen texts and their download (routes_fonts.cpp).

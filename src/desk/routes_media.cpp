@@ -52,12 +52,6 @@ std::optional<fs::path> inside(const fs::path& folder, const std::string& relati
   return candidate;
 }
 
-std::string query_value(Request& req, std::string_view name) {
-  auto q = req.query();
-  auto it = q.find(name);
-  return it == q.end() ? std::string() : it->second;
-}
-
 const Item& item_of(Handler& h, const RoutePath& path) { return *lib_of(h).find(path.key); }
 
 }  // namespace
@@ -116,13 +110,13 @@ void get_help(Handler&, Request& req, const RoutePath& path) {
 }
 
 void get_audio(Handler& h, Request& req, const RoutePath&) {
-  auto found = resolve_audio(lib_of(h), query_value(req, "p"));
+  auto found = resolve_audio(lib_of(h), req.query_value("p"));
   if (!found) return not_found(req);
   req.send_file(found->full, audio_content_type(found->full.string()).value_or("audio/mpeg"), false);
 }
 
 void get_asset(Handler& h, Request& req, const RoutePath&) {
-  auto found = resolve_asset(lib_of(h), query_value(req, "p"));
+  auto found = resolve_asset(lib_of(h), req.query_value("p"));
   if (!found) return not_found(req);
   req.send_file(found->full, content_type(found->full.string(), ASSET).value_or("video/mp4"), false);
 }
@@ -134,7 +128,7 @@ void get_asset_thumb(Handler& h, Request& req, const RoutePath&) {
     return;
   }
   Library& lib = lib_of(h);
-  auto found = resolve_asset(lib, query_value(req, "p"));
+  auto found = resolve_asset(lib, req.query_value("p"));
   if (!found) return not_found(req);
   auto thumb = asset_thumb(lib, found->full);
   if (!thumb) {

@@ -14,6 +14,7 @@
 #include "desk/routes.h"
 #include "desk/server_state.h"
 #include "library/assets.h"
+#include "library/audio.h"
 #include "library/ffmpeg_log.h"
 #include "library/library.h"
 #include "render/builtin_render.h"
@@ -112,6 +113,22 @@ void get_music(Handler& h, Request& req, const RoutePath&) {
   req.send_json(find_audio({root, root.parent_path(), home_dir() / "Music"}));
 }
 
+// The music list offers the user's own files from beside the project and ~/Music, but the renderer only
+// plays sound that lies inside the project. Such a file is brought in the way every outside sound is
+// (a copy in audio/), so the choice plays and the project stays self-contained. Answers the import's
+// error, or {} when there was nothing to do or the music now points at the copy.
+namespace {
+Json import_music(const Library& lib, Json& spec) {
+  if (!spec.contains("music") || text_of(get_or_null(spec["music"], "path")).empty()) return Json::object();
+  Json& music = spec["music"];
+  const std::string p = music["path"].get<std::string>();
+  if (resolve_audio(lib, p)) return Json::object();
+  Json result = audio_import(lib, p, "", std::nullopt);
+  if (!result.contains("error")) music["path"] = result["path"];
+  return result.contains("error") ? result : Json::object();
+}
+}  // namespace
+
 void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
   Json spec = req.json_body();
   ServerState& state = h.state();
@@ -130,6 +147,7 @@ void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
   }
 
   const Library& lib = *state.lib.load();
+  if (auto imported = import_music(lib, spec); imported.contains("error")) return req.send_json(imported, 400);
   Json tracks = Json::array();
   if (spec.contains("audio") && spec["audio"].is_array()) {
     for (Json track : spec["audio"]) {
