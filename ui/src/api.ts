@@ -8,7 +8,7 @@ export interface Answer<T = any> {
   headers: Headers;
 }
 
-export async function request<T = any>(method: string, path: string, init: { body?: string; headers?: Record<string, string>; keepalive?: boolean } = {}): Promise<Answer<T>> {
+export async function request<T = any>(method: string, path: string, init: { body?: BodyInit; headers?: Record<string, string>; keepalive?: boolean } = {}): Promise<Answer<T>> {
   const response = await fetch(path, {
     method,
     headers: { 'X-Lang': lang.value, ...(init.headers ?? {}) },

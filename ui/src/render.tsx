@@ -3,13 +3,16 @@
 // and the finished film played in the viewer.
 import { signal } from '@preact/signals';
 import { get, request } from './api';
-import { doc, itemsById, notify, onRenderRequest } from './desk';
+import { doc, edit, itemsById, notify, onRenderRequest } from './desk';
 export { filmInView, showFilm } from './desk';
 import { t } from './i18n';
-import { buildSpec, type RenderChoice } from './renderspec';
+import { buildSpec, renderSettings, type RenderChoice } from './renderspec';
 
 export const renderPanelOpen = signal(false);
-export const renderChoice = signal<RenderChoice>({ kind: 'preview', fps: 30, fit: 'blur' });
+// The panel's choices live in the project (`settings.render`), so they are kept with it and undoable.
+export function setRenderSettings(change: Partial<RenderChoice>, merge?: string): void {
+  edit((d) => ({ ...d, settings: { ...d.settings, render: { ...((d.settings.render as object) ?? {}), ...change } } }), t().renderTitle, { merge });
+}
 // The render in progress (or just finished) as the server reports it.
 export const renderStatus = signal<{ active: boolean; kind?: string; file?: string; stage?: string; pct?: number; ok?: boolean; error?: string | null; builtin?: boolean } | null>(null);
 
@@ -18,9 +21,11 @@ let lastFinished: string | null = null;
 
 // Starts a render of the storyboard; answers whether it started. Cards the film cannot show (AI
 // fragments not filled yet, clips gone from the folder) are named first.
-export async function startRender(choice: RenderChoice = renderChoice.value): Promise<boolean> {
+export async function startRender(kind?: 'preview' | 'final'): Promise<boolean> {
   const d = doc.value;
   if (!d) return false;
+  const choice = renderSettings(d);
+  if (kind) choice.kind = kind;
   const w = t();
   const { spec, leftOut } = buildSpec(d, itemsById.value, choice);
   if ((spec.items as unknown[]).length === 0) {
@@ -74,4 +79,4 @@ export function watchRender(): void {
   tick();
 }
 
-onRenderRequest((kind) => void startRender({ ...renderChoice.value, kind }));
+onRenderRequest((kind) => void startRender(kind));

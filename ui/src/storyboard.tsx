@@ -10,8 +10,10 @@ import {
 } from './desk';
 import { rowAt } from './grid';
 import { t } from './i18n';
-import { cardLength, formatDur, insertCard, moveCard, removeCard, trimCard, uid } from './model';
+import { cardLength, formatDur, insertCard, moveCard, removeCard, trimCard, uid, updateCard } from './model';
+import { AddSound, isSoundFile, levelSound, levelling, TrackLanes, TrackPanel, tracksOf, uploadSound } from './tracks';
 import type { Card } from './types';
+import { VolumeLine } from './volumeline';
 
 // A chapter takes no film time; on the strip it is a flag this wide, ahead of the next piece.
 const CHAPTER_W = 26;
@@ -50,6 +52,14 @@ function CardFace({ card, width }: { card: Card; width: number }) {
   if (!item) return <div class="face missing">?</div>;
   // The thumbnail repeats along a long piece, as film strips do.
   return <div class="face thumbs" style={{ backgroundImage: `url(/thumb/${encodeURIComponent(item.key)}.jpg)` }} />;
+}
+
+// Pieces whose own sound the film plays: videos from the footage and video assets.
+function hasSound(card: Card): boolean {
+  if (card.type === 'asset') return card.kind !== 'image';
+  if (card.type !== 'clip' || !card.clip) return false;
+  const item = itemsById.value.get(card.clip);
+  return item?.kind === 'video' && (item as { audio?: boolean | null }).audio !== false;
 }
 
 // Its own component so that the playhead moving during playback redraws only itself.
@@ -141,6 +151,16 @@ export function Storyboard() {
   };
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
+    const files = Array.from(e.dataTransfer?.files ?? []).filter(isSoundFile);
+    if (files.length) {
+      const el = scroller.current!;
+      const x = e.clientX - el.getBoundingClientRect().left + el.scrollLeft - 12;
+      const i = d.board.length ? cardAtX(Math.max(0, x)) : 0;
+      const at = d.board.length ? starts[i] + (chapters[i] ? 0 : Math.max(0, (x - xs[i]) / zoom)) : 0;
+      setOver(null);
+      for (const f of files) void uploadSound(f, Math.round(at * 1000) / 1000);
+      return;
+    }
     const pos = over ?? dropAt(e);
     const at = pos.index + (pos.after ? 1 : 0);
     const key = e.dataTransfer?.getData(ITEM_MIME);
@@ -168,7 +188,7 @@ export function Storyboard() {
   const playing = boardPlay.value;
   const sel = new Set(cardSelection.value);
   const texts: { x: number; w: number; text: string; key: string }[] = [];
-  const audio = Array.isArray((d as any).audio) ? ((d as any).audio as any[]) : [];
+  const startOf = new Map(d.board.map((c, i) => [c.uid, starts[i]] as [string, number]));
   for (let i = first; i < last; i++) {
     const c = d.board[i];
     if (!Array.isArray(c.texts)) continue;
@@ -180,7 +200,8 @@ export function Storyboard() {
   }
 
   return (
-    <section class="board" data-testid="board-panel">
+    // Each track past the first adds a lane; the strip scrolls once there are many.
+    <section class="board" data-testid="board-panel" style={{ '--board-extra': `${Math.min(4, Math.max(0, tracksOf(d).length - 1)) * 37}px` }}>
       <div class="board-bar">
         <span class="panel-title">{w.storyboard}</span>
         <span class="dim small tabular" data-testid="board-total">{d.board.length} · {w.total} {formatDur(total, w.sec) || `0.0${w.sec}`}</span>
@@ -200,6 +221,8 @@ export function Storyboard() {
         </span>
         <button onClick={() => add({ uid: uid(), type: 'chapter', title: w.newChapter, note: '' }, w.chapter)}>+ {w.chapter}</button>
         <button onClick={() => add({ uid: uid(), type: 'gap', note: '', dur: 5 }, w.placeholder)}>+ {w.placeholder}</button>
+        <AddSound />
+        <button data-testid="level" title={w.levelHelp} disabled={levelling.value} onClick={() => void levelSound()}>{levelling.value ? w.levelling : w.level}</button>
       </div>
       <div
         class="strip"
@@ -317,6 +340,12 @@ export function Storyboard() {
                         onClick={(e) => e.stopPropagation()} />
                     ))}
                   </div>
+                  {selectedCard.value === card.uid && hasSound(card) && cw > 60 && (
+                    <span class="card-line">
+                      <VolumeLine testid="card-volume-line" points={(Array.isArray(card.env) ? card.env : []) as [number, number][]} dur={lengths[i]} width={cw} height={40}
+                        onCommit={(pts) => edit((d) => updateCard(d, card.uid, { env: pts.length ? pts : undefined }), `${w.storyboard} #${i + 1}: ${w.volume}`)} />
+                    </span>
+                  )}
                   {card.type !== 'chapter' && cw > 50 && <div class="card-label" title={label}>{label}</div>}
                 </div>
               );
@@ -326,17 +355,11 @@ export function Storyboard() {
             <span class="lane-name">{w.laneTexts}</span>
             {texts.map((x) => <span class="clip-block text" key={x.key} style={{ left: `${x.x}px`, width: `${x.w}px` }} title={x.text}>{x.text}</span>)}
           </div>
-          <div class="lane sound" data-testid="lane-sound">
-            <span class="lane-name">{w.laneSound}</span>
-            {audio.map((a: any) => {
-              const s = Number(a.start) || 0;
-              const len = Number(a.len) || Number(a.dur) || 0;
-              return <span class="clip-block music" key={String(a.id)} style={{ left: `${xOf(s)}px`, width: `${Math.max(6, len * zoom)}px` }} title={String(a.name ?? '')}>♪ {String(a.name ?? '')}</span>;
-            })}
-          </div>
+          <TrackLanes xOf={xOf} zoom={zoom} cardStart={(u) => startOf.get(u)} viewLeft={view.left} viewWidth={view.width} />
           {total > 0 && <Playhead xOf={xOf} />}
         </div>
       </div>
+      <TrackPanel />
     </section>
   );
 }

@@ -15,6 +15,10 @@ import {
 } from './model';
 import { FILM, marks, screen, seek, togglePlay } from './playback';
 import { get } from './api';
+import { CardTexts, TextOverlay } from './cardtexts';
+import { GRADE_PRESETS, type Grade } from './grade';
+import { SOUND_TREATMENTS } from './renderspec';
+import { measured } from './tracks';
 import type { Card, Item } from './types';
 
 export function tc(sec: number): string {
@@ -139,12 +143,19 @@ function Player({ item }: { item: Item }) {
     }
   }, [seekRequest.value, item.key]);
 
+  // The selected card's texts over the picture when the card shows this clip.
+  const card = doc.value?.board.find((c) => c.uid === selectedCard.value && c.clip === item.id);
   if (item.kind !== 'video')
     return (
       <div class="screen">
         <img src={`/orig/${encodeURIComponent(item.key)}`} alt={item.name} />
+        {card && <TextOverlay card={card} cardTime={0} />}
       </div>
     );
+  const seg = card?.seg ? doc.value?.clips[item.id]?.segs.find((x) => x.id === card.seg) : undefined;
+  const segIn = seg?.in ?? 0;
+  const segOut = seg?.out ?? item.dur ?? 0;
+  const cardTime = card && time >= segIn - 0.01 && time <= segOut + 0.01 ? (time - segIn) / (typeof card.speed === 'number' && card.speed > 0 ? card.speed : 1) : null;
   const dur = item.dur ?? 0;
   const m = marks.value.key === item.key ? marks.value : { a: null, b: null };
   const sync = (e: Event) => {
@@ -177,6 +188,7 @@ function Player({ item }: { item: Item }) {
           onRateChange={sync}
           onClick={togglePlay}
         />
+        {card && <TextOverlay card={card} cardTime={cardTime} />}
         {rate !== 1 && !paused && <span class="rate">{rate}×</span>}
       </div>
       <div class="transport">
@@ -537,6 +549,84 @@ function CardInspector() {
         </select></label>
       </div>
       {photo && typeof card.speed === 'number' && <div class="dim small">{w.photoNoSpeed}</div>}
+      {card.type === 'clip' && item && <CardLook card={card} item={item} index={index} />}
+      {(card.type === 'clip' && item?.kind === 'video') || (card.type === 'asset' && card.kind !== 'image') ? <CardSound card={card} index={index} /> : null}
+      {card.type !== 'chapter' && card.type !== 'gap' && <CardTexts card={card} length={photoLen} />}
+    </div>
+  );
+}
+
+// A piece's sound: its volume (automatic unless set), noise removal, the clip's sound treatment, and the
+// level the Level button found.
+function CardSound({ card, index }: { card: Card; index: number }) {
+  const w = t();
+  const d = doc.value!;
+  const vol = typeof card.vol === 'number' ? card.vol : null;
+  const gain = typeof card.gain === 'number' ? card.gain : null;
+  const lufs = measured.value.get(card.uid);
+  const treatment = card.clip ? d.clips[card.clip]?.audio ?? '' : '';
+  const set = (change: Partial<Card>, merge?: string) => edit((d) => updateCard(d, card.uid, change), `${w.storyboard} #${index + 1}: ${w.cardSound}`, { merge });
+  return (
+    <div class="card-sound" data-testid="card-sound">
+      <div class="fields">
+        <label>{w.volume} {vol === null ? w.volAuto : `${Math.round(vol * 100)}%`}
+          <span class="row">
+            <input type="range" min="0" max="1.5" step="0.05" value={String(vol ?? 1)} data-testid="card-vol"
+              onInput={(e) => set({ vol: Number((e.currentTarget as HTMLInputElement).value) }, `vol.${card.uid}`)} />
+            {vol !== null && <button class="ghost small" onClick={() => set({ vol: undefined })}>{w.volAuto}</button>}
+          </span>
+        </label>
+        {card.clip && (
+          <label>{w.treatment}<select value={treatment} data-testid="card-treatment" onChange={(e) => {
+            const v = (e.target as HTMLSelectElement).value;
+            edit((d) => {
+              const rec = clipRecord(d, card.clip!);
+              return { ...d, clips: { ...d.clips, [card.clip!]: { ...rec, audio: v } } };
+            }, `${w.treatment}: ${w.treatments[v]}`);
+          }}>
+            {SOUND_TREATMENTS.map((m) => <option value={m}>{w.treatments[m]}</option>)}
+          </select></label>
+        )}
+        <label class="check"><input type="checkbox" checked={card.denoise === true} data-testid="card-denoise"
+          onChange={(e) => set({ denoise: (e.currentTarget as HTMLInputElement).checked || undefined })} /> {w.denoise}</label>
+        {(gain !== null || typeof lufs === 'number') && (
+          <span class="dim small tabular" data-testid="card-level">{typeof lufs === 'number' ? `${lufs.toFixed(1)} LUFS · ` : ''}{w.gain(gain ?? 1)}</span>
+        )}
+      </div>
+    </div>
+  );
+}
+
+// A clip piece's colour (the film's, or its own preset and strength) and, with a motion, its amount.
+function CardLook({ card, item, index }: { card: Card; item: Item; index: number }) {
+  const w = t();
+  const d = doc.value!;
+  const g = (d.clips[card.clip!]?.grade ?? null) as Grade | null;
+  const own = g?.own === true;
+  const setGrade = (next: Grade | null, merge?: string) => edit((d) => {
+    const rec = clipRecord(d, card.clip!);
+    const { grade: _old, ...rest } = rec;
+    return { ...d, clips: { ...d.clips, [card.clip!]: next ? { ...rest, grade: next } : rest } };
+  }, `${w.storyboard} #${index + 1}: ${w.grade}`, { merge });
+  return (
+    <div class="fields">
+      <label>{w.grade}<select value={own ? g?.preset ?? 'natural' : ''} data-testid="card-grade" onChange={(e) => {
+        const v = (e.target as HTMLSelectElement).value;
+        setGrade(v ? { own: true, preset: v, strength: g?.strength ?? 1 } : null);
+      }}>
+        <option value="">{w.filmGrade}</option>
+        {GRADE_PRESETS.map((p) => <option value={p}>{w.grades[p]}</option>)}
+      </select></label>
+      {own && g?.preset !== 'none' && (
+        <label>{w.strength} {Math.round((g?.strength ?? 1) * 100)}%
+          <input type="range" min="0" max="1" step="0.05" value={String(g?.strength ?? 1)}
+            onInput={(e) => setGrade({ ...g!, strength: Number((e.currentTarget as HTMLInputElement).value) }, `grade.${card.clip}`)} /></label>
+      )}
+      {item.kind === 'video' && typeof card.motion === 'string' && card.motion && (
+        <label>{w.motionAmt} {Math.round((typeof card.motionAmt === 'number' ? card.motionAmt : 0.12) * 100)}%
+          <input type="range" min="0.03" max="0.4" step="0.01" value={String(typeof card.motionAmt === 'number' ? card.motionAmt : 0.12)}
+            onInput={(e) => edit((d) => updateCard(d, card.uid, { motionAmt: Number((e.currentTarget as HTMLInputElement).value) }), w.motionAmt, { merge: `motion.${card.uid}` })} /></label>
+      )}
     </div>
   );
 }
