@@ -120,5 +120,17 @@ describe('from storyboard to film', () => {
       const v = document.querySelector('[data-testid=film]');
       return v && v.readyState >= 1 && Math.abs(v.currentTime - 1) < 0.05;
     }, null, { timeout: 30_000 });
+
+    // A review note at this moment of the film: kept with the render and the time, shown over the
+    // picture there, and a click on its time seeks back to it.
+    await page().locator('[data-testid=render-note-input]').fill('too dark here');
+    await page().locator('[data-testid=render-note-input]').press('Enter');
+    await waitFor('the note', async () => (await s.api('/api/state')).body.notes.some((n) => n.kind === 'render' && n.path === second && Math.abs(n.t - 1) < 0.05 && n.text === 'too dark here'));
+    await page().locator('[data-testid=notes-on-screen]', { hasText: 'too dark here' }).waitFor();
+    await s.shot('film/notes');
+    await page().locator('[data-testid=film]').evaluate((v) => (v.currentTime = 0));
+    await page().locator('[data-testid=notes-on-screen]').waitFor({ state: 'detached' });
+    await page().locator('[data-testid=render-note] button').first().click();
+    await page().locator('[data-testid=notes-on-screen]', { hasText: 'too dark here' }).waitFor();
   });
 });

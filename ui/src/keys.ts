@@ -8,6 +8,8 @@ import { duplicateCards, removeCards, setMark } from './model';
 import {
   addMarkedFragment, backward, currentItem, forward, markIn, markOut, step, stop, togglePlay,
 } from './playback';
+import { renderPanelOpen } from './render';
+import { selectedTrack } from './tracks';
 
 // Whether keys belong to the element in focus rather than to the desk: text boxes, lists and anything
 // editable. Checkboxes and buttons leave the keys to the desk. The one rule for every key, Ctrl+Z too:
@@ -74,6 +76,8 @@ function duplicateSelected() {
 
 function escape() {
   if (keySheetOpen.value) keySheetOpen.value = false;
+  else if (renderPanelOpen.value) renderPanelOpen.value = false;
+  else if (selectedTrack.value) selectedTrack.value = null;
   else if (boardPlay.value) stopBoard();
   else if (cardSelection.value.length) clearCards();
   else return false;

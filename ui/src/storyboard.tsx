@@ -201,7 +201,7 @@ export function Storyboard() {
 
   return (
     // Each track past the first adds a lane; the strip scrolls once there are many.
-    <section class="board" data-testid="board-panel" style={{ '--board-extra': `${Math.min(4, Math.max(0, tracksOf(d).length - 1)) * 37}px` }}>
+    <section class="board" data-testid="board-panel" style={{ '--board-extra': `${Math.min(4, tracksOf(d).length) * 37}px` }}>
       <div class="board-bar">
         <span class="panel-title">{w.storyboard}</span>
         <span class="dim small tabular" data-testid="board-total">{d.board.length} · {w.total} {formatDur(total, w.sec) || `0.0${w.sec}`}</span>

@@ -9,7 +9,7 @@ import { get, request } from './api';
 import { doc, edit, itemsById, notify } from './desk';
 import { Field } from './field';
 import { t } from './i18n';
-import { applyLevel, levelRequest, type LevelAnswer } from './level';
+import { applyLevel, levelRequest, type LevelAnswer, type LevelReport } from './level';
 import { uid } from './model';
 import type { ProjectState } from './types';
 import { VolumeLine, type VolumePoint } from './volumeline';
@@ -87,7 +87,7 @@ export async function levelSound(): Promise<void> {
     const a = await request('POST', '/api/audio/loudness', { body: JSON.stringify(req.body), headers: { 'Content-Type': 'application/json' } });
     if (a.status !== 200 || !a.body) throw new Error(a.body?.error ?? `HTTP ${a.status}`);
     const answer = a.body as LevelAnswer;
-    let report = null as ReturnType<typeof applyLevel>['report'] | null;
+    let report = null as LevelReport | null;
     // Applied to the document as it is now: pieces removed meanwhile are skipped, new ones not levelled.
     edit((now) => {
       const r = applyLevel(now, req, answer);
@@ -99,7 +99,7 @@ export async function levelSound(): Promise<void> {
     req.tracks.forEach((id, i) => m.set(id, answer.files[i] ?? null));
     measured.value = m;
     const lufs = answer.items.filter((x): x is number => typeof x === 'number').map((x) => x.toFixed(1));
-    if (report) notify('info', w.levelled((report as any).cards.length, lufs.length ? `${lufs.join(', ')} LUFS → −20` : ''), undefined, 10_000);
+    if (report) notify('info', w.levelled((report as LevelReport).cards.filter((c) => c.lufs !== null).length, lufs.length ? `${lufs.join(', ')} LUFS → −20` : ''), undefined, 10_000);
   } catch (e) {
     notify('error', `${w.levelFailed} ${(e as Error).message}`, undefined, 0);
   } finally {
@@ -267,7 +267,7 @@ export function TrackLanes({ xOf, zoom, cardStart, viewLeft, viewWidth }: {
         );
       })}
       {tracks.length === 0 && (
-        <div class="lane sound" data-testid="lane-sound"><span class="lane-name">{w.laneSound}</span><span class="lane-hint dim small">{w.dropSound}</span></div>
+        <div class="lane sound" data-testid="lane-sound"><span class="lane-name">{w.laneSound}</span><span class="lane-hint dim small">{w.dropSoundLane}</span></div>
       )}
     </>
   );

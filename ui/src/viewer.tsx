@@ -10,7 +10,7 @@ import { Field } from './field';
 import { t } from './i18n';
 import { keySheetOpen } from './keys';
 import {
-  cardLength, checkRange, clipRecord, formatDur, fragmentLanes, removeFragment, setClipField, setMark, trimBounds, updateCard, updateFragment,
+  cardLength, checkRange, clipRecord, formatDur, fragmentLanes, removeFragment, setClipField, setMark, trimBounds, uid, updateCard, updateFragment,
   type RangeName,
 } from './model';
 import { FILM, marks, screen, seek, togglePlay } from './playback';
@@ -430,6 +430,7 @@ function FilmViewer() {
           }}
           src={`/render/${f.file.split('/').map(encodeURIComponent).join('/')}`} preload="auto" data-testid="film"
           onTimeUpdate={sync} onSeeked={sync} onPlay={sync} onPause={sync} onLoadedMetadata={sync} onClick={togglePlay} />
+        <NotesOnScreen file={f.file} time={time} />
       </div>
       <div class="transport">
         <button class="icon play" title={`${paused ? w.play : w.pause} (${w.keySpace})`} onClick={togglePlay}>{paused ? '▶' : '❚❚'}</button>
@@ -445,8 +446,65 @@ function FilmViewer() {
         <span class="grow" />
         <button class="ghost" data-testid="film-close" onClick={() => (filmInView.value = null)}>{w.backToClip}</button>
       </div>
+      <RenderNotes file={f.file} time={time} />
     </div>
   );
+}
+
+interface RenderNote {
+  id: string;
+  text: string;
+  at: string;
+  kind: 'render';
+  path: string;
+  t: number;
+  dur?: number;
+  by?: string;
+}
+
+// Review notes on a film: each tied to a moment of this render, written while watching, listed in time
+// order; a note seeks to its moment, and the notes at the moment on screen show over the picture.
+function RenderNotes({ file, time }: { file: string; time: number }) {
+  const w = t();
+  const d = doc.value!;
+  const notes = (d.notes as RenderNote[]).filter((n) => n && n.kind === 'render' && n.path === file).sort((a, b) => a.t - b.t);
+  const add = (text: string) => {
+    const note: RenderNote = { id: uid(), text, at: new Date().toISOString().replace(/\.\d{3}Z$/, 'Z'), kind: 'render', path: file, t: Math.round(time * 100) / 100 };
+    edit((d) => ({ ...d, notes: [...d.notes, note] }), `${w.renderNotes}: ${text}`);
+  };
+  return (
+    <div class="render-notes" data-testid="render-notes">
+      <div class="row">
+        <span class="section-title">{w.renderNotes}</span>
+        <input type="text" class="grow" placeholder={`${tc(time)} · ${w.addNote}`} data-testid="render-note-input" onKeyDown={(e) => {
+          if (e.key !== 'Enter') return;
+          const el = e.currentTarget as HTMLInputElement;
+          const v = el.value.trim();
+          if (v) add(v);
+          el.value = '';
+          el.blur();
+        }} />
+      </div>
+      {notes.length === 0 ? <div class="dim small">{w.noNotes}</div> : notes.map((n) => {
+        const here = time >= n.t - 0.05 && time <= n.t + Math.max(2, n.dur ?? 0);
+        return (
+          <div class={'render-note' + (here ? ' here' : '')} data-testid="render-note" key={n.id}>
+            <button class="ghost small tabular" onClick={() => seek(n.t)}>{tc(n.t)}</button>
+            <span class="grow">{n.by === 'assistant' ? '🤖 ' : ''}{n.text}</span>
+            <button class="ghost x" title={w.remove} onClick={() => edit((d) => ({ ...d, notes: (d.notes as RenderNote[]).filter((x) => x.id !== n.id) }), w.remove)}>×</button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+// The notes of a film at a moment, shown over the picture while it plays or is scrubbed.
+function NotesOnScreen({ file, time }: { file: string; time: number }) {
+  const d = doc.value;
+  const here = ((d?.notes ?? []) as RenderNote[]).filter((n) => n && n.kind === 'render' && n.path === file && time >= n.t - 0.05 && time <= n.t + Math.max(2, n.dur ?? 0));
+  if (!here.length) return null;
+  return <div class="notes-on-screen" data-testid="notes-on-screen">{here.map((n) => <div>{n.text}</div>)}</div>;
 }
 
 export function Viewer() {

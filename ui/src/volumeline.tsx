@@ -1,6 +1,7 @@
 // A volume line drawn over a card or a track: points [seconds, level 0…1.5] joined by straight lines,
-// flat before the first and after the last. A click on the line's area adds a point, a point drags, and
-// a double click removes it. The line is stored as the document keeps it: sorted, two decimals, an empty
+// flat before the first and after the last. Ctrl+click (⌘ on a Mac) adds a point, a point drags, and a
+// double click removes it; a plain click or drag goes to the card or track underneath, so that picking
+// and moving them is not turned into points by accident. The line is stored as the document keeps it: sorted, two decimals, an empty
 // line meaning flat.
 import { useState } from 'preact/hooks';
 
@@ -42,9 +43,10 @@ export function VolumeLine({ points, dur, width, height, onCommit, testid }: {
   };
   return (
     <svg class="volume-line" data-testid={testid ?? 'volume-line'} width={width} height={height} viewBox={`0 0 ${width} ${height}`}
-      onMouseDown={stop} onClick={(e) => e.stopPropagation()}
+      onMouseDown={(e) => (e.ctrlKey || e.metaKey || (e.target as Element).tagName === 'circle') && stop(e)}
+      onClick={(e) => (e.ctrlKey || e.metaKey) && e.stopPropagation()}
       onPointerDown={(e) => {
-        if (e.button !== 0 || (e.target as Element).tagName === 'circle') return;
+        if (e.button !== 0 || (e.target as Element).tagName === 'circle' || !(e.ctrlKey || e.metaKey)) return;
         stop(e);
         const p = at(e);
         const next = normaliseLine([...line, p], dur);

@@ -57,3 +57,103 @@ describe('ffmpeg log', () => {
     expect(mergeEntries(next, [e(4, 5, 0)], 2).map((x) => x.id)).toEqual([4, 3]);
   });
 });
+
+describe('the film look and sound in the render request', () => {
+  const clipRec = (extra: Record<string, unknown> = {}) => ({ status: null, note: '', tags: [], segs: [], audio: '', place: '', ...extra });
+  const base = normalise({
+    settings: { grade: { on: true, preset: 'warm', strength: 0.5 } },
+    clips: { 'a.mp4': clipRec({ audio: 'mute' }), 'p.jpg': clipRec({ grade: { own: true, preset: 'bw', strength: 1 } }) },
+    board: [
+      { uid: 'c1', type: 'clip', clip: 'a.mp4', seg: null, vol: 1.2, motion: 'zoomin', motionAmt: 0.3 },
+      { uid: 'c2', type: 'clip', clip: 'p.jpg', seg: null },
+      { uid: 'c3', type: 'gap', note: 'drone', dur: 4 },
+    ],
+    clipEnv: [[0, 1], [3, 0.4]],
+  });
+
+  it('folds the clip sound treatment into volume and noise removal', () => {
+    const cases: [string, boolean, { vol?: number; denoise?: boolean }][] = [
+      ['mute', false, { vol: 0 }],
+      ['duck', false, { vol: 0.36 }],
+      ['voice', false, { vol: 1.2, denoise: true }],
+      ['keep', true, { vol: 1.2 }],
+      ['', true, { vol: 1.2, denoise: true }],
+    ];
+    for (const [treatment, denoiseAll, want] of cases) {
+      const d = { ...base, clips: { ...base.clips, 'a.mp4': clipRec({ audio: treatment }) } };
+      const piece = (buildSpec(d, items, { kind: 'preview', denoise: denoiseAll }).spec.items as any[])[0];
+      expect({ vol: piece.vol, denoise: piece.denoise }, treatment).toEqual({ vol: want.vol, denoise: want.denoise });
+    }
+  });
+
+  it('gives each piece its grade: the clip\'s own over the film\'s, none for a film grade switched off', () => {
+    const { spec } = buildSpec(base, items, { kind: 'preview' });
+    const [video, still] = spec.items as any[];
+    expect(video.filters).toMatch(/^colorbalance=rs=0\.04:/);
+    expect(still.filters).toBe('hue=s=0.00,eq=contrast=1.10');
+    const off = { ...base, settings: { grade: { on: false, preset: 'warm' } } };
+    expect((buildSpec(off, items, { kind: 'preview' }).spec.items as any[])[0].filters).toBeUndefined();
+    expect(video.motionAmt).toBe(0.3);
+  });
+
+  it('carries the film-wide settings, the music only without tracks, and the warnings', () => {
+    const choice = { kind: 'final' as const, abr: 256, textStyle: 'clean white', subStyle: 'yellow', subtitles: { mode: 'auto' as const, lang: '' }, music: { path: '/home/u/Music/a.mp3', vol: 0.5 } };
+    const { spec } = buildSpec(base, items, choice);
+    expect(spec).toMatchObject({ abr: 256, textStyle: 'clean white', subStyle: 'yellow', subtitles: { mode: 'auto', lang: 'orig' },
+      music: { path: '/home/u/Music/a.mp3', vol: 0.5, duck: true }, clipEnv: [[0, 1], [3, 0.4]], warnings: ['#3: AI fragment without footage'] });
+    expect((spec.brief as any).md).toContain('## Storyboard');
+    const withTrack = { ...base, audio: [{ id: 't', path: 'audio/x.mp3', start: 0, len: 5 }] };
+    expect(buildSpec(withTrack, items, choice).spec.music).toBeUndefined();
+  });
+});
+
+describe('colour presets', () => {
+  it('are untouched at strength 0 and valid ffmpeg chains at every strength', async () => {
+    const { GRADE_PRESETS, gradeChain } = await import('../src/grade');
+    const { execFileSync } = await import('node:child_process');
+    for (const p of GRADE_PRESETS) {
+      expect(gradeChain(p, 0), p).toBe('');
+      for (const s of [0.35, 1]) {
+        const chain = gradeChain(p, s);
+        if (p === 'none') {
+          expect(chain).toBe('');
+          continue;
+        }
+        expect(chain, p).not.toMatch(/[;[\]]/);
+        execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=64x36:rate=5', '-frames:v', '2',
+          '-vf', `format=yuv420p,${chain}`, '-f', 'null', '-']);
+      }
+    }
+  });
+});
+
+describe('Level', () => {
+  it('sets gains, dips and track volumes as a sound editor would', async () => {
+    const { applyLevel, levelRequest } = await import('../src/level');
+    const two = { ...video, id: 'b.mp4', key: 'k3', audio: true } as Item;
+    const its = new Map([[video.id, { ...video, audio: true } as Item], [two.id, two], [photo.id, photo]]);
+    const d = normalise({
+      board: [
+        { uid: 'c1', type: 'clip', clip: 'a.mp4', seg: null, env: [[0, 0.5]] },
+        { uid: 'c2', type: 'clip', clip: 'b.mp4', seg: null, speed: 2, gain: 2 },
+        { uid: 'c3', type: 'clip', clip: 'p.jpg', seg: null },
+      ],
+      audio: [{ id: 'm', path: 'audio/m.mp3', len: 300 }],
+    });
+    const req = levelRequest(d, its);
+    expect(req.body).toEqual({ items: [{ clip: 'a.mp4', in: 0, out: 10, speed: 1 }, { clip: 'b.mp4', in: 0, out: 10, speed: 2 }], files: [{ path: 'audio/m.mp3', in: 0, len: 180 }] });
+    const cases: [number | null, number | null, number | undefined, number | undefined, number][] = [
+      // card 1, card 2 → gain 1, gain 2, track vol (music target −28 when a card has sound, else −20)
+      [-26, -20.4, 2, undefined, 0.2],
+      [-8, null, 0.35, undefined, 0.2],
+      [null, -60, undefined, undefined, 0.5],
+    ];
+    for (const [l1, l2, g1, g2, vol] of cases) {
+      const { doc: out, report } = applyLevel(d, req, { items: [l1, l2], dips: [[], [[0, 1], [1, 0.3], [2, 0.3], [2.25, 1]]], files: [-14] });
+      expect([out.board[0].gain, out.board[1].gain, (out.audio as any[])[0].vol], `${l1} ${l2}`).toEqual([g1, g2, vol]);
+      expect(out.board[0].env).toBeUndefined();
+      expect(out.board[1].env).toHaveLength(4);
+      expect(report.cards.map((c) => c.spots)).toEqual([0, 1]);
+    }
+  });
+});
