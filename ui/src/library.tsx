@@ -21,7 +21,16 @@ export const filterText = signal<string>('');
 const TILE_MIN = 168;
 const TILE_MAX = 300;
 
-const dayInfo = computed(() => shootingDays(library.value?.items ?? [], doc.value?.settings));
+// Only the settings that number the days: every other edit of the project leaves the grouping of
+// thousands of items alone.
+const daySettings = computed(() => {
+  const s = doc.value?.settings;
+  return JSON.stringify([s?.tz ?? null, s?.trip ?? null, s?.dayStart ?? null]);
+});
+const dayInfo = computed(() => {
+  const [tz, trip, dayStart] = JSON.parse(daySettings.value);
+  return shootingDays(library.value?.items ?? [], { tz, trip, dayStart });
+});
 
 function markOf(id: string): 'must' | 'out' | 'none' {
   const s = doc.value?.clips[id]?.status;

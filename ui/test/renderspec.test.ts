@@ -110,7 +110,9 @@ describe('the film look and sound in the render request', () => {
 describe('colour presets', () => {
   it('are untouched at strength 0 and valid ffmpeg chains at every strength', async () => {
     const { GRADE_PRESETS, gradeChain } = await import('../src/grade');
-    const { execFileSync } = await import('node:child_process');
+    // Imported by name at run time: the page's type check knows no Node modules.
+    const childProcess = 'node:child_process';
+    const { execFileSync } = await import(/* @vite-ignore */ childProcess);
     for (const p of GRADE_PRESETS) {
       expect(gradeChain(p, 0), p).toBe('');
       for (const s of [0.35, 1]) {
