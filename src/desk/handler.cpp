@@ -81,6 +81,7 @@ const std::vector<Route>& route_table() {
       {Verb::Post, Match::Name, "api", "versions", true, post_version_label},
       {Verb::Post, Match::Exact, "api", "render_builtin", true, post_render_builtin},
       {Verb::Post, Match::Exact, "api", "render_builtin/stop", true, post_render_builtin_stop},
+      {Verb::Post, Match::Exact, "api", "export/timeline", true, post_export_timeline},
       {Verb::Post, Match::Exact, "mcp", "", true, post_mcp},
       {Verb::Put, Match::Exact, "api", "state", true, put_state, STATE_BODY_CAP},
       // GET /api/… names first (an unknown name gives 404 "unknown"), then the file routes
@@ -188,12 +189,7 @@ bool Handler::known_key(std::string_view key) const {
 }
 
 Json Handler::ping() const {
-  std::string title;
-  if (!state_.root.empty()) {
-    std::filesystem::path root(state_.root);
-    title = project_title(root).second;
-    if (title.empty()) title = (root.has_filename() ? root : root.parent_path()).filename().string();
-  }
+  const std::string title = state_.root.empty() ? std::string() : project_name(state_.root);
   Json scan = Json::array({0, 0});
   if (auto lib = state_.lib.load(std::memory_order_acquire)) {
     auto [done, total] = lib->scan_state();

@@ -130,6 +130,12 @@ std::pair<bool, std::string> project_title(const fs::path& root) {
   return {true, dump_compact(*t)};
 }
 
+std::string project_name(const fs::path& root) {
+  std::string title = project_title(root).second;
+  if (title.empty()) title = (root.has_filename() ? root : root.parent_path()).filename().string();
+  return title;
+}
+
 fs::path work_dir(const fs::path& root) {
   auto w = root / SERVICE;
   if (!exists_any(w) && is_real_dir(root / OLD_SERVICE)) return root / OLD_SERVICE;
@@ -370,9 +376,7 @@ void load_project(ServerState& state) {
     write_mark(work, state);
     state.ready.store(true, std::memory_order_release);
     add_recent(root);
-    std::string title = project_title(root).second;
-    if (title.empty()) title = (root.has_filename() ? root : root.parent_path()).filename().string();
-    register_server(state.port, root, title, static_cast<long>(::getpid()), state.boot);
+    register_server(state.port, root, project_name(root), static_cast<long>(::getpid()), state.boot);
     const Jobs::Counts counts = jobs->counts();
     const int64_t to_make = counts.need_proxy - counts.proxies;
     log("Montra 1.5: " + std::to_string(lib->order().size()) +

@@ -22,6 +22,8 @@ std::filesystem::path resolve_project(std::string_view path);
 // (is a project, title): a project when its service folder holds state.json; the title is the state's
 // settings.title as text, or "" (also when the file does not parse).
 std::pair<bool, std::string> project_title(const std::filesystem::path& root);
+// The name the project goes by: its title, else the project folder's name.
+std::string project_name(const std::filesystem::path& root);
 
 // `{root}/_montra`, or `{root}/_editbay` when only that exists as a real folder.
 std::filesystem::path work_dir(const std::filesystem::path& root);

@@ -54,7 +54,7 @@ void post_audio_loudness(Handler& h, Request& req, const RoutePath& path);
 void get_fonts(Handler& h, Request& req, const RoutePath& path);
 void post_fonts_install(Handler& h, Request& req, const RoutePath& path);
 
-// Versions, renders and the built-in renderer (routes_render.cpp).
+// Versions, renders, the built-in renderer and the timeline export (routes_render.cpp).
 void get_versions(Handler& h, Request& req, const RoutePath& path);
 void post_version_snapshot(Handler& h, Request& req, const RoutePath& path);
 void post_version_label(Handler& h, Request& req, const RoutePath& path);
@@ -64,5 +64,6 @@ void get_render_progress(Handler& h, Request& req, const RoutePath& path);
 void get_music(Handler& h, Request& req, const RoutePath& path);
 void post_render_builtin(Handler& h, Request& req, const RoutePath& path);
 void post_render_builtin_stop(Handler& h, Request& req, const RoutePath& path);
+void post_export_timeline(Handler& h, Request& req, const RoutePath& path);
 
 }  // namespace montra

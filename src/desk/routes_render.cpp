@@ -1,4 +1,5 @@
-// Version snapshots, the render listing and progress, and the built-in renderer's start and stop.
+// Version snapshots, the render listing and progress, the built-in renderer's start and stop, and the
+// storyboard written out for other editors.
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "desk/handler.h"
+#include "desk/project.h"
 #include "desk/request.h"
 #include "desk/routes.h"
 #include "desk/server_state.h"
@@ -18,6 +20,7 @@
 #include "library/ffmpeg_log.h"
 #include "library/library.h"
 #include "render/builtin_render.h"
+#include "render/timeline_export.h"
 #include "studio/studio.h"
 
 namespace montra {
@@ -46,6 +49,28 @@ Brief brief_of(const Json& body) {
   if (brief.contains("md") && brief["md"].is_string()) b.md = brief["md"].get<std::string>();
   if (brief.contains("json") && !brief["json"].is_null()) b.json = brief["json"];
   return b;
+}
+
+// Why a timeline could not be exported, in the interface language.
+std::string export_error_text(const TimelineError& e) {
+  const std::string n = std::to_string(e.number);
+  switch (e.kind) {
+    case TimelineError::Kind::NotObject:
+      return tl("Запрос на экспорт должен быть объектом JSON", "The export request must be a JSON object");
+    case TimelineError::Kind::Empty:
+      return tl("Сториборд пуст", "The storyboard is empty");
+    case TimelineError::Kind::BadSettings:
+      return tl("Недопустимые параметры кадра: ", "Unusable frame settings: ") + e.detail;
+    case TimelineError::Kind::NoFile:
+      return tl("Нет файла для куска " + n, "No file for piece " + n);
+    case TimelineError::Kind::BadPiece:
+      return tl("Кусок " + n + ": ", "Piece " + n + ": ") + e.detail;
+    case TimelineError::Kind::BadTrack:
+      return tl("Звуковая дорожка " + n + ": ", "Sound track " + n + ": ") + e.detail;
+    case TimelineError::Kind::WriteFailed:
+      break;
+  }
+  return tl("Не удалось записать файлы: ", "Could not write the files: ") + e.detail;
 }
 
 }  // namespace
@@ -181,6 +206,29 @@ void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
 void post_render_builtin_stop(Handler& h, Request& req, const RoutePath&) {
   req.discard_body();
   req.send_json(Json{{"ok", h.state().builtin->stop()}});
+}
+
+// The storyboard for other editors: POST /api/export/timeline with the render request the page would
+// render. Writes an MLT project and a CMX 3600 EDL into the export folder and answers {"ok": true,
+// "mlt", "edl" (paths below the service folder), "dir" (the export folder), "dur" (film seconds)}.
+void post_export_timeline(Handler& h, Request& req, const RoutePath&) {
+  const Json request = req.json_body();
+  ServerState& state = h.state();
+  const auto lib = state.lib.load();
+  TimelineExportOptions options;
+  options.dir = state.studio->exports;
+  options.name = project_name(state.root);
+  const TimelineExport done = export_timeline(request, *lib, options);
+  if (!done.ok()) {
+    const bool ours = done.error->kind == TimelineError::Kind::WriteFailed;
+    return req.send_json(Json{{"error", export_error_text(*done.error)}}, ours ? 500 : 400);
+  }
+  auto below_work = [&](const fs::path& p) { return p.lexically_relative(lib->work()).generic_string(); };
+  req.send_json(Json{{"ok", true},
+                     {"mlt", below_work(done.mlt)},
+                     {"edl", below_work(done.edl)},
+                     {"dir", options.dir.string()},
+                     {"dur", round_half_even(done.length, 3)}});
 }
 
 }  // namespace montra

@@ -82,11 +82,9 @@ std::optional<double> audio_duration(const fs::path& full) {
 }
 
 std::string clean_audio_name(std::string_view name) {
-  std::string base = utf8_replace_invalid(name.empty() ? std::string_view("audio.mp3") : name);
-  if (auto slash = base.rfind('/'); slash != std::string::npos) base.erase(0, slash + 1);
-  static const Regex unsafe(R"([^\w.\- ()]+)");
-  std::string clean = trim(unsafe.replace_all(base, "_"));
-  return clean.empty() ? "audio.mp3" : clean;
+  std::string_view base = name;
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  return clean_file_name(base, "audio.mp3");
 }
 
 Json audio_import(const Library& lib, std::optional<std::string_view> source, std::string_view name,

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "core/regex.h"
+#include "core/text.h"
+
 namespace montra {
 
 namespace {
@@ -62,6 +65,12 @@ std::string utf8_escape_invalid(std::string_view bytes) {
     out += static_cast<char>(0xBC | (b >> 6));
     out += static_cast<char>(0x80 | (b & 0x3F));
   });
+}
+
+std::string clean_file_name(std::string_view text, std::string_view fallback) {
+  static const Regex unsafe(R"([^\w.\- ()]+)");
+  std::string clean = trim(unsafe.replace_all(utf8_replace_invalid(text), "_"));
+  return clean.empty() ? std::string(fallback) : clean;
 }
 
 }  // namespace montra

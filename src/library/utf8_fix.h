@@ -17,4 +17,9 @@ std::string utf8_replace_invalid(std::string_view bytes);
 // unchanged.
 std::string utf8_escape_invalid(std::string_view bytes);
 
+// A text as a file name (no folders) that every system takes: invalid bytes replaced as above, every
+// run of characters other than letters and digits of any script, "_", ".", "-", blank, "(" and ")"
+// turned into "_", blanks around it trimmed; `fallback` when nothing is left.
+std::string clean_file_name(std::string_view text, std::string_view fallback);
+
 }  // namespace montra

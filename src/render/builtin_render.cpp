@@ -20,14 +20,13 @@
 
 namespace montra {
 
-namespace {
-
-// A required number of a piece; a missing or malformed one ends the job with the conversion's message.
 double required_num(const Json& piece, const char* key) {
   auto it = piece.find(key);
   if (it == piece.end()) throw std::runtime_error(std::string("KeyError: '") + key + "'");
   return to_number(*it);
 }
+
+namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -67,25 +66,42 @@ bool safe_output_name(const std::string& name) {
 
 // ---- Pure parts ----
 
+double piece_speed(const Json& piece) {
+  return std::clamp(to_number_or(get_or_null(piece, "speed"), 1, Missing::Falsy), 0.25, 8.0);
+}
+
 double planned_duration(const Json& piece) {
   const double span = required_num(piece, "out") - required_num(piece, "in");
-  if (text_of(get_or_null(piece, "kind")) == "photo") return std::max(0.2, span);
-  const double speed = std::clamp(to_number_or(get_or_null(piece, "speed"), 1, Missing::Falsy), 0.25, 8.0);
-  return std::max(0.2, span / speed);
+  const bool photo = text_of(get_or_null(piece, "kind")) == "photo";
+  return planned_duration(span, photo, photo ? 1.0 : piece_speed(piece));
+}
+
+double planned_duration(double span, bool photo, double speed) {
+  return std::max(0.2, photo ? span : span / speed);
 }
 
 TimingPlan plan_timing(const std::vector<Json>& items) {
+  std::vector<PieceTiming> pieces(items.size());
+  for (size_t i = 0; i < items.size(); ++i) pieces[i].duration = planned_duration(items[i]);
+  for (size_t i = 1; i < items.size(); ++i) {
+    auto tr = items[i].find("tr");
+    if (tr == items[i].end() || !tr->is_object()) continue;
+    pieces[i].overlaps = XFADE().count(text_of(get_or_null(*tr, "type"))) > 0;
+    if (pieces[i].overlaps) pieces[i].tr_dur = to_number_or(get_or_null(*tr, "dur"), 0.8, Missing::Falsy);
+  }
+  return plan_piece_timing(pieces);
+}
+
+TimingPlan plan_piece_timing(const std::vector<PieceTiming>& pieces) {
   TimingPlan p;
-  const size_t n = items.size();
+  const size_t n = pieces.size();
   p.d.resize(n);
   p.o.assign(n, 0.0);
   p.s.resize(n);
-  for (size_t i = 0; i < n; ++i) p.d[i] = planned_duration(items[i]);
+  for (size_t i = 0; i < n; ++i) p.d[i] = pieces[i].duration;
   for (size_t i = 1; i < n; ++i) {
-    auto tr = items[i].find("tr");
-    if (tr == items[i].end() || !tr->is_object()) continue;
-    if (!XFADE().count(text_of(get_or_null(*tr, "type")))) continue;
-    const double x = std::min({to_number_or(get_or_null(*tr, "dur"), 0.8, Missing::Falsy), p.d[i - 1] - 0.1, p.d[i] - 0.1});
+    if (!pieces[i].overlaps) continue;
+    const double x = std::min({pieces[i].tr_dur, p.d[i - 1] - 0.1, p.d[i] - 0.1});
     p.o[i] = x >= 0.1 ? x : 0.0;
   }
   double L = 0, sum = 0;
@@ -367,7 +383,7 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
                                                                     const std::string& kind, int W, int H, int fps,
                                                                     const std::string& fit,
                                                                     const std::string& out) const {
-  const double speed = std::clamp(to_number_or(get_or_null(piece, "speed"), 1, Missing::Falsy), 0.25, 8.0);
+  const double speed = piece_speed(piece);
   const double in = required_num(piece, "in");
   const double src_span = std::max(0.2, required_num(piece, "out") - in);
   const bool photo = text_of(get_or_null(piece, "kind")) == "photo";

@@ -38,9 +38,26 @@ struct TimingPlan {
   double length = 0;
   double total_work = 0;
 };
+// A required number of a piece; a missing or malformed one ends the job with the conversion's message
+// (std::runtime_error "KeyError: 'in'", or JsonError from to_number).
+double required_num(const Json& piece, const char* key);
+// A piece's speed as the renderer plays it: "speed" kept within 0.25…8, 1 when missing or 0.
+double piece_speed(const Json& piece);
 // The planned duration of one piece (the speed applied to videos; at least 0.2 s).
 double planned_duration(const Json& piece);
+// The same from the source span out − in, whether it is a photo and its speed (piece_speed).
+double planned_duration(double span, bool photo, double speed);
 TimingPlan plan_timing(const std::vector<Json>& items);
+// One piece as the timing sees it: its planned duration and whether it comes in with a transition that
+// overlaps the previous piece (a type in XFADE), for how long as asked ("dur", 0.8 s when missing).
+struct PieceTiming {
+  double duration = 0;
+  bool overlaps = false;
+  double tr_dur = 0.8;
+};
+// The same plan from pieces already read: an overlap is cut to 0.1 s less than either piece and
+// dropped below 0.1 s; the first piece's transition is never used.
+TimingPlan plan_piece_timing(const std::vector<PieceTiming>& pieces);
 
 // The filter chains that join segment inputs 0…n-1 into one picture and one sound, with the labels of
 // the result ("0:v"/"0:a" for a single piece) and the joined length.

@@ -159,7 +159,9 @@ RenderSettings read_settings(const Json& spec) {
   const bool final = text_of(get_or_null(spec, "kind")) == "final";
   s.kind = final ? "final" : "preview";
   auto whole = [&](std::string_view key, int fallback) {
-    return static_cast<int>(std::trunc(to_number_or(get_or_null(spec, key), fallback, Missing::Falsy)));
+    // Kept within int's range first: converting a number beyond it is undefined.
+    const double x = std::trunc(to_number_or(get_or_null(spec, key), fallback, Missing::Falsy));
+    return static_cast<int>(std::clamp(x, -2147483648.0, 2147483647.0));
   };
   auto even = [](int v) { return v - (((v % 2) + 2) % 2); };  // rounds down, also below zero
   s.width = even(whole("width", final ? 1920 : 1280));

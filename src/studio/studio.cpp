@@ -66,6 +66,7 @@ Studio::Studio(fs::path root_, fs::path work_, std::function<bool()> run_check)
       ver_dir(work / "versions"),
       studio(work / "studio"),
       renders(work / "studio" / "renders"),
+      exports(work / "export"),
       run_check_(std::move(run_check)) {
   for (const auto& dir : {chat_dir, ver_dir, studio, renders}) ensure_dir(dir);
 }

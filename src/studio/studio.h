@@ -34,6 +34,8 @@ class Studio : public StudioView {
 
   const std::filesystem::path work, root;
   const std::filesystem::path chat_dir, ver_dir, studio, renders;
+  // Where timelines for other editors are written (`export/`); made by the first export.
+  const std::filesystem::path exports;
 
   bool run() const override;
 

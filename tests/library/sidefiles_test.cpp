@@ -12,6 +12,7 @@
 #include "library/audio.h"
 #include "library/library.h"
 #include "library/transcripts.h"
+#include "library/utf8_fix.h"
 
 namespace montra {
 
@@ -337,6 +338,22 @@ TEST(CleanAudioName, Table) {
       {"??", "_"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_audio_name(c.name), c.clean) << c.name;
+}
+
+// The same rule for any text: a folder is joined into the name, not taken off; the fallback is the caller's.
+TEST(CleanFileName, Table) {
+  const struct {
+    const char* text;
+    const char* clean;
+  } cases[] = {
+      {"Лето: море/день 2", "Лето_ море_день 2"},
+      {"../x", ".._x"},
+      {" \t\n", "_"},
+      {"   ", "film"},
+      {"", "film"},
+      {"a\xFF_b", "a__b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_file_name(c.text, "film"), c.clean) << c.text;
 }
 
 // ---------------------------------------------------------------------------------------------------
