@@ -152,6 +152,21 @@ Json import_music(const Library& lib, Json& spec) {
   if (!result.contains("error")) music["path"] = result["path"];
   return result.contains("error") ? result : Json::object();
 }
+
+// The music of a request (an object) made ready to play as above, after checking that its file is
+// there. The error answer, or nothing.
+std::optional<Json> prepare_music(const Library& lib, Json& request) {
+  const Json music = request.value("music", Json());
+  if (music.is_object() && music.contains("path") && music["path"].is_string() &&
+      !music["path"].get<std::string>().empty()) {
+    const std::string p = music["path"].get<std::string>();
+    std::error_code ec;
+    if (!fs::is_regular_file(expand_user(p), ec))
+      return Json{{"error", tl("Нет файла музыки: ", "No music file: ") + p}};
+  }
+  if (auto imported = import_music(lib, request); imported.contains("error")) return imported;
+  return std::nullopt;
+}
 }  // namespace
 
 void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
@@ -162,17 +177,8 @@ void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
     return req.send_json(Json{{"error", tl("Рендер уже идёт", "A render is already running")}}, 409);
   if (!spec.is_object()) spec = Json::object();
 
-  const Json music = spec.value("music", Json());
-  if (music.is_object() && music.contains("path") && music["path"].is_string() &&
-      !music["path"].get<std::string>().empty()) {
-    const std::string p = music["path"].get<std::string>();
-    std::error_code ec;
-    if (!fs::is_regular_file(expand_user(p), ec))
-      return req.send_json(Json{{"error", tl("Нет файла музыки: ", "No music file: ") + p}}, 400);
-  }
-
   const Library& lib = *state.lib.load();
-  if (auto imported = import_music(lib, spec); imported.contains("error")) return req.send_json(imported, 400);
+  if (auto error = prepare_music(lib, spec)) return req.send_json(*error, 400);
   Json tracks = Json::array();
   if (spec.contains("audio") && spec["audio"].is_array()) {
     for (Json track : spec["audio"]) {
@@ -212,9 +218,12 @@ void post_render_builtin_stop(Handler& h, Request& req, const RoutePath&) {
 // render. Writes an MLT project and a CMX 3600 EDL into the export folder and answers {"ok": true,
 // "mlt", "edl" (paths below the service folder), "dir" (the export folder), "dur" (film seconds)}.
 void post_export_timeline(Handler& h, Request& req, const RoutePath&) {
-  const Json request = req.json_body();
+  Json request = req.json_body();
   ServerState& state = h.state();
   const auto lib = state.lib.load();
+  // The music plays in the export as it would in the render.
+  if (request.is_object())
+    if (auto error = prepare_music(*lib, request)) return req.send_json(*error, 400);
   TimelineExportOptions options;
   options.dir = state.studio->exports;
   options.name = project_name(state.root);

@@ -85,6 +85,9 @@ TEST_F(DeskExport, TheMltProjectPlaysTheStoryboardAsPlanned) {
             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
             (trip / name).string()});
   }
+  // Music from beside the project, shorter than the film: brought in and looped as the render would.
+  ffmpeg(
+      {"-f", "lavfi", "-i", "sine=frequency=220:sample_rate=48000:duration=2", (tmp / "song.wav").string()});
   open();
 
   // a for 3 s; a half-second dissolve into b at double speed (3 s of it in 1.5 s); a cut to 2 s of c.
@@ -92,7 +95,9 @@ TEST_F(DeskExport, TheMltProjectPlaysTheStoryboardAsPlanned) {
   const auto r = post(R"({"kind":"final","width":320,"height":180,"fps":"30","items":[
       {"src":{"clip":"a.mp4"},"kind":"video","in":0,"out":3},
       {"src":{"clip":"b.mp4"},"kind":"video","in":0,"out":3,"speed":2,"tr":{"type":"dissolve","dur":0.5}},
-      {"src":{"clip":"c.mp4"},"kind":"video","in":"0.5","out":2.5,"tr":{"type":"cut"}}]})");
+      {"src":{"clip":"c.mp4"},"kind":"video","in":"0.5","out":2.5,"tr":{"type":"cut"}}],
+    "music":{"path":")" +
+                      (tmp / "song.wav").string() + R"("}})");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json answer = parse_json(r.body);
   EXPECT_EQ(answer["ok"], true);
@@ -110,6 +115,13 @@ TEST_F(DeskExport, TheMltProjectPlaysTheStoryboardAsPlanned) {
             std::string::npos)
       << list;
   EXPECT_NE(list.find("M2   B              060.0"), std::string::npos) << list;
+
+  const std::string project = read_file_or_throw(work / mlt);
+  EXPECT_NE(
+      project.find("<property name=\"resource\">" + (work / "audio" / "song.wav").string() + "</property>"),
+      std::string::npos)
+      << project;
+  EXPECT_NE(project.find("<entry producer=\"sound1\" in=\"0\" out=\"59\"/>"), std::string::npos) << project;
 
   const fs::path film = tmp / "melt.mp4";
   ProcessOptions o;
@@ -160,6 +172,7 @@ TEST_F(DeskExport, RequestsWithoutATimelineAreRefused) {
        "Нет файла для куска 1"},
       {R"([{"items":[]}])", "en", "The export request must be a JSON object"},
       {R"("items")", "en", "The export request must be a JSON object"},
+      {R"({"items":[],"music":{"path":"/no/such/song.mp3"}})", "en", "No music file: /no/such/song.mp3"},
   };
   for (const auto& c : cases) {
     const auto r = post(c.body, c.lang);
