@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { execFile } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -201,5 +201,10 @@ describe('finishing the film', () => {
     await page().locator('[data-testid=render-panel]').waitFor();
     assert.match(await page().locator('[data-testid=render-panel]').innerText(), /звук/iu);
     await s.shot('finish/ru/render-panel');
+    // The storyboard for another editor: an MLT project and an EDL in the export folder.
+    await page().locator('[data-testid=export-timeline]').click();
+    await page().locator('[data-testid=notice]', { hasText: 'Монтаж выгружен' }).waitFor({ timeout: 60_000 });
+    const exported = await readdir(path.join(dir, '_montra', 'export'));
+    assert.ok(exported.some((f) => f.endsWith('.mlt')) && exported.some((f) => f.endsWith('.edl')), exported.join(', '));
   });
 });
