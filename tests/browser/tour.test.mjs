@@ -4,9 +4,11 @@
 // with the Russian labels); scripts/tutorial-shots copies them into the tutorial.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { execFile } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { footage, projectStateHas, readProjectState, Session, waitFor } from './page.mjs';
 
 let s;
@@ -281,6 +283,38 @@ describe('desk tour', () => {
     await s.page.setViewportSize({ width: 1366, height: 768 });
   });
 
+  test('a card gets a title placed over the picture, and music goes under the storyboard', async () => {
+    const cards = s.page.locator('[data-testid=card]');
+    await cards.nth(3).click();
+    if (await s.page.locator('[data-testid=tab-card]').isVisible()) await s.page.locator('[data-testid=tab-card]').click();
+    await s.page.locator('[data-testid=add-text]').click();
+    await s.page.locator('[data-testid=text-text]').fill('Lake Bled');
+    await s.page.locator('[data-testid=text-text]').press('Enter');
+    await stateHas('the title', (st) => st.board?.[3]?.texts?.[0]?.text === 'Lake Bled' && st.board[3].texts[0].style === 'title');
+    await playerAt(1);
+    await bothLanguages('texts', async () => {
+      await rest();
+      await s.page.locator('[data-testid=screen-text]', { hasText: 'Lake Bled' }).waitFor();
+    });
+
+    const song = path.join(path.dirname(dir), 'evening walk.mp3');
+    await promisify(execFile)('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i',
+      'aevalsrc=0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*0.5*t)):s=44100:d=30', '-c:a', 'libmp3lame', song]);
+    await s.page.locator('[data-testid=add-sound]').click();
+    await s.page.locator('[data-testid=sound-file]').setInputFiles(song);
+    await s.page.locator('[data-testid=track-lane] canvas').waitFor();
+    await stateHas('the track', (st) => st.audio?.[0]?.path === 'audio/evening walk.mp3');
+    await s.page.locator('[data-testid=track-block]').click({ position: { x: 60, y: 8 } });
+    await s.page.locator('[data-testid=track-panel]').waitFor();
+    await dismissNotices();
+    await bothLanguages('sound', async () => {
+      await rest();
+      await s.page.locator('[data-testid=track-panel]').waitFor();
+    });
+    await s.page.keyboard.press('Escape');
+    await s.page.locator('[data-testid=track-panel]').waitFor({ state: 'detached' });
+  });
+
   test('the storyboard is rendered into a film that plays in the viewer', async () => {
     const panel = s.page.locator('[data-testid=render-panel]');
     for (const l of ['en', 'ru']) {
@@ -306,6 +340,10 @@ describe('desk tour', () => {
       return v && !v.seeking && v.readyState >= 2;
     });
     await dismissNotices();
+    // A review note at this moment: listed under the film and shown over the picture here.
+    await s.page.locator('[data-testid=render-note-input]').fill('the title could stay a little longer');
+    await s.page.locator('[data-testid=render-note-input]').press('Enter');
+    await s.page.locator('[data-testid=notes-on-screen]').waitFor();
     // A frame of the film decoded and the next ones ready, so the picture shows no loading spinner.
     await bothLanguages('film', async () => {
       await rest();

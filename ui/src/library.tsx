@@ -9,7 +9,7 @@ import { ITEM_MIME } from './storyboard';
 import { t } from './i18n';
 import { GAP, layout, rowAt, TILE_NAME_H } from './grid';
 import { formatDur } from './model';
-import type { Item } from './types';
+import type { Item, Settings } from './types';
 
 export const filterDay = signal<string>('');
 export const filterKind = signal<string>('');
@@ -28,8 +28,8 @@ const daySettings = computed(() => {
   return JSON.stringify([s?.tz ?? null, s?.trip ?? null, s?.dayStart ?? null]);
 });
 const dayInfo = computed(() => {
-  const [tz, trip, dayStart] = JSON.parse(daySettings.value);
-  return shootingDays(library.value?.items ?? [], { tz, trip, dayStart });
+  const [tz, trip, dayStart] = (JSON.parse(daySettings.value) as unknown[]).map((v) => v ?? undefined);
+  return shootingDays(library.value?.items ?? [], { tz, trip, dayStart } as Settings);
 });
 
 function markOf(id: string): 'must' | 'out' | 'none' {

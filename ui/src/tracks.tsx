@@ -228,7 +228,6 @@ export function TrackLanes({ xOf, zoom, cardStart, viewLeft, viewWidth }: {
         const sel = selectedTrack.value === tr.id;
         return (
           <div class={'lane sound' + (sel ? ' sel' : '')} data-testid="track-lane" data-id={tr.id} key={tr.id} style={{ height: `${LANE_H}px` }}>
-            <span class="lane-name" title={tr.path}>{tr.name}</span>
             <div class={'track-block' + (tr.duck ? ' duck' : '')} data-testid="track-block"
               style={{ left: `${left}px`, width: `${width}px` }}
               title={`${tr.name} · ${Math.round((tr.vol ?? 1) * 100)}%${tr.anchor ? ` · ⚓` : ''}`}
