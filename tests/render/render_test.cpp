@@ -132,10 +132,11 @@ class RenderTest : public ::testing::Test {
   }
 
   // A renderer that keeps the page's view of each finished job for wait_done().
-  std::unique_ptr<BuiltinRender> make_renderer(BuiltinRender::SubsLoader subs_loader = {}) {
+  std::unique_ptr<BuiltinRender> make_renderer(BuiltinRender::SubsLoader subs_loader = {}, fs::path fonts = {}) {
     BuiltinRender::Options o;
     o.log = [](const std::string&) {};
     o.subs_loader = std::move(subs_loader);
+    o.fonts_dir = std::move(fonts);
     o.on_done = [this](const RenderJob& job) {
       std::lock_guard lock(mu_);
       finished_.push_back(BuiltinRender::status_of(job));
@@ -517,6 +518,43 @@ TEST_F(RenderTest, TitleChangesOnlyWhereItIsDrawn) {
     }
   EXPECT_GT(changed_centre, 100);
   EXPECT_EQ(changed_edges, 0);
+}
+
+// With the system's fonts hidden from ffmpeg, a text is drawn only when its family lies in the folder of
+// downloaded fonts that the renderer is given: that folder is where an installed font comes from.
+TEST_F(RenderTest, TextsAreDrawnWithAFontFromTheFontsFolder) {
+  ProcessOptions match;
+  match.argv = {"fc-match", "-f", "%{file}", "DejaVu Serif"};
+  match.timeout = std::chrono::seconds(20);
+  const fs::path serif = run_process(match).out;
+  ASSERT_TRUE(fs::is_regular_file(serif)) << "no DejaVu Serif on this machine";
+  const fs::path installed = work_.path() / "fonts", empty = work_.path() / "no-fonts";
+  fs::create_directories(installed);
+  fs::create_directories(empty);
+  fs::copy_file(serif, installed / serif.filename());
+  atomic_write(work_.path() / "fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n");
+  const char* was = std::getenv("FONTCONFIG_FILE");
+  const std::string before = was ? was : "";
+  ::setenv("FONTCONFIG_FILE", (work_.path() / "fonts.conf").c_str(), 1);
+
+  Json plain = clip("blue.mp4", 0, 2);
+  Json titled = plain;
+  titled["texts"] = Json::parse(R"([{"text":"MMMM","style":"title","stylize":false,"font":"DejaVu Serif"}])");
+  ASSERT_EQ(r_->start(Json{{"width", 320}, {"height", 180}, {"items", {plain}}}, "plain.mp4")["ok"], true);
+  ASSERT_EQ(wait_done()["ok"], true);
+  std::map<std::string, int> changed;
+  for (const auto& [name, fonts] : {std::pair{"installed", installed}, std::pair{"none", empty}}) {
+    r_ = make_renderer({}, fonts);
+    ASSERT_EQ(r_->start(Json{{"width", 320}, {"height", 180}, {"items", {titled}}}, name + std::string(".mp4"))["ok"], true);
+    ASSERT_EQ(wait_done()["ok"], true);
+    Frame a = frame_at(renders_ / "plain.mp4", 1.0), b = frame_at(renders_ / (name + std::string(".mp4")), 1.0);
+    for (int y = 60; y < 120; ++y)
+      for (int x = 60; x < 260; ++x) changed[name] += std::abs(a.at(x, y)[1] - b.at(x, y)[1]) > 60;
+  }
+  if (was) ::setenv("FONTCONFIG_FILE", before.c_str(), 1);
+  else ::unsetenv("FONTCONFIG_FILE");
+  EXPECT_GT(changed["installed"], 100);
+  EXPECT_EQ(changed["none"], 0);
 }
 
 TEST_F(RenderTest, SubtitlesOffRemovesEverySubtitleButKeepsTheTitle) {
