@@ -132,7 +132,8 @@ class RenderTest : public ::testing::Test {
   }
 
   // A renderer that keeps the page's view of each finished job for wait_done().
-  std::unique_ptr<BuiltinRender> make_renderer(BuiltinRender::SubsLoader subs_loader = {}, fs::path fonts = {}) {
+  std::unique_ptr<BuiltinRender> make_renderer(BuiltinRender::SubsLoader subs_loader = {},
+                                               fs::path fonts = {}) {
     BuiltinRender::Options o;
     o.log = [](const std::string&) {};
     o.subs_loader = std::move(subs_loader);
@@ -545,14 +546,19 @@ TEST_F(RenderTest, TextsAreDrawnWithAFontFromTheFontsFolder) {
   std::map<std::string, int> changed;
   for (const auto& [name, fonts] : {std::pair{"installed", installed}, std::pair{"none", empty}}) {
     r_ = make_renderer({}, fonts);
-    ASSERT_EQ(r_->start(Json{{"width", 320}, {"height", 180}, {"items", {titled}}}, name + std::string(".mp4"))["ok"], true);
+    ASSERT_EQ(r_->start(Json{{"width", 320}, {"height", 180}, {"items", {titled}}},
+                        name + std::string(".mp4"))["ok"],
+              true);
     ASSERT_EQ(wait_done()["ok"], true);
-    Frame a = frame_at(renders_ / "plain.mp4", 1.0), b = frame_at(renders_ / (name + std::string(".mp4")), 1.0);
+    Frame a = frame_at(renders_ / "plain.mp4", 1.0),
+          b = frame_at(renders_ / (name + std::string(".mp4")), 1.0);
     for (int y = 60; y < 120; ++y)
       for (int x = 60; x < 260; ++x) changed[name] += std::abs(a.at(x, y)[1] - b.at(x, y)[1]) > 60;
   }
-  if (was) ::setenv("FONTCONFIG_FILE", before.c_str(), 1);
-  else ::unsetenv("FONTCONFIG_FILE");
+  if (was)
+    ::setenv("FONTCONFIG_FILE", before.c_str(), 1);
+  else
+    ::unsetenv("FONTCONFIG_FILE");
   EXPECT_GT(changed["installed"], 100);
   EXPECT_EQ(changed["none"], 0);
 }
