@@ -352,6 +352,9 @@ function BoardMonitor() {
       else v.addEventListener('loadedmetadata', begin, { once: true });
       const tick = () => {
         if (v.currentTime >= b - 0.02 || v.ended) return done();
+        // A start that the browser refused or interrupted (a busy machine, a load still under way) would
+        // leave the piece paused for good: ask again once it can play.
+        if (v.paused && !v.seeking && v.readyState >= 2) v.play().catch(() => undefined);
         if (!v.seeking && v.currentTime >= a) boardTime.value = p.t + (v.currentTime - a) / speed;
         raf = requestAnimationFrame(tick);
       };
