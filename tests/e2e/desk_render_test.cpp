@@ -97,8 +97,13 @@ TEST_F(DeskRender, StartsOnceRefusesWhileBusyAndRecordsTheFilm) {
   EXPECT_EQ(progress["ok"], true) << progress.dump();
   EXPECT_EQ(progress["file"], "v001_preview.mp4");
 
-  // The render's ffmpeg runs are in the log the page reads, and a poll with its revision gets nothing new.
-  const Json log = get("/api/fflog");
+  // The render's ffmpeg runs are in the log the page reads, with the film's own entry, which the job's
+  // end adds just after the progress turns inactive; a poll with its revision gets nothing new.
+  const Json log = poll("/api/fflog", [](const Json& l) {
+    for (const Json& e : l["entries"])
+      if (e.value("kind", "") == "ready") return true;
+    return false;
+  });
   ASSERT_FALSE(log["entries"].empty()) << log.dump();
   EXPECT_EQ(get("/api/fflog?since=" + std::to_string(log["rev"].get<long>()))["entries"], Json::array());
   EXPECT_EQ(get("/api/fflog?since=0")["entries"].size(), log["entries"].size());

@@ -449,7 +449,7 @@ function FilmViewer() {
         <span class="grow" />
         <button class="ghost" data-testid="film-close" onClick={() => (filmInView.value = null)}>{w.backToClip}</button>
       </div>
-      <RenderNotes file={f.file} time={time} />
+      <RenderNotes file={f.file} time={time} now={() => video.current?.currentTime ?? time} />
     </div>
   );
 }
@@ -467,12 +467,14 @@ interface RenderNote {
 
 // Review notes on a film: each tied to a moment of this render, written while watching, listed in time
 // order; a note seeks to its moment, and the notes at the moment on screen show over the picture.
-function RenderNotes({ file, time }: { file: string; time: number }) {
+// `now` reads the film's position itself: the shown time follows the player's events and may still be
+// at the old place just after a seek.
+function RenderNotes({ file, time, now }: { file: string; time: number; now: () => number }) {
   const w = t();
   const d = doc.value!;
   const notes = (d.notes as RenderNote[]).filter((n) => n && n.kind === 'render' && n.path === file).sort((a, b) => a.t - b.t);
   const add = (text: string) => {
-    const note: RenderNote = { id: uid(), text, at: new Date().toISOString().replace(/\.\d{3}Z$/, 'Z'), kind: 'render', path: file, t: Math.round(time * 100) / 100 };
+    const note: RenderNote = { id: uid(), text, at: new Date().toISOString().replace(/\.\d{3}Z$/, 'Z'), kind: 'render', path: file, t: Math.round(now() * 100) / 100 };
     edit((d) => ({ ...d, notes: [...d.notes, note] }), `${w.renderNotes}: ${text}`);
   };
   return (
