@@ -1,0 +1,110 @@
+#include "core/openai.h"
+
+#include "core/crypto.h"
+
+namespace montra {
+
+namespace {
+
+std::string base_of(const OpenAiEndpoint& e) {
+  std::string u = e.url;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
+}
+
+std::vector<std::string> auth_headers(const OpenAiEndpoint& e) {
+  return {"Authorization: Bearer " + (e.key.empty() ? std::string("local") : e.key)};
+}
+
+// What a server said about a refused request: OpenAI's {"error": {"message"}}, a bare {"error": text},
+// or the start of the body.
+std::string server_message(std::string_view body) {
+  if (auto j = try_parse_json(body); j && j->is_object()) {
+    const Json& err = get_or_null(*j, "error");
+    if (err.is_string()) return err.get<std::string>();
+    if (const std::string m = text_of(get_or_null(err, "message")); !m.empty()) return m;
+  }
+  return std::string(body.substr(0, 200));
+}
+
+}  // namespace
+
+ModelList list_models(const OpenAiEndpoint& endpoint, std::chrono::milliseconds timeout) {
+  HttpRequest r;
+  r.url = base_of(endpoint) + "/models";
+  r.headers = auth_headers(endpoint);
+  r.timeout = timeout;
+  const HttpAnswer a = http_request(r);
+  if (!a.ok()) {
+    ModelList list;
+    list.failure = a.failure;
+    list.error = a.error;
+    return list;
+  }
+  return read_model_list(a.status, a.body);
+}
+
+ModelList read_model_list(long status, std::string_view body) {
+  ModelList list;
+  list.failure = HttpAnswer::Failure::None;
+  if (status != 200) {
+    list.error = "HTTP " + std::to_string(status) + ": " + server_message(body);
+    return list;
+  }
+  const auto j = try_parse_json(body);
+  if (!j || !get_or_null(*j, "data").is_array()) {
+    list.error = "the model list is not in the expected form";
+    return list;
+  }
+  for (const Json& m : (*j)["data"])
+    if (std::string id = text_of(get_or_null(m, "id")); !id.empty()) list.ids.push_back(std::move(id));
+  return list;
+}
+
+ChatAnswer chat_completion(const OpenAiEndpoint& endpoint, const Json& body,
+                           std::chrono::milliseconds timeout) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = base_of(endpoint) + "/chat/completions";
+  r.headers = auth_headers(endpoint);
+  r.headers.push_back("Content-Type: application/json");
+  r.body = dump_compact(body);
+  r.timeout = timeout;
+  const HttpAnswer a = http_request(r);
+  if (!a.ok()) {
+    ChatAnswer c;
+    c.failure = a.failure;
+    c.error = a.error;
+    return c;
+  }
+  return read_chat_answer(a.status, a.body);
+}
+
+ChatAnswer read_chat_answer(long status, std::string_view body) {
+  ChatAnswer c;
+  c.failure = HttpAnswer::Failure::None;
+  c.status = status;
+  if (status != 200) {
+    c.error = "HTTP " + std::to_string(status) + ": " + server_message(body);
+    return c;
+  }
+  const auto j = try_parse_json(body);
+  const Json none;
+  const Json& choices = j ? get_or_null(*j, "choices") : none;
+  const Json& message = choices.is_array() && !choices.empty() ? get_or_null(choices[0], "message") : none;
+  const Json& content = get_or_null(message, "content");
+  if (!content.is_string()) {
+    c.error = "the answer has no message text";
+    return c;
+  }
+  c.content = content.get<std::string>();
+  return c;
+}
+
+Json jpeg_part(std::string_view jpeg) {
+  return Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + base64(jpeg)}}}};
+}
+
+Json text_part(std::string_view text) { return Json{{"type", "text"}, {"text", text}}; }
+
+}  // namespace montra
