@@ -5,6 +5,7 @@ import {
   saveState, setLang, undo,
 } from './desk';
 import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
+import { AnalysisButton, loadSummaries, watchAnalysis } from './analysis';
 import { watchRender } from './render';
 import { RenderControls } from './renderpanel';
 import { FfLog } from './fflog';
@@ -52,6 +53,7 @@ function TopBar() {
         {saveState.value === 'pending' ? w.unsaved : saveState.value === 'saving' ? w.saving : saveState.value === 'saved' ? w.saved : ''}
       </span>
       <span class="grow" />
+      <AnalysisButton />
       <RenderControls />
       <button class="icon" title={`${w.undo} (Ctrl+Z)`} disabled={!history.canUndo} onClick={undo}>↶</button>
       <button class="icon" title={`${w.redo} (Ctrl+Shift+Z)`} disabled={!history.canRedo} onClick={redo}>↷</button>
@@ -145,7 +147,11 @@ export function App() {
     document.title = p?.title ? `${p.title} — Montra` : 'Montra';
   }, [ping.value?.title]);
   useEffect(() => {
-    if (library.value && doc.value) watchRender();
+    if (library.value && doc.value) {
+      watchRender();
+      watchAnalysis();
+      void loadSummaries();
+    }
   }, [!!library.value && !!doc.value]);
   if (!library.value || !doc.value) return <Loading />;
   return (

@@ -8,6 +8,7 @@ import { duplicateCards, removeCards, setMark } from './model';
 import {
   addMarkedFragment, backward, currentItem, forward, markIn, markOut, step, stop, togglePlay,
 } from './playback';
+import { analysisOpen } from './analysis';
 import { renderPanelOpen } from './render';
 import { selectedTrack } from './tracks';
 
@@ -77,6 +78,7 @@ function duplicateSelected() {
 function escape() {
   if (keySheetOpen.value) keySheetOpen.value = false;
   else if (renderPanelOpen.value) renderPanelOpen.value = false;
+  else if (analysisOpen.value) analysisOpen.value = false;
   else if (selectedTrack.value) selectedTrack.value = null;
   else if (boardPlay.value) stopBoard();
   else if (cardSelection.value.length) clearCards();

@@ -9,6 +9,7 @@ import { ITEM_MIME } from './storyboard';
 import { t } from './i18n';
 import { GAP, layout, rowAt, TILE_NAME_H } from './grid';
 import { formatDur } from './model';
+import { ISSUE_KINDS, issueKind, summaries } from './analysis';
 import type { Item, Settings } from './types';
 
 export const filterDay = signal<string>('');
@@ -37,6 +38,28 @@ function markOf(id: string): 'must' | 'out' | 'none' {
   return s === 'must' || s === 'out' ? s : 'none';
 }
 
+// What the analysis says of a clip, in lower case for the search: its description, tags and speech.
+function analysisText(id: string): string {
+  const s = summaries.value[id];
+  return s ? [s.desc ?? '', ...(s.tags ?? []), s.speech ?? ''].join(' ').toLowerCase() : '';
+}
+
+// The analysis's problems of a clip (one badge per kind) and whether it has speech.
+function AnalysisBadges({ id }: { id: string }) {
+  const s = summaries.value[id];
+  if (!s) return null;
+  const w = t();
+  const kinds = [...new Set((s.issues ?? []).map(issueKind))].filter((k) => ISSUE_KINDS[k]);
+  return (
+    <>
+      {kinds.map((k) => (
+        <span class={'badge issue ' + ISSUE_KINDS[k].key} data-testid="issue-badge" data-kind={ISSUE_KINDS[k].key} title={w.issueNames[ISSUE_KINDS[k].key]}>{ISSUE_KINDS[k].glyph}</span>
+      ))}
+      {s.voice && <span class="badge voice" data-testid="voice-badge" title={w.voiceBadge}>🗣</span>}
+    </>
+  );
+}
+
 const visibleGroups = computed(() => {
   const items = library.value?.items ?? [];
   const text = filterText.value.trim().toLowerCase();
@@ -46,7 +69,7 @@ const visibleGroups = computed(() => {
       (!filterMark.value || markOf(i.id) === filterMark.value) &&
       (!filterDay.value || dayInfo.value.dateByKey.get(i.key) === filterDay.value) &&
       (!text || i.name.toLowerCase().includes(text) || i.id.toLowerCase().includes(text) ||
-        (doc.value?.clips[i.id]?.note ?? '').toLowerCase().includes(text)),
+        (doc.value?.clips[i.id]?.note ?? '').toLowerCase().includes(text) || analysisText(i.id).includes(text)),
   );
   return groupByDay(kept, dayInfo.value);
 });
@@ -127,6 +150,7 @@ function TileView({ item }: { item: Item }) {
           {mark === 'must' && <span class="badge must" data-testid="mark">★</span>}
           {mark === 'out' && <span class="badge out" data-testid="mark">✕</span>}
           {segs > 0 && <span class="badge segs" title={t().fragments}>✂ {segs}</span>}
+          <AnalysisBadges id={item.id} />
         </div>
         <span class="badge kind">{video ? formatDur(item.dur, t().sec) : t().photo}</span>
       </div>

@@ -15,6 +15,7 @@ import {
 } from './model';
 import { FILM, marks, screen, seek, togglePlay } from './playback';
 import { get } from './api';
+import { ISSUE_KINDS, issueKind, summaries, useAnalysisRecord } from './analysis';
 import { CardTexts, TextOverlay } from './cardtexts';
 import { GRADE_PRESETS, type Grade } from './grade';
 import { SOUND_TREATMENTS } from './renderspec';
@@ -51,6 +52,25 @@ interface Trim {
   edge: 'in' | 'out';
   a: number;
   b: number;
+}
+
+// The analysis's problem spans (under the fragments) and best pieces (a line along the top) of a video.
+function AnalysisSpans({ itemKey, pct }: { itemKey: string; pct: (s: number) => string }) {
+  const w = t();
+  const rec = useAnalysisRecord(itemKey);
+  const basic = rec?.basic;
+  if (!basic) return null;
+  return (
+    <>
+      {(basic.issues ?? []).map((i) => typeof i === 'object' && ISSUE_KINDS[i.kind] && (
+        <div class={'issue-span ' + ISSUE_KINDS[i.kind].key} data-testid="issue-span" data-kind={ISSUE_KINDS[i.kind].key}
+          style={{ left: pct(i.a), width: pct(i.b - i.a) }} title={`${w.issueNames[ISSUE_KINDS[i.kind].key]} ${tc(i.a)}–${tc(i.b)}`} />
+      ))}
+      {(basic.best ?? []).map((b) => (
+        <div class="best-span" data-testid="best-span" style={{ left: pct(b.a), width: pct(b.b - b.a) }} title={`${w.bestPiece} ${tc(b.a)}–${tc(b.b)} · ${b.score}`} />
+      ))}
+    </>
+  );
 }
 
 function Timeline({ item, time, dur }: { item: Item; time: number; dur: number }) {
@@ -119,6 +139,7 @@ function Timeline({ item, time, dur }: { item: Item; time: number; dur: number }
       {(m.a !== null || m.b !== null) && dur > 0 && (
         <div class="pending-range" style={{ left: pct(m.a ?? 0), width: pct((m.b ?? dur) - (m.a ?? 0)) }} />
       )}
+      <AnalysisSpans itemKey={item.key} pct={pct} />
       <div class="playhead" style={{ left: pct(time) }} />
     </div>
   );
@@ -250,6 +271,22 @@ function Speech({ item }: { item: Item }) {
   );
 }
 
+// What the analysis found in a clip: its problems, and the description with its tags.
+function ClipAnalysis({ id }: { id: string }) {
+  const w = t();
+  const s = summaries.value[id];
+  if (!s) return null;
+  const kinds = [...new Set((s.issues ?? []).map(issueKind))].filter((k) => ISSUE_KINDS[k]);
+  if (!s.desc && !kinds.length && !s.voice) return null;
+  return (
+    <div class="clip-analysis small" data-testid="clip-analysis">
+      {kinds.map((k) => <span class={'badge issue ' + ISSUE_KINDS[k].key}>{ISSUE_KINDS[k].glyph} {w.issueNames[ISSUE_KINDS[k].key]}</span>)}
+      {s.voice && <span class="badge voice">🗣 {w.voiceBadge}</span>}
+      {s.desc && <div class="desc" data-testid="clip-desc" title={w.description}>{s.desc}{s.tags?.length ? <span class="dim"> · {s.tags.join(', ')}</span> : null}</div>}
+    </div>
+  );
+}
+
 function ClipPanel({ item }: { item: Item }) {
   const w = t();
   const d = doc.value!;
@@ -274,6 +311,7 @@ function ClipPanel({ item }: { item: Item }) {
         </div>
         <button class="primary" onClick={() => addToBoard(item, null)} title="B">{w.toBoard}</button>
       </div>
+      <ClipAnalysis id={item.id} />
       <div class="fields">
         <label>{w.note}<Field value={rec.note} onCommit={setField('note', w.note)} /></label>
         <label>{w.place}<Field value={rec.place} onCommit={setField('place', w.place)} /></label>
