@@ -51,7 +51,7 @@ export const ISSUE_KINDS: Record<string, { key: 'dark' | 'blown' | 'blurry' | 's
   'темно': { key: 'dark', glyph: '◐' },
   'пересвет': { key: 'blown', glyph: '☀' },
   'размыто': { key: 'blurry', glyph: '≈' },
-  'резкое движение': { key: 'shaky', glyph: '〰' },
+  'резкое движение': { key: 'shaky', glyph: '∿' },
 };
 export const issueKind = (i: Issue) => (typeof i === 'string' ? i : i.kind);
 
@@ -186,7 +186,7 @@ function AnalysisPanel() {
                   const on = (ev.currentTarget as HTMLInputElement).checked;
                   setStages(STAGES.filter((x) => (x === s ? on : stages.includes(x))));
                 }} />
-                {w.stageNames[s]} <span class="dim small">{w.stageHelp[s]}</span>
+                <span class="stage-name">{w.stageNames[s]}<span class="dim small">{w.stageHelp[s]}</span></span>
               </label>
             ))}
             <label class="wide">{w.analysisScope}<select data-testid="analysis-scope" value={scope} onChange={(ev) => setScope((ev.target as HTMLSelectElement).value as typeof scope)}>

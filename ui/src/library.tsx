@@ -55,7 +55,7 @@ function AnalysisBadges({ id }: { id: string }) {
       {kinds.map((k) => (
         <span class={'badge issue ' + ISSUE_KINDS[k].key} data-testid="issue-badge" data-kind={ISSUE_KINDS[k].key} title={w.issueNames[ISSUE_KINDS[k].key]}>{ISSUE_KINDS[k].glyph}</span>
       ))}
-      {s.voice && <span class="badge voice" data-testid="voice-badge" title={w.voiceBadge}>🗣</span>}
+      {s.voice && <span class="badge voice" data-testid="voice-badge" title={w.voiceBadge}>❞</span>}
     </>
   );
 }

@@ -281,7 +281,7 @@ function ClipAnalysis({ id }: { id: string }) {
   return (
     <div class="clip-analysis small" data-testid="clip-analysis">
       {kinds.map((k) => <span class={'badge issue ' + ISSUE_KINDS[k].key}>{ISSUE_KINDS[k].glyph} {w.issueNames[ISSUE_KINDS[k].key]}</span>)}
-      {s.voice && <span class="badge voice">🗣 {w.voiceBadge}</span>}
+      {s.voice && <span class="badge voice">❞ {w.voiceBadge}</span>}
       {s.desc && <div class="desc" data-testid="clip-desc" title={w.description}>{s.desc}{s.tags?.length ? <span class="dim"> · {s.tags.join(', ')}</span> : null}</div>}
     </div>
   );
