@@ -57,6 +57,7 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Name, "api", "render_progress", true, get_render_progress},
       {Verb::Get, Match::Name, "api", "music", true, get_music},
       {Verb::Get, Match::Name, "api", "fonts", true, get_fonts},
+      {Verb::Get, Match::Name, "api", "help", true, get_help_index},
       {Verb::Get, Match::Name, "api", "fflog", true, get_fflog},
       {Verb::Get, Match::Name, "api", "audio_info", true, get_audio_info},
       {Verb::Get, Match::Name, "api", "audio_peaks", true, get_audio_peaks},

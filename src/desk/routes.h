@@ -32,6 +32,7 @@ void post_bump(Handler& h, Request& req, const RoutePath& path);
 void get_font(Handler& h, Request& req, const RoutePath& path);
 void get_analysis_frame(Handler& h, Request& req, const RoutePath& path);
 void get_help(Handler& h, Request& req, const RoutePath& path);
+void get_help_index(Handler& h, Request& req, const RoutePath& path);
 void get_audio(Handler& h, Request& req, const RoutePath& path);
 void get_asset(Handler& h, Request& req, const RoutePath& path);
 void get_asset_thumb(Handler& h, Request& req, const RoutePath& path);

@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "desk/fonts.h"
+#include "desk/help.h"
 #include "desk/handler.h"
 #include "desk/request.h"
 #include "desk/routes.h"
@@ -104,9 +105,14 @@ void get_font(Handler&, Request& req, const RoutePath& path) {
 void get_analysis_frame(Handler&, Request& req, const RoutePath&) { not_found(req); }
 
 void get_help(Handler&, Request& req, const RoutePath& path) {
-  auto file = inside(program_dir() / "docs" / "tutorials", rest_of(path));
+  auto file = help_path(help_dir(), rest_of(path));
   if (!file) return not_found(req);
   req.send_file(*file, content_type(file->string(), TUTORIAL).value_or("application/octet-stream"), false);
+}
+
+void get_help_index(Handler&, Request& req, const RoutePath&) {
+  const std::string lang = req.query_value("lang");
+  req.send_json(help_index(help_dir(), lang.empty() ? "en" : lang));
 }
 
 void get_audio(Handler& h, Request& req, const RoutePath&) {

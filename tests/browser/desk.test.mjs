@@ -230,4 +230,36 @@ describe('desk page', () => {
     await s.shot('russian');
     await s.page.locator('[data-lang=en]').click();
   });
+
+  test('help opens at the chapter for the screen, shows its pictures, follows its links, in both languages', async () => {
+    const help = s.page.locator('[data-testid=help]');
+    // With the render panel open, F1 opens the chapter on making the film.
+    await s.page.locator('[data-testid=render-open]').click();
+    await s.page.locator('body').press('F1');
+    await help.waitFor();
+    const text = s.page.locator('[data-testid=help-text]');
+    assert.equal(await text.getAttribute('data-file'), '06-film.md');
+    await text.locator('h1', { hasText: 'Rendering the film' }).waitFor();
+    await s.page.waitForFunction(() => [...document.querySelectorAll('[data-testid=help-text] img')].some((i) => i.complete && i.naturalWidth > 0));
+    // The chapter list is the tutorial's, by title; a chapter opens from it.
+    const chapters = await s.page.locator('[data-testid=help-chapter]').allTextContents();
+    assert.ok(chapters.includes('Sound and music') && chapters.length >= 6, chapters.join(' | '));
+    await s.page.locator('[data-testid=help-chapter]', { hasText: 'Sound and music' }).click();
+    await text.locator('h1', { hasText: 'Sound and music' }).waitFor();
+    await s.shot('help');
+    await s.page.keyboard.press('Escape');
+    await help.waitFor({ state: 'detached' });
+    await s.page.keyboard.press('Escape');
+    // In Russian the chapters and their pictures come from ru/.
+    await s.page.locator('[data-lang=ru]').click();
+    await s.page.locator('[data-testid=open-help]').click();
+    await text.locator('h1').first().waitFor();
+    assert.match(await text.getAttribute('data-file'), /^ru\//);
+    await s.page.locator('[data-testid=help-chapter]', { hasText: 'Рендер фильма' }).click();
+    await s.page.waitForFunction(() => [...document.querySelectorAll('[data-testid=help-text] img')].some((i) => i.complete && i.naturalWidth > 0 && i.src.includes('/help/ru/img/')));
+    await s.shot('ru/help');
+    await s.page.keyboard.press('Escape');
+    await s.page.locator('[data-lang=en]').click();
+    assert.equal((await s.api('/api/help?lang=ru')).body[0].file.startsWith('ru/'), true);
+  });
 });

@@ -6,6 +6,7 @@ import {
 } from './desk';
 import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
 import { AnalysisButton, loadSummaries, watchAnalysis } from './analysis';
+import { HelpButton, HelpViewer } from './help';
 import { watchRender } from './render';
 import { RenderControls } from './renderpanel';
 import { FfLog } from './fflog';
@@ -57,6 +58,7 @@ function TopBar() {
       <RenderControls />
       <button class="icon" title={`${w.undo} (Ctrl+Z)`} disabled={!history.canUndo} onClick={undo}>↶</button>
       <button class="icon" title={`${w.redo} (Ctrl+Shift+Z)`} disabled={!history.canRedo} onClick={redo}>↷</button>
+      <HelpButton />
       <button class="icon" title={`${w.keySheet} (?)`} data-testid="open-keys" onClick={() => (keySheetOpen.value = true)}>?</button>
       <div class="seg-switch" title={w.language}>
         {(['en', 'ru'] as const).map((l) => (
@@ -165,6 +167,7 @@ export function App() {
       <Offer />
       <Storyboard />
       <KeySheet />
+      <HelpViewer />
       <FfLog />
     </div>
   );

@@ -9,6 +9,7 @@ import {
   addMarkedFragment, backward, currentItem, forward, markIn, markOut, step, stop, togglePlay,
 } from './playback';
 import { analysisOpen } from './analysis';
+import { helpChapter, openHelp } from './help';
 import { renderPanelOpen } from './render';
 import { selectedTrack } from './tracks';
 
@@ -77,6 +78,7 @@ function duplicateSelected() {
 
 function escape() {
   if (keySheetOpen.value) keySheetOpen.value = false;
+  else if (helpChapter.value) helpChapter.value = null;
   else if (renderPanelOpen.value) renderPanelOpen.value = false;
   else if (analysisOpen.value) analysisOpen.value = false;
   else if (selectedTrack.value) selectedTrack.value = null;
@@ -122,6 +124,7 @@ export const BINDINGS: Binding[] = [
   { keys: ['ctrl+z'], group: 'page', help: 'undo', run: undo },
   { keys: ['ctrl+shift+z', 'ctrl+y'], group: 'page', help: 'redo', run: redo },
   { keys: ['?'], group: 'page', help: 'keySheet', run: () => void (keySheetOpen.value = !keySheetOpen.value) },
+  { keys: ['f1'], group: 'page', help: 'help', run: () => (helpChapter.value ? void (helpChapter.value = null) : openHelp()) },
 ];
 
 const byKey = new Map<string, Binding>();

@@ -1,0 +1,166 @@
+// The built-in help: the tutorial's chapters in the reader's language, rendered from their Markdown with
+// their pictures, links between chapters followed in place, opened at the chapter for what is on screen.
+import { signal } from '@preact/signals';
+import type { JSX } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { analysisOpen } from './analysis';
+import { get } from './api';
+import { cardSelection, filmInView } from './desk';
+import { lang, t } from './i18n';
+import { renderPanelOpen } from './render';
+import { selectedTrack } from './tracks';
+
+// The chapter shown (a file of the help index, such as "ru/05-sound.md"), or null when closed.
+export const helpChapter = signal<string | null>(null);
+
+// The chapter about what the user is looking at.
+function chapterForScreen(): string {
+  if (analysisOpen.value) return '07-analysis.md';
+  if (renderPanelOpen.value || filmInView.value) return '06-film.md';
+  if (selectedTrack.value) return '05-sound.md';
+  if (cardSelection.value.length) return '03-storyboard.md';
+  return '01-start.md';
+}
+
+export function openHelp(chapter = chapterForScreen()): void {
+  helpChapter.value = (lang.value === 'ru' ? 'ru/' : '') + chapter.replace(/^ru\//, '');
+}
+
+// ---- Markdown, the tutorial's part of it ----
+// Headings, paragraphs, lists (nested by indentation), pictures, links, `code` and **bold**. Text is
+// never taken as HTML.
+
+type Go = (href: string) => void;
+
+function inline(text: string, base: string, go: Go): (string | JSX.Element)[] {
+  const out: (string | JSX.Element)[] = [];
+  const re = /!\[([^\]]*)\]\(([^)\s]+)\)|\[([^\]]+)\]\(([^)\s]+)\)|`([^`]+)`|\*\*([^*]+)\*\*/g;
+  let last = 0;
+  for (let m = re.exec(text); m; m = re.exec(text)) {
+    if (m.index > last) out.push(text.slice(last, m.index));
+    if (m[1] !== undefined) out.push(<img src={asset(m[2], base)} alt={m[1]} title={m[1]} loading="lazy" />);
+    else if (m[3] !== undefined) {
+      const href = m[4];
+      out.push(/^https?:/.test(href)
+        ? <a href={href} target="_blank" rel="noopener noreferrer">{m[3]}</a>
+        : <a href="#" data-help={href} onClick={(e) => { e.preventDefault(); go(href); }}>{m[3]}</a>);
+    } else if (m[5] !== undefined) out.push(<code>{m[5]}</code>);
+    else out.push(<b>{m[6]}</b>);
+    last = re.lastIndex;
+  }
+  if (last < text.length) out.push(text.slice(last));
+  return out;
+}
+
+// A picture's address: beside its chapter (Russian chapters have their own `ru/img/`).
+function asset(src: string, base: string): string {
+  if (/^https?:/.test(src)) return src;
+  const path = src.replace(/^help:/, '');
+  return `/help/${(path.startsWith('/') ? path.slice(1) : base + path).split('/').map(encodeURIComponent).join('/')}`;
+}
+
+interface ListItem { depth: number; ordered: boolean; text: string }
+
+export function renderMarkdown(md: string, base: string, go: Go): JSX.Element[] {
+  const blocks: JSX.Element[] = [];
+  const lines = md.replace(/\r/g, '').split('\n');
+  let para: string[] = [];
+  let list: ListItem[] = [];
+  const flushPara = () => {
+    if (para.length) blocks.push(<p>{inline(para.join(' '), base, go)}</p>);
+    para = [];
+  };
+  const flushList = () => {
+    if (!list.length) return;
+    // Nested lists from indentation: each deeper item opens a list inside the previous item.
+    const build = (items: ListItem[], depth: number): JSX.Element => {
+      const ordered = items[0]?.ordered ?? false;
+      const lis: JSX.Element[] = [];
+      for (let i = 0; i < items.length; i++) {
+        if (items[i].depth !== depth) continue;
+        const children: ListItem[] = [];
+        for (let j = i + 1; j < items.length && items[j].depth > depth; j++) children.push(items[j]);
+        lis.push(<li>{inline(items[i].text, base, go)}{children.length ? build(children, children[0].depth) : null}</li>);
+      }
+      return ordered ? <ol>{lis}</ol> : <ul>{lis}</ul>;
+    };
+    blocks.push(build(list, list[0].depth));
+    list = [];
+  };
+  for (const raw of lines) {
+    const line = raw.replace(/\s+$/, '');
+    const heading = /^(#{1,3}) (.*)$/.exec(line);
+    const item = /^(\s*)(?:([-*])|(\d+)\.) (.*)$/.exec(line);
+    if (!line.trim()) {
+      flushPara();
+      flushList();
+    } else if (heading) {
+      flushPara();
+      flushList();
+      const level = heading[1].length;
+      const content = inline(heading[2], base, go);
+      blocks.push(level === 1 ? <h1>{content}</h1> : level === 2 ? <h2>{content}</h2> : <h3>{content}</h3>);
+    } else if (item) {
+      flushPara();
+      list.push({ depth: item[1].length, ordered: !item[2], text: item[4] });
+    } else if (list.length && /^\s+/.test(line)) {
+      // A wrapped line of the last item.
+      list[list.length - 1].text += ' ' + line.trim();
+    } else {
+      flushList();
+      para.push(line.trim());
+    }
+  }
+  flushPara();
+  flushList();
+  return blocks;
+}
+
+// ---- The viewer ----
+
+export function HelpButton() {
+  const w = t();
+  return (
+    <button class="icon" title={`${w.help} (F1)`} data-testid="open-help" onClick={() => (helpChapter.value ? (helpChapter.value = null) : openHelp())}>
+      <svg class="glyph" viewBox="0 0 16 16" aria-hidden="true"><path d="M3 2.5h4.2c.9 0 .8.6.8 1.3V13c0-.6-.4-1-1-1H3zM13 2.5H8.8c-.9 0-.8.6-.8 1.3V13c0-.6.4-1 1-1h4z" fill="none" stroke="currentColor" stroke-width="1.3" /></svg>
+    </button>
+  );
+}
+
+export function HelpViewer() {
+  const w = t();
+  const file = helpChapter.value;
+  const [index, setIndex] = useState<{ file: string; title: string }[]>([]);
+  const [text, setText] = useState<string | null>(null);
+  useEffect(() => {
+    void get(`/api/help?lang=${lang.value}`).then((a) => setIndex(a.status === 200 && Array.isArray(a.body) ? a.body : []));
+  }, [lang.value]);
+  useEffect(() => {
+    if (!file) return;
+    setText(null);
+    void fetch(`/help/${file.split('/').map(encodeURIComponent).join('/')}`).then(async (r) => setText(r.ok ? await r.text() : null));
+  }, [file]);
+  if (!file) return null;
+  const base = file.includes('/') ? file.slice(0, file.lastIndexOf('/') + 1) : '';
+  // A link names a chapter beside this one ("05-sound.md", "help:05-sound.md").
+  const go = (href: string) => {
+    const name = href.replace(/^help:/, '').replace(/^\.\//, '').split('#')[0];
+    if (name.endsWith('.md')) helpChapter.value = (name.includes('/') ? '' : base) + name;
+  };
+  return (
+    <div class="sheet-back" onClick={(e) => e.target === e.currentTarget && (helpChapter.value = null)}>
+      <div class="sheet help-sheet" role="dialog" aria-label={w.help} data-testid="help">
+        <nav class="help-index">
+          <div class="panel-title">{w.help}</div>
+          {index.map((c) => (
+            <button class={'ghost' + (c.file === file ? ' on' : '')} data-testid="help-chapter" data-file={c.file} onClick={() => (helpChapter.value = c.file)}>{c.title}</button>
+          ))}
+        </nav>
+        <article class="help-text" data-testid="help-text" data-file={file}>
+          <button class="ghost x help-close" title={`${w.close} (Esc)`} onClick={() => (helpChapter.value = null)}>×</button>
+          {text === null ? <div class="dim">…</div> : renderMarkdown(text, base, go)}
+        </article>
+      </div>
+    </div>
+  );
+}
