@@ -62,6 +62,8 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Name, "api", "audio_info", true, get_audio_info},
       {Verb::Get, Match::Name, "api", "audio_peaks", true, get_audio_peaks},
       {Verb::Get, Match::Name, "api", "asset_info", true, get_asset_info},
+      {Verb::Get, Match::Name, "api", "analysis", true, get_analysis},
+      {Verb::Get, Match::Name, "api", "analysis_status", true, get_analysis_status},
       {Verb::Get, Match::Prefix, "font", "", true, get_font},
       {Verb::Get, Match::Prefix, "analysis_frame", "", true, get_analysis_frame},
       {Verb::Get, Match::Prefix, "help", "", true, get_help},
@@ -83,6 +85,8 @@ const std::vector<Route>& route_table() {
       {Verb::Post, Match::Exact, "api", "render_builtin", true, post_render_builtin},
       {Verb::Post, Match::Exact, "api", "render_builtin/stop", true, post_render_builtin_stop},
       {Verb::Post, Match::Exact, "api", "export/timeline", true, post_export_timeline},
+      {Verb::Post, Match::Exact, "api", "analysis/start", true, post_analysis_start},
+      {Verb::Post, Match::Exact, "api", "analysis/stop", true, post_analysis_stop},
       {Verb::Post, Match::Exact, "mcp", "", true, post_mcp},
       {Verb::Put, Match::Exact, "api", "state", true, put_state, STATE_BODY_CAP},
       // GET /api/… names first (an unknown name gives 404 "unknown"), then the file routes

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "analysis/indexer.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -370,6 +371,12 @@ void load_project(ServerState& state) {
     render_options.fonts_dir = fonts_dir();
     render_options.on_done = [studio](const RenderJob& job) { builtin_done(*studio, job); };
     state.builtin = std::make_shared<BuiltinRender>(*lib, studio->renders, std::move(render_options));
+
+    IndexerOptions index_options;
+    index_options.config_dir = config_dir();
+    index_options.load_transcript = [lib](const Item& item) { return load_transcript(*lib, item); };
+    index_options.log = [](const std::string& line) { log(line); };
+    state.index = std::make_shared<Indexer>(*lib, std::move(index_options));
 
     // The mark is rewritten before the project counts as open, so that whoever sees it open (the page,
     // a second desk on the folder) sees the folder as it will stay.

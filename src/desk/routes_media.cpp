@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "analysis/indexer.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -101,8 +102,16 @@ void get_font(Handler&, Request& req, const RoutePath& path) {
   req.send_file(*file, "font/ttf", true);
 }
 
-// Frames come from the footage analysis, which this build does not have yet.
-void get_analysis_frame(Handler&, Request& req, const RoutePath&) { not_found(req); }
+void get_analysis_frame(Handler& h, Request& req, const RoutePath& path) {
+  // Only the last component names the file, so nothing outside the frames folder can be named.
+  const std::string name = last_component(path);
+  const auto& index = h.state().index;
+  if (!index || name.empty() || name == "." || name == "..") return not_found(req);
+  auto file = inside(index->frames_dir(), name);
+  std::error_code ec;
+  if (!file || !fs::is_regular_file(*file, ec)) return not_found(req);
+  req.send_file(*file, JPEG, true);
+}
 
 void get_help(Handler&, Request& req, const RoutePath& path) {
   auto file = help_path(help_dir(), rest_of(path));

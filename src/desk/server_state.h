@@ -16,6 +16,7 @@
 namespace montra {
 
 class BuiltinRender;
+class Indexer;
 class Jobs;
 class Library;
 class Store;
@@ -40,6 +41,7 @@ struct ServerState {
   std::shared_ptr<UiBridge> ui;  // the window command queue
   std::shared_ptr<Studio> studio;
   std::shared_ptr<BuiltinRender> builtin;  // the built-in renderer
+  std::shared_ptr<Indexer> index;          // the footage analysis
 
   std::atomic<bool> ready{false};
 

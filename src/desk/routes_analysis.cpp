@@ -1,0 +1,91 @@
+// The footage analysis: the summaries the page shows on clips, one item's full record, the run's
+// status with the engines, and starting and stopping a run.
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "analysis/indexer.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "desk/handler.h"
+#include "desk/request.h"
+#include "desk/routes.h"
+#include "desk/server_state.h"
+#include "library/library.h"
+#include "library/transcripts.h"
+
+namespace montra {
+
+namespace {
+
+void unknown(Request& req) { req.send_json(Json{{"error", "unknown"}}, 404); }
+
+// The clips a scope names, from the project state on disk (an unreadable file counts as empty): the
+// storyboard's clips, and for "marked" also every clip marked must-have or with fragments.
+std::set<std::string> scope_ids(const Library& lib, const std::string& scope) {
+  const Json state = try_read_json_file(lib.work() / "state.json").value_or(Json::object());
+  std::set<std::string> ids;
+  for (const Json& card : array_or_empty(get_or_null(state, "board")))
+    if (const std::string clip = text_of(get_or_null(card, "clip")); !clip.empty()) ids.insert(clip);
+  if (scope == "marked")
+    for (const auto& [id, clip] : object_or_empty(get_or_null(state, "clips")).items())
+      if (text_of(get_or_null(clip, "status")) == "must" || truthy(get_or_null(clip, "segs"))) ids.insert(id);
+  return ids;
+}
+
+}  // namespace
+
+// GET /api/analysis: the summary of every analysed item; GET /api/analysis/{key}: the item's record with
+// its transcript and whether its basic analysis is current.
+void get_analysis(Handler& h, Request& req, const RoutePath& path) {
+  Indexer& index = *h.state().index;
+  if (path.segments.size() == 2) return req.send_json(index.summary());
+  if (path.segments.size() != 3) return unknown(req);
+  const Library& lib = *h.state().lib.load();
+  const Item* item = lib.find(path.at(2));
+  if (!item) return req.send_json(Json{{"error", tl("нет клипа", "no clip")}}, 404);
+  const std::optional<Json> record = index.get(item->key);
+  Json answer = record.value_or(Json::object());
+  answer["transcript"] = item->is_video() ? phrases_json(load_transcript(lib, *item)) : Json::array();
+  answer["fresh"] = index.fresh(*item, record, "basic");
+  req.send_json(answer);
+}
+
+// GET /api/analysis_status[?refresh=1]: the run's status and the engines of the stages.
+void get_analysis_status(Handler& h, Request& req, const RoutePath&) {
+  Indexer& index = *h.state().index;
+  const bool refresh = !req.query_value("refresh").empty();
+  // Pointing the shot descriptions at a running local model goes here, once the local model runtime
+  // exists: it comes before the status, so that the engines report the switch at once.
+  Json answer = index.status();
+  answer["engines"] = index.engines(refresh);
+  req.send_json(answer);
+}
+
+// POST /api/analysis/start {ids, scope, stages}.
+void post_analysis_start(Handler& h, Request& req, const RoutePath&) {
+  const Json body = req.json_body();
+  const Library& lib = *h.state().lib.load();
+  std::optional<std::set<std::string>> ids;
+  if (const Json& list = get_or_null(body, "ids"); list.is_array()) {
+    ids.emplace();
+    for (const Json& id : list)
+      if (id.is_string()) ids->insert(id.get<std::string>());
+  } else if (const std::string scope = text_of(get_or_null(body, "scope"));
+             scope == "board" || scope == "marked") {
+    ids = scope_ids(lib, scope);
+  }
+  std::optional<Json> stages;
+  if (const Json& s = get_or_null(body, "stages"); !s.is_null()) stages = s;
+  const Json answer = h.state().index->start(stages, ids);
+  req.send_json(answer, answer.contains("error") ? 400 : 200);
+}
+
+// POST /api/analysis/stop.
+void post_analysis_stop(Handler& h, Request& req, const RoutePath&) {
+  req.discard_body();
+  req.send_json(Json{{"ok", h.state().index->stop()}});
+}
+
+}  // namespace montra
