@@ -208,6 +208,41 @@ TEST_F(Analysis, AChangedFileMakesTheRecordStaleAndAnUnreadableOneIsAbsent) {
   EXPECT_EQ(indexer()->get(it.key), std::nullopt);
 }
 
+TEST_F(Analysis, SummaryTakesTheRecordOnlyWhileCurrentAndTheTranscriptAlways) {
+  fs::create_directories(root);
+  half_blurred_clip(root / "h.mp4");
+  test::write_text(work / "transcripts" / "h.json",
+                   R"({"segments":[{"start":1,"end":2,"text":"hello"},{"start":3,"end":4,"text":"there"}]})");
+  scan();
+  auto ix = indexer();
+  const Item& it = item("h.mp4");
+  ix->_basic(it);
+  Json rec = *ix->get(it.key);
+  rec["vision"] = {{"desc", "A test pattern"}, {"tags", {"pattern"}}, {"by", "claude"}, {"model", "claude"}};
+  ix->put(it.key, rec);
+
+  Json s = ix->short_of(it);
+  EXPECT_EQ(s["issues"], rec["basic"]["issues"]);
+  EXPECT_EQ(s["best"], rec["basic"]["best"]);
+  EXPECT_FALSE(s.contains("voice"));  // silence
+  EXPECT_EQ(s["desc"], "A test pattern");
+  EXPECT_EQ(s["desc_by"], "claude");
+  EXPECT_EQ(s["tags"], Json{"pattern"});
+  EXPECT_EQ(s["speech"], "hello there");
+  EXPECT_TRUE(ix->fresh(it, ix->get(it.key), "vision"));
+  EXPECT_EQ(ix->counts()["vision"], 1);
+  // The transcript marks the speech as searched for.
+  EXPECT_TRUE(ix->speech_done(it, std::nullopt));
+
+  struct utimbuf times {
+    1000, 1000
+  };
+  ASSERT_EQ(::utime(it.full.c_str(), &times), 0);
+  EXPECT_EQ(ix->short_of(it), Json({{"speech", "hello there"}}));
+  EXPECT_EQ(ix->counts()["vision"], 0);
+  EXPECT_FALSE(ix->fresh(it, ix->get(it.key), "vision"));
+}
+
 // A vision engine whose check fails with the given message.
 class FailingVision : public VisionEngine {
  public:
