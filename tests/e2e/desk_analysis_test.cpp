@@ -103,7 +103,7 @@ TEST_F(DeskAnalysis, ScopeMarkedAnalysesTheStoryboardAndMustHaveClips) {
   EXPECT_TRUE(listed);
 }
 
-TEST_F(DeskAnalysis, RefusalsAnswer400WithTheReason) {
+TEST_F(DeskAnalysis, RefusalsAnswer400AndScopeBoardTakesTheStoryboard) {
   struct Case {
     const char* body;
     const char* error;
@@ -119,6 +119,13 @@ TEST_F(DeskAnalysis, RefusalsAnswer400WithTheReason) {
     EXPECT_EQ(Json::parse(r.body), Json({{"error", c.error}})) << c.body;
   }
   EXPECT_EQ(get("/api/analysis_status")["active"], false);
+
+  // The storyboard alone: the one clip on a card.
+  ASSERT_EQ(post("/api/analysis/start", R"({"scope":"board","stages":["basic"]})").status, 200);
+  const Json st = wait_idle();
+  EXPECT_EQ(st["n"], 1);
+  EXPECT_EQ(st["counts"]["basic"], 1);
+  EXPECT_EQ(get("/api/analysis/" + key_of("a.mp4"))["fresh"], true);
 }
 
 TEST_F(DeskAnalysis, StopEndsARunWithoutAnError) {
