@@ -27,21 +27,31 @@ std::string server_message(std::string_view body) {
   return std::string(body.substr(0, 200));
 }
 
+// One request to the API: a transfer failure is answered as it is, a reply is read by `read`.
+template <typename Result>
+Result call(const OpenAiEndpoint& endpoint, const std::string& path, const Json* body,
+            std::chrono::milliseconds timeout, Result (*read)(long, std::string_view)) {
+  HttpRequest r;
+  r.url = base_of(endpoint) + path;
+  r.headers = auth_headers(endpoint);
+  if (body) {
+    r.method = "POST";
+    r.headers.push_back("Content-Type: application/json");
+    r.body = dump_compact(*body);
+  }
+  r.timeout = timeout;
+  const HttpAnswer a = http_request(r);
+  if (a.ok()) return read(a.status, a.body);
+  Result failed;
+  failed.failure = a.failure;
+  failed.error = a.error;
+  return failed;
+}
+
 }  // namespace
 
 ModelList list_models(const OpenAiEndpoint& endpoint, std::chrono::milliseconds timeout) {
-  HttpRequest r;
-  r.url = base_of(endpoint) + "/models";
-  r.headers = auth_headers(endpoint);
-  r.timeout = timeout;
-  const HttpAnswer a = http_request(r);
-  if (!a.ok()) {
-    ModelList list;
-    list.failure = a.failure;
-    list.error = a.error;
-    return list;
-  }
-  return read_model_list(a.status, a.body);
+  return call<ModelList>(endpoint, "/models", nullptr, timeout, read_model_list);
 }
 
 ModelList read_model_list(long status, std::string_view body) {
@@ -63,21 +73,7 @@ ModelList read_model_list(long status, std::string_view body) {
 
 ChatAnswer chat_completion(const OpenAiEndpoint& endpoint, const Json& body,
                            std::chrono::milliseconds timeout) {
-  HttpRequest r;
-  r.method = "POST";
-  r.url = base_of(endpoint) + "/chat/completions";
-  r.headers = auth_headers(endpoint);
-  r.headers.push_back("Content-Type: application/json");
-  r.body = dump_compact(body);
-  r.timeout = timeout;
-  const HttpAnswer a = http_request(r);
-  if (!a.ok()) {
-    ChatAnswer c;
-    c.failure = a.failure;
-    c.error = a.error;
-    return c;
-  }
-  return read_chat_answer(a.status, a.body);
+  return call<ChatAnswer>(endpoint, "/chat/completions", &body, timeout, read_chat_answer);
 }
 
 ChatAnswer read_chat_answer(long status, std::string_view body) {
