@@ -28,7 +28,13 @@ constexpr size_t SPEECH_CHARS = 600;
 // Key frames sent per item by the vision stage.
 constexpr int VISION_MAX_FRAMES = 4;
 
-std::string local_stamp() {
+bool current_sig(const std::optional<Json>& record, const std::string& sig) {
+  return record && record->is_object() && text_of(get_or_null(*record, "sig")) == sig;
+}
+
+}  // namespace
+
+std::string analysis_stamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -37,11 +43,36 @@ std::string local_stamp() {
   return buf;
 }
 
-bool current_sig(const std::optional<Json>& record, const std::string& sig) {
-  return record && record->is_object() && text_of(get_or_null(*record, "sig")) == sig;
+Json Indexer::record_for(const Item& item) const {
+  std::optional<Json> rec = get(item.key);
+  const std::string sig = signature(item);
+  if (current_sig(rec, sig)) return *rec;
+  return Json{{"sig", sig}, {"id", item.id}, {"kind", item.kind}};
 }
 
-}  // namespace
+void Indexer::set_desc(const Item& item, const std::string& desc, const Json& tags, const std::string& by) {
+  Json rec = record_for(item);
+  Json clean = Json::array();
+  for (const Json& t : array_or_empty(tags)) {
+    std::string tag = to_lower(trim(text_of(t)));
+    if (!tag.empty() && clean.size() < 12) clean.push_back(std::move(tag));
+  }
+  Json vision{{"desc", utf8_prefix(trim(desc), 600)},
+              {"tags", std::move(clean)},
+              {"by", by},
+              {"model", by},
+              {"at", analysis_stamp()}};
+  // A local model's description is kept aside; an earlier assistant's is simply replaced.
+  const Json& old = get_or_null(rec, "vision");
+  const std::string old_by = text_of(get_or_null(old, "by"));
+  if (old.is_object() && (old_by.empty() || old_by == "local") && !text_of(get_or_null(old, "desc")).empty())
+    vision["local"] = Json{{"desc", get_or_null(old, "desc")},
+                           {"tags", get_or_null(old, "tags")},
+                           {"model", get_or_null(old, "model")}};
+  rec["vision"] = std::move(vision);
+  if (rec.contains("basic") && !rec.contains("v")) rec["v"] = ANALYSIS_VERSION;
+  put(item.key, rec);
+}
 
 Indexer::Indexer(const Library& lib, IndexerOptions options)
     : lib_(lib),
@@ -228,8 +259,9 @@ Json Indexer::status() const {
 Json Indexer::engines(bool refresh) const {
   Json speech = opts_.speech ? opts_.speech->report(refresh)
                              : Json{{"ok", false}, {"python", nullptr}, {"install", nullptr}};
-  Json vision =
-      opts_.vision ? opts_.vision->check(refresh) : Json{{"ok", false}, {"error", "модель недоступна"}};
+  Json vision = opts_.vision
+                    ? opts_.vision->check(refresh)
+                    : Json{{"ok", false}, {"error", tl("модель недоступна", "the model is not available")}};
   return Json{{"basic", {{"ok", true}}}, {"speech", std::move(speech)}, {"vision", std::move(vision)}};
 }
 
@@ -238,7 +270,7 @@ Json Indexer::engines(bool refresh) const {
 Json Indexer::start(const std::optional<Json>& stages, const std::optional<std::set<std::string>>& ids) {
   std::lock_guard lock(start_mu_);
   if (run_.with([](const auto& run) { return run && run->active; }))
-    return Json{{"error", "анализ уже идёт"}};
+    return Json{{"error", tl("анализ уже идёт", "an analysis is already running")}};
 
   std::vector<std::string> chosen;
   const bool asked = stages && stages->is_array() && !stages->empty();
@@ -253,17 +285,19 @@ Json Indexer::start(const std::optional<Json>& stages, const std::optional<std::
     const Item* item = lib_.find(key);
     if (item && (!ids || ids->count(item->id))) keys.push_back(key);
   }
-  if (keys.empty()) return Json{{"error", "нет файлов для анализа"}};
+  if (keys.empty()) return Json{{"error", tl("нет файлов для анализа", "no files to analyse")}};
 
   auto has = [&](std::string_view s) { return std::find(chosen.begin(), chosen.end(), s) != chosen.end(); };
   if (has("vision")) {
     const Json check = opts_.vision ? opts_.vision->check(true) : Json{{"ok", false}};
     if (!truthy(get_or_null(check, "ok")))
-      return Json{{"error", "Описание кадров: " +
-                                text_or(get_or_null(check, "error"), "модель недоступна", Missing::Falsy)}};
+      return Json{
+          {"error", tl("Описание кадров: ", "Shot descriptions: ") +
+                        text_or(get_or_null(check, "error"),
+                                tl("модель недоступна", "the model is not available"), Missing::Falsy)}};
   }
   if (has("speech") && !(opts_.speech && opts_.speech->available()))
-    return Json{{"error", "Распознавание речи не установлено"}};
+    return Json{{"error", tl("Распознавание речи не установлено", "speech recognition is not installed")}};
 
   if (thread_.joinable()) thread_.join();  // the last run has ended; its thread is finishing
   AnalysisRun run;
@@ -386,9 +420,7 @@ void Indexer::ffmeta(const std::vector<std::string>& args, const fs::path& cwd, 
 }
 
 void Indexer::_basic(const Item& item) {
-  std::optional<Json> rec = get(item.key);
-  const std::string sig = signature(item);
-  if (!current_sig(rec, sig)) rec = Json{{"sig", sig}, {"id", item.id}, {"kind", item.kind}};
+  std::optional<Json> rec = record_for(item);
 
   const fs::path tmp = dir_ / (".tmp_" + item.key);
   std::error_code ec;
@@ -428,7 +460,7 @@ void Indexer::_basic(const Item& item) {
   (*rec)["basic"] = std::move(basic);
   (*rec)["v"] = ANALYSIS_VERSION;
   (*rec)["frames"] = std::move(frames);
-  (*rec)["at"] = local_stamp();
+  (*rec)["at"] = analysis_stamp();
   put(item.key, *rec);
 }
 

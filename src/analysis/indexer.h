@@ -90,6 +90,9 @@ struct AnalysisRun {
   std::optional<std::string> error;  // a failure that ended the run
 };
 
+// The local time a record's stages are stamped with, "%Y-%m-%d %H:%M:%S".
+std::string analysis_stamp();
+
 class Indexer : public IndexView {
  public:
   // Creates the analysis and frames folders. `lib` must outlive the indexer.
@@ -112,6 +115,12 @@ class Indexer : public IndexView {
   void put(const std::string& key, const Json& record);
   // "{size}:{mtime}" of the item's file, "" when it cannot be read.
   static std::string signature(const Item& item);
+  // The record a stage adds its results to: the stored one while its signature is current, else a fresh
+  // one for the item as it is now.
+  Json record_for(const Item& item) const;
+  // Stores an assistant's description ("claude" or "chatgpt"), keeping a local model's earlier one
+  // under `local`.
+  void set_desc(const Item& item, const std::string& desc, const Json& tags, const std::string& by) override;
   // The record is current for the stage ("basic", "speech", "vision").
   bool fresh(const Item& item, const std::optional<Json>& record, const std::string& stage) const;
   // The item's speech counts as done: a transcript exists, or the current record says no speech or no

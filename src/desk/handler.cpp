@@ -87,6 +87,8 @@ const std::vector<Route>& route_table() {
       {Verb::Post, Match::Exact, "api", "export/timeline", true, post_export_timeline},
       {Verb::Post, Match::Exact, "api", "analysis/start", true, post_analysis_start},
       {Verb::Post, Match::Exact, "api", "analysis/stop", true, post_analysis_stop},
+      {Verb::Post, Match::Exact, "api", "analysis/config", true, post_analysis_config},
+      {Verb::Post, Match::Exact, "api", "analysis/install_speech", true, post_analysis_install_speech},
       {Verb::Post, Match::Exact, "mcp", "", true, post_mcp},
       {Verb::Put, Match::Exact, "api", "state", true, put_state, STATE_BODY_CAP},
       // GET /api/… names first (an unknown name gives 404 "unknown"), then the file routes

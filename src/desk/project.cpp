@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "analysis/engines.h"
 #include "analysis/indexer.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -376,7 +377,15 @@ void load_project(ServerState& state) {
     index_options.config_dir = config_dir();
     index_options.load_transcript = [lib](const Item& item) { return load_transcript(*lib, item); };
     index_options.log = [](const std::string& line) { log(line); };
+    const EngineOptions engines{config_dir(), program_dir() / "montra_whisper.py", work,
+                                [](const std::string& line) { log(line); }};
+    state.speech = std::make_shared<WhisperSpeech>(engines);
+    state.vision = std::make_shared<LocalVision>(engines);
+    index_options.speech = state.speech;
+    index_options.vision = state.vision;
     state.index = std::make_shared<Indexer>(*lib, std::move(index_options));
+    state.speech->attach(state.index.get());
+    state.vision->attach(state.index.get());
 
     // The mark is rewritten before the project counts as open, so that whoever sees it open (the page,
     // a second desk on the folder) sees the folder as it will stay.

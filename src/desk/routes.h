@@ -67,11 +67,14 @@ void post_render_builtin(Handler& h, Request& req, const RoutePath& path);
 void post_render_builtin_stop(Handler& h, Request& req, const RoutePath& path);
 void post_export_timeline(Handler& h, Request& req, const RoutePath& path);
 
-// The footage analysis: summaries, one item's record, the run's status, start and stop
+// The footage analysis: summaries, one item's record, the run's status, start and stop, the engines'
+// settings and the speech install
 // (routes_analysis.cpp).
 void get_analysis(Handler& h, Request& req, const RoutePath& path);
 void get_analysis_status(Handler& h, Request& req, const RoutePath& path);
 void post_analysis_start(Handler& h, Request& req, const RoutePath& path);
 void post_analysis_stop(Handler& h, Request& req, const RoutePath& path);
+void post_analysis_config(Handler& h, Request& req, const RoutePath& path);
+void post_analysis_install_speech(Handler& h, Request& req, const RoutePath& path);
 
 }  // namespace montra

@@ -5,8 +5,10 @@
 #include <set>
 #include <string>
 
+#include "analysis/engines.h"
 #include "analysis/indexer.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "desk/handler.h"
 #include "desk/request.h"
@@ -79,6 +81,28 @@ void post_analysis_start(Handler& h, Request& req, const RoutePath&) {
   std::optional<Json> stages;
   if (const Json& s = get_or_null(body, "stages"); !s.is_null()) stages = s;
   const Json answer = h.state().index->start(stages, ids);
+  req.send_json(answer, answer.contains("error") ? 400 : 200);
+}
+
+// POST /api/analysis/config {vision, whisper}: the groups given as objects are merged into the engines'
+// settings; the answer is the status with the engines checked afresh.
+void post_analysis_config(Handler& h, Request& req, const RoutePath&) {
+  const Json body = req.json_body();
+  Json patch = Json::object();
+  for (const char* group : {"vision", "whisper"})
+    if (const Json& g = get_or_null(body, group); g.is_object()) patch[group] = g;
+  set_ml_settings(config_dir(), patch);
+  ServerState& state = h.state();
+  state.vision->forget();
+  Json answer = state.index->status();
+  answer["engines"] = state.index->engines(true);
+  req.send_json(answer);
+}
+
+// POST /api/analysis/install_speech: builds the recogniser's environment in the background.
+void post_analysis_install_speech(Handler& h, Request& req, const RoutePath&) {
+  req.discard_body();
+  const Json answer = h.state().speech->install();
   req.send_json(answer, answer.contains("error") ? 400 : 200);
 }
 

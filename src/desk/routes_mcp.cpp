@@ -1,6 +1,7 @@
 // POST /mcp: outside assistants and the stdio bridge post JSON-RPC messages here and get one JSON
 // answer per request.
 
+#include "analysis/indexer.h"
 #include "core/json.h"
 #include "desk/handler.h"
 #include "desk/http_parse.h"
@@ -33,6 +34,7 @@ CtxFactory tool_context(ServerState& state, std::function<bool()> caller_gone) {
     ctx->ui = state.ui;
     ctx->studio = state.studio;
     ctx->builtin = state.builtin;
+    ctx->index = state.index;
     ctx->ffmpeg_frame = [](const std::filesystem::path& source, std::optional<double> at) {
       return ffmpeg_frame(source, at);
     };

@@ -18,10 +18,12 @@ namespace montra {
 class BuiltinRender;
 class Indexer;
 class Jobs;
+class LocalVision;
 class Library;
 class Store;
 class Studio;
 class UiBridge;
+class WhisperSpeech;
 
 struct ServerState {
   DeskArgs args;
@@ -42,6 +44,8 @@ struct ServerState {
   std::shared_ptr<Studio> studio;
   std::shared_ptr<BuiltinRender> builtin;  // the built-in renderer
   std::shared_ptr<Indexer> index;          // the footage analysis
+  std::shared_ptr<WhisperSpeech> speech;   // its speech recogniser
+  std::shared_ptr<LocalVision> vision;     // its shot descriptions
 
   std::atomic<bool> ready{false};
 

@@ -269,14 +269,14 @@ TEST_F(Analysis, StartRefusesWithoutStartingAThread) {
     std::optional<std::set<std::string>> ids;
     std::string error;
   } cases[] = {
-      {nullptr, Json::array({"basic"}), std::set<std::string>{}, "нет файлов для анализа"},
-      {nullptr, Json::array({"basic"}), std::set<std::string>{"other.mp4"}, "нет файлов для анализа"},
-      {nullptr, Json::array({"speech"}), std::nullopt, "Распознавание речи не установлено"},
-      {nullptr, Json::array({"vision", "speech"}), std::nullopt, "Описание кадров: модель недоступна"},
+      {nullptr, Json::array({"basic"}), std::set<std::string>{}, "no files to analyse"},
+      {nullptr, Json::array({"basic"}), std::set<std::string>{"other.mp4"}, "no files to analyse"},
+      {nullptr, Json::array({"speech"}), std::nullopt, "speech recognition is not installed"},
+      {nullptr, Json::array({"vision", "speech"}), std::nullopt, "Shot descriptions: the model is not available"},
       {std::make_shared<FailingVision>(""), Json::array({"vision"}), std::nullopt,
-       "Описание кадров: модель недоступна"},
+       "Shot descriptions: the model is not available"},
       {std::make_shared<FailingVision>("сервер модели не отвечает"), Json::array({"vision"}), std::nullopt,
-       "Описание кадров: сервер модели не отвечает"},
+       "Shot descriptions: сервер модели не отвечает"},
   };
   for (const Case& c : cases) {
     IndexerOptions o;
@@ -306,7 +306,7 @@ TEST_F(Analysis, IndexerRunAnalysesTheItemsInScopeOnce) {
   scan();
   auto ix = indexer();
   ASSERT_EQ(ix->start(std::nullopt, std::nullopt), Json({{"ok", true}}));
-  EXPECT_EQ(ix->start(std::nullopt, std::nullopt), Json({{"error", "анализ уже идёт"}}));
+  EXPECT_EQ(ix->start(std::nullopt, std::nullopt), Json({{"error", "an analysis is already running"}}));
   Json st = wait_status(*ix, [](const Json& s) { return s["active"] == false; });
   ASSERT_EQ(st["active"], false) << st.dump();
   EXPECT_EQ(st["stages"], Json{"basic"});

@@ -406,4 +406,25 @@ describe('desk tour', () => {
     await s.page.getByRole('button', { name: 'Restore previous' }).click();
     await stateHas('the previous board', (st) => JSON.stringify(st.board.map((c) => c.uid)) === JSON.stringify(previous));
   });
+
+  test('the analysis measures the storyboard\'s clips and marks what it found', async () => {
+    await dismissNotices();
+    await s.page.locator('[data-testid=analysis-open]').click();
+    const panel = s.page.locator('[data-testid=analysis-panel]');
+    await panel.waitFor();
+    await s.page.locator('[data-testid=analysis-scope]').selectOption('board');
+    await s.page.locator('[data-testid=analysis-start]').click();
+    await waitFor('the storyboard\'s clips analysed', async () => {
+      const st = (await s.api('/api/analysis_status')).body;
+      return st && !st.active && st.finished && (st.counts?.basic ?? 0) > 0;
+    }, 240_000, 250);
+    await dismissNotices();
+    // The panel follows the run by its own poll: the picture waits until it shows the run ended.
+    await s.page.locator('[data-testid=analysis-start]').waitFor();
+    await bothLanguages('analysis', async () => {
+      await rest();
+      await s.page.locator('[data-testid=analysis-start]').waitFor();
+    });
+    await s.page.keyboard.press('Escape');
+  });
 });

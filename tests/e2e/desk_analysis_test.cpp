@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "e2e/desk_process.h"
+#include "fixtures/vision_standin.h"
 
 namespace montra::test {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(DeskAnalysis, ScopeMarkedAnalysesTheStoryboardAndMustHaveClips) {
   EXPECT_EQ(Json::parse(started.body), Json({{"ok", true}}));
   auto again = post("/api/analysis/start", R"({"scope":"marked"})");
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(Json::parse(again.body), Json({{"error", "анализ уже идёт"}}));
+  EXPECT_EQ(Json::parse(again.body), Json({{"error", "an analysis is already running"}}));
 
   st = wait_idle();
   EXPECT_EQ(st["active"], false) << st.dump();
@@ -108,10 +109,10 @@ TEST_F(DeskAnalysis, RefusalsAnswer400AndScopeBoardTakesTheStoryboard) {
     const char* body;
     const char* error;
   } cases[] = {
-      {R"({"ids":[]})", "нет файлов для анализа"},
-      {R"({"ids":["nothing.mp4"]})", "нет файлов для анализа"},
-      {R"({"stages":["speech"]})", "Распознавание речи не установлено"},
-      {R"({"ids":["a.mp4"],"stages":["vision"]})", "Описание кадров: модель недоступна"},
+      {R"({"ids":[]})", "no files to analyse"},
+      {R"({"ids":["nothing.mp4"]})", "no files to analyse"},
+      {R"({"stages":["speech"]})", "speech recognition is not installed"},
+      {R"({"ids":["a.mp4"],"stages":["vision"]})", "Shot descriptions: the model server does not answer"},
   };
   for (const Case& c : cases) {
     auto r = post("/api/analysis/start", c.body);
@@ -135,6 +136,125 @@ TEST_F(DeskAnalysis, StopEndsARunWithoutAnError) {
   EXPECT_EQ(st["active"], false);
   EXPECT_TRUE(st["error"].is_null());
   EXPECT_LT(st["counts"]["basic"].get<int>(), 3);
+}
+
+}  // namespace
+}  // namespace montra::test
+
+namespace montra::test {
+namespace {
+
+// Shot descriptions come from the vision model set through the panel's settings, land in the record
+// and the summary, are found by the assistants' search, and an assistant's own description keeps the
+// local one aside.
+TEST_F(DeskAnalysis, ShotDescriptionsComeFromTheConfiguredModel) {
+  VisionStandin model(
+      {.dir = tmp.path(),
+       .models = {"qwen2.5vl:latest"},
+       .answers =
+           {"Here you go:\n{\"desc\": \"Colour bars on a test card.\", \"tags\": \"Bars, Test card\"}"},
+       .key = ""});
+  Json configured =
+      Json::parse(post("/api/analysis/config",
+                       Json{{"vision", {{"url", model.url()}, {"model", "qwen2.5vl:latest"}}}}.dump())
+                      .body);
+  EXPECT_EQ(configured["engines"]["vision"]["ok"], true) << configured.dump();
+  EXPECT_EQ(configured["engines"]["vision"]["url"], model.url());
+
+  ASSERT_EQ(post("/api/analysis/start", R"({"ids":["a.mp4"],"stages":["basic","vision"]})").status, 200);
+  const Json st = wait_idle();
+  EXPECT_EQ(st["errors"], 0) << st.dump() << desk->output();
+  EXPECT_EQ(st["counts"]["vision"], 1) << st.dump();
+  const Json rec = get("/api/analysis/" + key_of("a.mp4"));
+  EXPECT_EQ(rec["vision"]["desc"], "Colour bars on a test card.");
+  EXPECT_EQ(rec["vision"]["tags"], Json::parse(R"(["bars","test card"])"));
+  EXPECT_EQ(rec["vision"]["by"], "local");
+  EXPECT_EQ(rec["vision"]["model"], "qwen2.5vl:latest");
+  EXPECT_EQ(rec["vision"]["pv"], 3);
+  // Each key frame went as a picture with the prompt, up to four.
+  std::vector<Json> chats;
+  for (const Json& r : model.requests())
+    if (r["path"] == "/v1/chat/completions") chats.push_back(r);
+  ASSERT_FALSE(chats.empty());
+  EXPECT_LE(chats.size(), 4u);
+  EXPECT_EQ(chats[0]["images"].size(), 1u);
+  EXPECT_GT(chats[0]["images"][0].get<int>(), 1000);
+  EXPECT_EQ(chats[0]["texts"][0].get<std::string>().substr(0, 42),
+            "This is a frame from an amateur travel or ");
+  EXPECT_EQ(get("/api/analysis")["a.mp4"]["desc"], "Colour bars on a test card.");
+
+  auto tool = [&](const std::string& name, const Json& args) {
+    Json call{{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "tools/call"},
+              {"params", {{"name", name}, {"arguments", args}}}};
+    return Json::parse(post("/mcp", call.dump()).body)["result"];
+  };
+  const Json found = tool("search_footage", {{"query", "colour bars"}});
+  EXPECT_NE(found.dump().find("a.mp4"), std::string::npos) << found.dump().substr(0, 400);
+  const Json saved =
+      tool("set_descriptions",
+           {{"by", "claude"},
+            {"items", {{{"clip", "a.mp4"}, {"desc", "A test pattern."}, {"tags", {"Pattern"}}}}}});
+  EXPECT_FALSE(saved.value("isError", false)) << saved.dump();
+  const Json after = get("/api/analysis/" + key_of("a.mp4"))["vision"];
+  EXPECT_EQ(after["by"], "claude");
+  EXPECT_EQ(after["tags"], Json::parse(R"(["pattern"])"));
+  EXPECT_EQ(after["local"]["desc"], "Colour bars on a test card.");
+}
+
+}  // namespace
+}  // namespace montra::test
+
+namespace montra::test {
+namespace {
+
+// The speech engine through the desk: the panel's install builds the recogniser's environment (the
+// stand-in recogniser, served to pip from a local folder), and a speech run writes each clip's transcript
+// and the record's speech part.
+class DeskSpeech : public DeskAnalysis {
+ protected:
+  void SetUp() override {
+    const fs::path wheels = tmp / "wheels";
+    ProcessOptions w;
+    w.argv = {"python3", MONTRA_TEST_SOURCE_DIR "/tools/faster-whisper-standin/build_wheel.py",
+              wheels.string()};
+    w.timeout = std::chrono::minutes(2);
+    const ProcessResult built = run_process(w);
+    ASSERT_TRUE(built.ok()) << built.err;
+    // The desk and its pip inherit these: pip looks in that folder only.
+    ::setenv("PIP_NO_INDEX", "1", 1);
+    ::setenv("PIP_FIND_LINKS", wheels.c_str(), 1);
+    ::setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1", 1);
+    DeskAnalysis::SetUp();
+  }
+};
+
+TEST_F(DeskSpeech, TheInstalledRecogniserTranscribesTheClips) {
+  EXPECT_EQ(get("/api/analysis_status")["engines"]["speech"]["ok"], false);
+  EXPECT_EQ(
+      Json::parse(post("/api/analysis/start", R"({"ids":["a.mp4"],"stages":["speech"]})").body)["error"],
+      "speech recognition is not installed");
+  ASSERT_EQ(Json::parse(post("/api/analysis/install_speech", "").body), Json({{"ok", true}}));
+  Json engines;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    engines = get("/api/analysis_status?refresh=1")["engines"]["speech"];
+  } while (engines["install"]["active"] == true && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(engines["ok"], true) << engines.dump() << desk->output();
+  EXPECT_EQ(engines["install"]["tail"], "done");
+
+  ASSERT_EQ(post("/api/analysis/start", R"({"ids":["a.mp4"],"stages":["basic","speech"]})").status, 200);
+  const Json st = wait_idle();
+  EXPECT_EQ(st["errors"], 0) << st.dump() << desk->output();
+  const Json rec = get("/api/analysis/" + key_of("a.mp4"));
+  EXPECT_EQ(rec["speech"]["lang"], "en") << rec.dump();
+  EXPECT_EQ(rec["speech"]["segments"], 1);
+  EXPECT_EQ(rec["speech"]["none"], false);
+  // The transcript the recogniser wrote is the clip's transcript now.
+  ASSERT_EQ(rec["transcript"].size(), 1u) << rec.dump();
+  EXPECT_EQ(rec["transcript"][0]["t"], "speech 1 at 0.0 s");
 }
 
 }  // namespace
