@@ -47,12 +47,14 @@ bool WhisperSpeech::available() { return python().has_value(); }
 Json WhisperSpeech::report(bool refresh) {
   if (refresh) finder_.forget();
   const Json w = get_or_null(ml_settings(opts_.config_dir), "whisper");
+  // The install's state first: once it reads finished, the interpreter found below is the one it made.
+  const Json install = installer_.state();
   const auto py = python();
   return Json{{"ok", py.has_value()},
               {"python", py ? Json(py->string()) : Json(nullptr)},
               {"model", text_or(get_or_null(w, "model"), "small")},
               {"device", text_or(get_or_null(w, "device"), "auto")},
-              {"install", installer_.state()}};
+              {"install", install}};
 }
 
 void WhisperSpeech::transcribe(const std::vector<const Item*>& items, StageRun& run) {
@@ -87,6 +89,7 @@ void WhisperSpeech::transcribe(const std::vector<const Item*>& items, StageRun& 
     Json rec = index_->record_for(*it->second);
     rec["speech"] = Json{{"lang", lang}, {"segments", n}, {"none", n == 0}, {"at", analysis_stamp()}};
     index_->put(key, rec);
+    index_->forget_transcript(key);
     run.item_done(true);
   };
   o.on_error = [&](const std::string& file, const std::string& error) {

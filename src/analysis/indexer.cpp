@@ -50,6 +50,10 @@ Json Indexer::record_for(const Item& item) const {
   return Json{{"sig", sig}, {"id", item.id}, {"kind", item.kind}};
 }
 
+void Indexer::forget_transcript(const std::string& key) {
+  transcripts_.with([&](auto& m) { m.erase(key); });
+}
+
 void Indexer::set_desc(const Item& item, const std::string& desc, const Json& tags, const std::string& by) {
   Json rec = record_for(item);
   Json clean = Json::array();
@@ -390,6 +394,30 @@ void Indexer::go() {
     run->finished = now_seconds();
     run->current.reset();
   });
+}
+
+int Indexer::describe_now(const std::vector<const Item*>& items, int max_frames, double deadline,
+                          const std::function<void(int, int)>& progress) {
+  if (run_.with([](const auto& run) { return run && run->active; })) return 0;
+  if (!opts_.vision || !truthy(get_or_null(opts_.vision->check(false), "ok"))) return 0;
+  StageRun sr;
+  sr.stopped = [] { return false; };
+  sr.current = [](const std::string&) {};
+  sr.item_done = [](bool) {};
+  int described = 0, done = 0;
+  const int total = static_cast<int>(items.size());
+  for (const Item* item : items) {
+    if (now_seconds() > deadline) break;
+    try {
+      if (!fresh(*item, get(item->key), "basic")) _basic(*item);
+      opts_.vision->describe(*item, max_frames, sr);
+      ++described;
+    } catch (const std::exception& e) {
+      say(tl("Описание кадра: ", "Shot description: ") + item->name + ": " + e.what());
+    }
+    if (++done % 8 == 0 && progress) progress(done, total);
+  }
+  return described;
 }
 
 // ---- One item ----

@@ -118,6 +118,8 @@ class Indexer : public IndexView {
   // The record a stage adds its results to: the stored one while its signature is current, else a fresh
   // one for the item as it is now.
   Json record_for(const Item& item) const;
+  // Forgets the item's transcript text kept for the summary (a new transcript was just written).
+  void forget_transcript(const std::string& key);
   // Stores an assistant's description ("claude" or "chatgpt"), keeping a local model's earlier one
   // under `local`.
   void set_desc(const Item& item, const std::string& desc, const Json& tags, const std::string& by) override;
@@ -153,6 +155,14 @@ class Indexer : public IndexView {
   Json start(const std::optional<Json>& stages, const std::optional<std::set<std::string>>& ids);
   // Sets the stop flag of an active run and ends its running child; false when no run is active.
   bool stop();
+
+  // Describes these items now, in order, until the wall-clock `deadline` (seconds since the epoch):
+  // the basic analysis first where it is not current, then the description from at most `max_frames`
+  // key frames. Answers how many were described; 0 at once while a run is active or when the vision
+  // model's (last) check is not ok. `progress(done, total)` is called every 8 items. For the local
+  // assistant, on its own thread.
+  int describe_now(const std::vector<const Item*>& items, int max_frames, double deadline,
+                   const std::function<void(int, int)>& progress = {});
 
   // ---- One item (the worker's; public for tests) ----
 

@@ -46,8 +46,10 @@ std::optional<fs::path> WhisperPython::find(const std::vector<fs::path>& candida
     if (p.empty() || !fs::is_regular_file(p, ec)) continue;
     const std::string key = p.string();
     std::optional<bool> known;
-    tested_.with([&](auto& t) {
-      if (auto it = t.find(key); it != t.end()) known = it->second;
+    int generation = 0;
+    tested_.with([&](Tests& t) {
+      generation = t.generation;
+      if (auto it = t.known.find(key); it != t.known.end()) known = it->second;
     });
     if (!known) {
       ProcessOptions o;
@@ -55,7 +57,9 @@ std::optional<fs::path> WhisperPython::find(const std::vector<fs::path>& candida
       o.timeout = std::chrono::seconds(60);
       o.stdout_mode = ProcessOptions::Out::Discard;
       known = run_process(o).ok();
-      tested_.with([&](auto& t) { t[key] = *known; });
+      tested_.with([&](Tests& t) {
+        if (t.generation == generation) t.known[key] = *known;
+      });
     }
     if (*known) return p;
   }
@@ -63,7 +67,10 @@ std::optional<fs::path> WhisperPython::find(const std::vector<fs::path>& candida
 }
 
 void WhisperPython::forget() {
-  tested_.with([](auto& t) { t.clear(); });
+  tested_.with([](Tests& t) {
+    t.known.clear();
+    ++t.generation;
+  });
 }
 
 SpeechInstaller::SpeechInstaller(fs::path config_dir, std::function<void(const std::string&)> log,

@@ -29,7 +29,11 @@ class WhisperPython {
   void forget();
 
  private:
-  Guarded<std::map<std::string, bool>> tested_;
+  struct Tests {
+    std::map<std::string, bool> known;
+    int generation = 0;  // moved on by forget(), so a test begun before it is not remembered after it
+  };
+  Guarded<Tests> tested_;
 };
 
 // Builds the speech environment in the background: the venv, an up-to-date pip, then faster-whisper

@@ -11,6 +11,7 @@
 
 #include "analysis/indexer.h"
 #include "analysis/measure.h"
+#include "core/clock.h"
 #include "core/fs.h"
 #include "fixtures/footage.h"
 #include "fixtures/temp_dir.h"
@@ -259,6 +260,42 @@ class FailingVision : public VisionEngine {
   std::string error_;
 };
 
+// A vision model that describes every item it is given, counting the frames asked for.
+class CountingVision : public VisionEngine {
+ public:
+  explicit CountingVision(bool ok) : ok_(ok) {}
+  Json check(bool) override { return Json{{"ok", ok_}}; }
+  bool current(const Json&) const override { return true; }
+  void describe(const Item& item, int max_frames, StageRun&) override {
+    if (item.id == "broken.mp4") throw std::runtime_error("the model gave up");
+    asked.push_back({item.id, max_frames});
+  }
+  std::vector<std::pair<std::string, int>> asked;
+
+ private:
+  bool ok_;
+};
+
+TEST_F(Analysis, DescribeNowMeasuresWhatIsMissingAndCountsTheDescribed) {
+  fs::create_directories(root);
+  half_blurred_clip(root / "a.mp4");
+  half_blurred_clip(root / "broken.mp4");
+  scan();
+  auto model = std::make_shared<CountingVision>(true);
+  IndexerOptions o;
+  o.vision = model;
+  auto ix = indexer(std::move(o));
+  const std::vector<const Item*> items{&item("a.mp4"), &item("broken.mp4")};
+  EXPECT_EQ(ix->describe_now(items, 3, now_seconds() + 600), 1);  // the failing one is logged and passed over
+  EXPECT_EQ(model->asked, (std::vector<std::pair<std::string, int>>{{"a.mp4", 3}}));
+  EXPECT_TRUE(ix->fresh(item("a.mp4"), ix->get(item("a.mp4").key), "basic"));  // measured first
+  // A deadline already passed describes nothing; so does a model whose check is not ok.
+  EXPECT_EQ(ix->describe_now(items, 3, now_seconds() - 1), 0);
+  IndexerOptions off;
+  off.vision = std::make_shared<CountingVision>(false);
+  EXPECT_EQ(indexer(std::move(off))->describe_now(items, 3, now_seconds() + 600), 0);
+}
+
 TEST_F(Analysis, StartRefusesWithoutStartingAThread) {
   fs::create_directories(root);
   black_photo(root / "p.jpg");
@@ -272,7 +309,8 @@ TEST_F(Analysis, StartRefusesWithoutStartingAThread) {
       {nullptr, Json::array({"basic"}), std::set<std::string>{}, "no files to analyse"},
       {nullptr, Json::array({"basic"}), std::set<std::string>{"other.mp4"}, "no files to analyse"},
       {nullptr, Json::array({"speech"}), std::nullopt, "speech recognition is not installed"},
-      {nullptr, Json::array({"vision", "speech"}), std::nullopt, "Shot descriptions: the model is not available"},
+      {nullptr, Json::array({"vision", "speech"}), std::nullopt,
+       "Shot descriptions: the model is not available"},
       {std::make_shared<FailingVision>(""), Json::array({"vision"}), std::nullopt,
        "Shot descriptions: the model is not available"},
       {std::make_shared<FailingVision>("сервер модели не отвечает"), Json::array({"vision"}), std::nullopt,
