@@ -428,16 +428,20 @@ fs::path Indexer::source_of(const Item& item) const {
   return fs::is_regular_file(proxy, ec) ? proxy : fs::path(item.full);
 }
 
-void Indexer::ffmeta(const std::vector<std::string>& args, const fs::path& cwd, const Item& item) {
-  FfmpegRunOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-v", "error"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = cwd;
+void Indexer::listed(FfmpegRunOptions& o, const Item& item) {
   o.log_kind = "analysis";
   o.log_label = item.id;
   o.log = &fflog_;
   o.owner = lib_.work();
   o.cancel = &runs_;
+}
+
+void Indexer::ffmeta(const std::vector<std::string>& args, const fs::path& cwd, const Item& item) {
+  FfmpegRunOptions o;
+  o.argv = {"ffmpeg", "-nostdin", "-v", "error"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  listed(o, item);
   const FfmpegRunResult r = run_ffmpeg(o);
   if (stop_ || r.end == FfmpegRunResult::End::Cancelled) throw Stopped();
   if (r.end == FfmpegRunResult::End::FailedToStart) throw std::runtime_error(r.error);
@@ -517,11 +521,7 @@ std::optional<std::string> Indexer::_frame(const Item& item, double t) {
   // Written under a temporary name, so that a run cut short never leaves a frame that would be reused.
   const fs::path part = part_path(out);
   for (std::string a : {std::string("-q:v"), std::string("4"), part.string()}) o.argv.push_back(std::move(a));
-  o.log_kind = "analysis";
-  o.log_label = item.id;
-  o.log = &fflog_;
-  o.owner = lib_.work();
-  o.cancel = &runs_;
+  listed(o, item);
   const FfmpegRunResult r = run_ffmpeg(o);
   if (!r.ok() || !fs::is_regular_file(part, ec)) {
     fs::remove(part, ec);

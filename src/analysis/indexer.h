@@ -178,6 +178,8 @@ class Indexer : public IndexView {
   void say(const std::string& line) const;
   void go();
   bool needs(const std::string& stage, const Item& item) const;
+  // A run of this analysis: listed in the ffmpeg log under the item, ended by a stop.
+  void listed(FfmpegRunOptions& o, const Item& item);
   // ffmpeg -nostdin -v error {args} in `cwd`, listed in the ffmpeg log; throws when it fails.
   void ffmeta(const std::vector<std::string>& args, const std::filesystem::path& cwd, const Item& item);
   std::filesystem::path source_of(const Item& item) const;
