@@ -101,6 +101,14 @@ describe('footage analysis', () => {
     const seg = st.clips[dark.id].segs.find((x) => x.id === card.seg);
     const overlap = Math.max(0, Math.min(seg.out, 8) - Math.max(seg.in, 4));
     assert.ok(overlap <= 0.6, `the rough cut took ${seg.in}–${seg.out} s of a clip black from 4 to 8 s`);
+
+    // The cut checker sees the black span filling half of a piece (2–10 s of the clip).
+    const uids = (await s.api('/api/state')).body.board.map((c) => c.uid);
+    await s.mcp('storyboard_remove', { cards: uids });
+    const added = await s.mcp('storyboard_add', { items: [{ type: 'clip', clip: dark.id, start: 2, end: 10 }] });
+    assert.ok(!added.result?.isError, JSON.stringify(added));
+    const report = (await s.mcp('check_cut', {})).result?.content?.[0]?.text ?? '';
+    assert.match(report, /dark 4\.0–8\.0 s in the source/, report.slice(0, 600));
   });
 
   test('the panel in Russian on a large screen', async () => {
