@@ -4,20 +4,15 @@
 // badge; the rough cut then takes the lit piece instead of the middle. Both languages.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { execFile } from 'node:child_process';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import { Session, waitFor } from './page.mjs';
+import { ffmpeg, Session, waitFor } from './page.mjs';
 
-const run = promisify(execFile);
 let s;
 let root;
 let dir;
 const page = () => s.page;
-
-const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'error', '-y', ...args], { maxBuffer: 1 << 26 });
 
 before(async () => {
   root = await mkdtemp(path.join(os.tmpdir(), 'montra-analysis-'));

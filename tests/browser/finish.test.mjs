@@ -9,15 +9,13 @@ import { mkdir, mkdtemp, readdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { Session, waitFor } from './page.mjs';
+import { ffmpeg, Session, waitFor } from './page.mjs';
 
 const run = promisify(execFile);
 let s;
 let root;
 let dir;
 const page = () => s.page;
-
-const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'error', '-y', ...args], { maxBuffer: 1 << 26 });
 
 // A clip of one colour with a 1 kHz tone at a peak amplitude (0 for silence), `sec` seconds long.
 async function clip(name, colour, amp, sec) {

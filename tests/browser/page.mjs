@@ -18,6 +18,9 @@ const require = createRequire(path.join(repo, 'ui', 'package.json'));
 const { chromium } = require('playwright-core');
 const run = promisify(execFile);
 
+// Runs ffmpeg quietly, overwriting, for footage a test makes itself.
+export const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'error', '-y', ...args], { maxBuffer: 1 << 26 });
+
 export const shots = process.env.MONTRA_SHOTS || path.join(here, 'shots');
 
 export async function waitFor(what, check, timeoutMs = 30_000, intervalMs = 50) {

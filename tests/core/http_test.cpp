@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "fixtures/file_server.h"
@@ -17,19 +14,9 @@ namespace {
 
 // A port that takes connections (the kernel completes them from the backlog) but never answers.
 struct SilentPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  SilentPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentPort() { ::close(fd); }
+  std::pair<int, int> socket = test::listen_loopback();
+  int port = socket.second;
+  ~SilentPort() { ::close(socket.first); }
 };
 
 // A port nobody listens on: bound, then closed.
