@@ -670,7 +670,7 @@ function CardSound({ card, index }: { card: Card; index: number }) {
   return (
     <div class="card-sound" data-testid="card-sound">
       <div class="fields">
-        <label>{w.volume} {vol === null ? w.volAuto : `${Math.round(vol * 100)}%`}
+        <label>{w.volume}: {vol === null ? w.volAuto : `${Math.round(vol * 100)}%`}
           <span class="row">
             <input type="range" min="0" max="1.5" step="0.05" value={String(vol ?? 1)} data-testid="card-vol"
               onInput={(e) => set({ vol: Number((e.currentTarget as HTMLInputElement).value) }, `vol.${card.uid}`)} />
