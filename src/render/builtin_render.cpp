@@ -551,14 +551,16 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
     fail("неизвестная ошибка", "ошибка");
     say("Встроенный рендер: ошибка — неизвестная ошибка");
   }
-  edit_job([](RenderJob& job) {
-    job.active = false;
-    job.finished = now_seconds();
-  });
+  // Clean up before the job reads as ended: whoever sees it ended (the page, a test, the next start) must
+  // find no half-made pieces left behind.
   std::error_code ec;
   if (!tmp.empty()) std::filesystem::remove_all(tmp, ec);
   if (!ok) std::filesystem::remove(renders_dir_ / part_name(name), ec);
   std::filesystem::remove(tmp_root_, ec);  // only when empty
+  edit_job([](RenderJob& job) {
+    job.active = false;
+    job.finished = now_seconds();
+  });
   if (opts_.on_done) {
     try {
       opts_.on_done(job());
