@@ -357,7 +357,11 @@ void load_project(ServerState& state) {
 
     auto jobs = std::make_shared<Jobs>(*lib, args.jobs, args.proxy_height, args.no_proxy);
     jobs->enqueue_all();
-    auto studio = std::make_shared<Studio>(root, work);
+    StudioOptions studio_options;
+    if (args.claude) studio_options.claude = fs::path(*args.claude);
+    studio_options.allow_api_key = args.allow_api_key;
+    studio_options.data = program_dir();
+    auto studio = std::make_shared<Studio>(root, work, std::move(studio_options));
     state.jobs.store(jobs);
     state.studio = studio;
 

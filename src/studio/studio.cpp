@@ -59,7 +59,7 @@ bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
 
 }  // namespace
 
-Studio::Studio(fs::path root_, fs::path work_, std::function<bool()> run_check)
+Studio::Studio(fs::path root_, fs::path work_, StudioOptions options_)
     : work(std::move(work_)),
       root(std::move(root_)),
       chat_dir(work / "chat"),
@@ -67,11 +67,12 @@ Studio::Studio(fs::path root_, fs::path work_, std::function<bool()> run_check)
       studio(work / "studio"),
       renders(work / "studio" / "renders"),
       exports(work / "export"),
-      run_check_(std::move(run_check)) {
+      settings_path(work / "studio" / "claude-settings.json"),
+      options(std::move(options_)) {
   for (const auto& dir : {chat_dir, ver_dir, studio, renders}) ensure_dir(dir);
+  load_convs();
+  write_guides();
 }
-
-bool Studio::run() const { return run_check_ && run_check_(); }
 
 std::string Studio::snapshot(std::string_view kind, std::string_view label, std::optional<std::string> conv,
                              std::string_view msg, std::optional<std::string> brief_md,

@@ -1,13 +1,24 @@
 #pragma once
-// The assistants' workspace inside a project's service folder: its folders, the version snapshots taken
-// before each message or render, and the renders with the progress that renderers report through files.
+// The assistants' studio inside a project's service folder: the workspace (folders, guides, permissions,
+// engine status, billing, the environment of the command-line tools, version snapshots taken before each
+// message or render, renders with the progress that renderers report through files, exports) and the runs
+// of the assistant engines with their chat log.
+//
+// The workspace half is in workspace.cpp and engines.cpp, snapshots and renders in studio.cpp, the runs
+// and the chat log in chat.cpp.
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "project/components.h"
@@ -25,19 +36,133 @@ struct FfmpegProgress {
 };
 FfmpegProgress read_ffmpeg_progress(std::string_view text);
 
+// ---- Engines: the assistants the chat can run ----------------------------------------------------------
+
+// "claude" → "Claude", "codex" → "ChatGPT", "local" → "Local model"; anything else counts as "claude".
+std::string_view engine_name(std::string_view engine);
+// The API key variable of an engine that has one: "claude" → ANTHROPIC_API_KEY, "codex" → OPENAI_API_KEY.
+std::optional<std::string_view> api_key_var(std::string_view engine);
+// The tool rules Claude Code may use in the safe permission mode, in order.
+extern const std::vector<std::string> DEFAULT_ALLOWED;
+
+// The Claude Code tool: an explicit path (home folder expanded, made absolute) when it exists, else no
+// search at all; otherwise `claude` on PATH, then the usual install places.
+std::optional<std::filesystem::path> find_claude(const std::optional<std::filesystem::path>& explicit_path);
+std::optional<std::filesystem::path> find_codex();
+// Codex's listed models ({id, name, desc}) and its configured default model, from the Codex home.
+struct CodexModels {
+  Json models = Json::array();
+  std::optional<std::string> default_model;
+};
+CodexModels codex_models();
+std::optional<std::string> claude_default_model();
+
+// The review notes ("- " lines of the comment sections) and whether a "what I changed myself" section
+// occurs, in a brief's Markdown.
+struct BriefParts {
+  std::vector<std::string> notes;
+  bool edits = false;
+};
+BriefParts brief_parts(std::string_view md);
+
+// The running local model, as the model runtime reports it.
+struct LocalModelInfo {
+  std::string url, model, key;
+};
+
+// ---- Runs ------------------------------------------------------------------------------------------------
+
+// The active run of an engine. Shared by the reader threads, the local assistant's thread and stop().
+struct ChatRun {
+  std::string conv, vid, engine, hint;
+  double start = 0;  // wall clock, seconds
+  std::optional<double> cut_mtime;
+  std::atomic<int> ncmd{0};
+  std::atomic<bool> got_result{false};
+  std::atomic<bool> stopped{false};
+  std::vector<std::string> stderr_tail;  // last 40 lines; under the studio lock
+  std::vector<std::string> brief_notes;  // local runs with a brief
+  bool brief_edits = false;
+  Json local = Json::object();  // the local assistant's own fields
+};
+
+class Studio;
+
+// The assistant that runs on the local model. run() works on the studio's chat log through Studio::add and
+// checks `run.stopped` between its steps; it throws on failure.
+class LocalAssistant {
+ public:
+  virtual ~LocalAssistant() = default;
+  virtual void run(Studio& studio, ChatRun& run, const std::string& prompt) = 0;
+};
+
+struct StudioOptions {
+  std::optional<std::filesystem::path> claude;  // the --claude option
+  bool allow_api_key = false;                   // the --allow-api-key option
+  std::function<Json()> media_info;             // what media_index.json holds
+  // The folder the program's data ships in (agent_skills/, docs/tutorials/); empty: none.
+  std::filesystem::path data;
+  // Answers whether a run is going on in place of the studio's own runs (for tests of what depends on it).
+  std::function<bool()> run_check;
+};
+
 class Studio : public StudioView {
  public:
-  // `root` is the footage folder, `work` the service folder; the folders below are created when missing.
-  // `run_check` answers whether an assistant run is going on (empty: never); it is called from request
-  // threads, so it must be safe to call from any thread.
-  Studio(std::filesystem::path root, std::filesystem::path work, std::function<bool()> run_check = {});
+  // `root` is the footage folder, `work` the service folder; the folders below are created when missing,
+  // the conversation list is loaded and the guides and the permissions file are written.
+  Studio(std::filesystem::path root, std::filesystem::path work, StudioOptions options = {});
+  ~Studio() override;
 
   const std::filesystem::path work, root;
   const std::filesystem::path chat_dir, ver_dir, studio, renders;
   // Where timelines for other editors are written (`export/`); made by the first export.
   const std::filesystem::path exports;
+  const std::filesystem::path settings_path;  // studio/claude-settings.json
+  const StudioOptions options;
 
+  // Attached by the server after construction (before the first request).
+  std::optional<std::filesystem::path> billing_path;
+  std::string mcp_url;
+  std::function<std::optional<LocalModelInfo>()> local_info;
+  std::shared_ptr<LocalAssistant> local_agent;
+
+  // ---- workspace (workspace.cpp)
+  void write_guides();
+  void ensure_claude_settings();
+  std::vector<std::string> source_deny() const;
+  std::vector<std::filesystem::path> claude_dirs() const;
+  void write_media_index();
+  // Engine status; the probes run once and are cached until `refresh` or a change that drops the cache.
+  Json status(bool refresh = false);
+  void drop_status();
+  Json open_login_terminal(std::string_view engine);
+  Json billing() const;
+  std::string key_mode(std::string_view engine) const;
+  Json set_billing(std::string_view engine, std::string_view mode);
+  // The environment ("NAME=value" list) for a child tool at `path`: API keys removed where the billing
+  // choice says "sub", the tool's folders in front of PATH.
+  std::vector<std::string> env(const std::optional<std::filesystem::path>& path) const;
+  Json list_exports() const;
+  std::filesystem::path export_dir() const { return exports; }
+
+  // ---- runs and chat log (chat.cpp)
   bool run() const override;
+  Json send(const Json& request);
+  bool stop();
+  Json new_conv(std::string_view title = "");
+  std::optional<Json> conv(std::string_view id) const;
+  Json convs() const;
+  bool rename(std::string_view id, std::string_view title);
+  // Entries of a conversation from `since` on, with `next`, `running` and `busy`.
+  Json chat_log(std::string_view id, size_t since);
+  // Appends an entry (its `ts` added when missing) and, when given, a Markdown fragment to the transcript.
+  void add(std::string_view id, Json entry, std::string_view md = "");
+  void set_lang(std::string_view lang);
+  std::string lang() const;
+  // L(ru, en) by the studio's language.
+  std::string L(std::string_view ru, std::string_view en) const;
+  // {running, conv, vid, hint} of the active run.
+  Json run_info() const;
 
   // Takes a snapshot `vNNN` and answers its id. `brief_md`/`brief_json` are written when given.
   std::string snapshot(std::string_view kind, std::string_view label = "",
@@ -58,8 +183,19 @@ class Studio : public StudioView {
   void clear_progress();
 
  private:
-  const std::function<bool()> run_check_;
-  mutable std::recursive_mutex lock_;
+  mutable std::recursive_mutex lock_;  // conversations, logs, the active run, snapshots
+  std::optional<Json> status_cache_;   // under lock_
+  // chat.cpp
+  Json convs_ = Json::array();
+  std::map<std::string, Json, std::less<>> logs_;
+  std::shared_ptr<ChatRun> run_;
+  std::string lang_ = "en";
+  std::vector<std::thread> threads_;
+  void load_convs();
+  void save_convs();
+  Json* conv_record(std::string_view id);
+  Json& entries_of(std::string_view id);
+  void finish(const std::shared_ptr<ChatRun>& run, int exit_code);
 };
 
 }  // namespace montra

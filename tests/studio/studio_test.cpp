@@ -156,7 +156,9 @@ TEST_F(StudioTest, RenderPathStaysStrictlyInsideTheRendersFolder) {
 
 TEST_F(StudioTest, ProgressFromTheFiles) {
   bool running = false;
-  Studio st{root, work, [&] { return running; }};
+  StudioOptions options;
+  options.run_check = [&] { return running; };
+  Studio st{root, work, options};
   Json p = st.render_progress();
   EXPECT_EQ(p["active"], false);
   EXPECT_TRUE(p["pct"].is_null());
