@@ -34,14 +34,7 @@ bool current_sig(const std::optional<Json>& record, const std::string& sig) {
 
 }  // namespace
 
-std::string analysis_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string analysis_stamp() { return now_iso(); }
 
 Json Indexer::record_for(const Item& item) const {
   std::optional<Json> rec = get(item.key);

@@ -362,6 +362,7 @@ void load_project(ServerState& state) {
     studio_options.allow_api_key = args.allow_api_key;
     studio_options.data = program_dir();
     auto studio = std::make_shared<Studio>(root, work, std::move(studio_options));
+    studio->mcp_url = "http://127.0.0.1:" + std::to_string(state.port) + "/mcp";
     state.jobs.store(jobs);
     state.studio = studio;
 

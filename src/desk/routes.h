@@ -77,4 +77,12 @@ void post_analysis_stop(Handler& h, Request& req, const RoutePath& path);
 void post_analysis_config(Handler& h, Request& req, const RoutePath& path);
 void post_analysis_install_speech(Handler& h, Request& req, const RoutePath& path);
 
+// The built-in assistant chat: conversations, the log, sending and stopping (routes_chat.cpp).
+void get_claude_convs(Handler& h, Request& req, const RoutePath& path);
+void get_claude_log(Handler& h, Request& req, const RoutePath& path);
+void post_claude_send(Handler& h, Request& req, const RoutePath& path);
+void post_claude_stop(Handler& h, Request& req, const RoutePath& path);
+void post_claude_new(Handler& h, Request& req, const RoutePath& path);
+void post_claude_rename(Handler& h, Request& req, const RoutePath& path);
+
 }  // namespace montra

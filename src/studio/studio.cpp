@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -18,18 +19,6 @@ namespace montra {
 
 namespace {
 
-std::string local_time(double epoch, const char* format) {
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
-double now_epoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -110,7 +99,7 @@ std::string Studio::snapshot(std::string_view kind, std::string_view label, std:
     }
   }
   Json meta = {{"id", vid},
-               {"ts", local_time(now_epoch(), "%Y-%m-%d %H:%M:%S")},
+               {"ts", local_stamp(now_seconds(), "%Y-%m-%d %H:%M:%S")},
                {"kind", std::string(kind)},
                {"label", std::string(label)},
                {"conv", conv ? Json(*conv) : Json(nullptr)},
@@ -213,7 +202,7 @@ Json Studio::list_renders() const {
     out.push_back({{"path", e.path},
                    {"size", e.size},
                    {"mtime", e.mtime},
-                   {"time", local_time(e.mtime, "%Y-%m-%d %H:%M")}});
+                   {"time", local_stamp(e.mtime, "%Y-%m-%d %H:%M")}});
   return out;
 }
 
@@ -273,7 +262,7 @@ Json Studio::render_progress() const {
   }
   std::optional<double> t;
   const fs::path pf = renders / "progress.ffmpeg";
-  if (auto m = mtime_of(pf); m && now_epoch() - *m < 30.0) {
+  if (auto m = mtime_of(pf); m && now_seconds() - *m < 30.0) {
     std::string tail;
     if (std::ifstream in{pf, std::ios::binary}) {
       in.seekg(0, std::ios::end);

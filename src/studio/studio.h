@@ -25,6 +25,8 @@
 
 namespace montra {
 
+class Process;
+
 // What the tail of an ffmpeg `-progress` file says: "key=value" lines, the last value of a key counting.
 // `t` is the time of the last time line (read_progress_line in library/ffmpeg_run.h; the newer key
 // before the older), `speed` the text of the last speed line, `end` whether the last progress line says
@@ -84,6 +86,7 @@ struct ChatRun {
   std::vector<std::string> brief_notes;  // local runs with a brief
   bool brief_edits = false;
   Json local = Json::object();  // the local assistant's own fields
+  std::function<void()> terminate;  // ends the engine's process group; empty for local runs
 };
 
 class Studio;
@@ -163,6 +166,12 @@ class Studio : public StudioView {
   std::string L(std::string_view ru, std::string_view en) const;
   // {running, conv, vid, hint} of the active run.
   Json run_info() const;
+  // The command lines of the two command-line engines for a prompt in a conversation (its record) and
+  // the page's request (model, perm, allowed); `mcp` gives them the desk's tools.
+  std::vector<std::string> claude_command(const std::filesystem::path& tool, const std::string& prompt,
+                                          const Json& conv, const Json& request, bool mcp);
+  std::vector<std::string> codex_command(const std::filesystem::path& tool, const std::string& prompt,
+                                         const Json& conv, const Json& request, bool mcp);
 
   // Takes a snapshot `vNNN` and answers its id. `brief_md`/`brief_json` are written when given.
   std::string snapshot(std::string_view kind, std::string_view label = "",
@@ -189,13 +198,14 @@ class Studio : public StudioView {
   Json convs_ = Json::array();
   std::map<std::string, Json, std::less<>> logs_;
   std::shared_ptr<ChatRun> run_;
-  std::string lang_ = "en";
   std::vector<std::thread> threads_;
   void load_convs();
   void save_convs();
   Json* conv_record(std::string_view id);
   Json& entries_of(std::string_view id);
   void finish(const std::shared_ptr<ChatRun>& run, int exit_code);
+  void read_output(const std::shared_ptr<ChatRun>& run, const std::shared_ptr<Process>& proc);
+  void local_run(const std::shared_ptr<ChatRun>& run, const std::string& prompt);
 };
 
 }  // namespace montra

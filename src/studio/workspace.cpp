@@ -1,5 +1,6 @@
 // The studio's workspace: guides, permissions, engine status, billing and the tools' environment.
 // (Being filled in; the declarations in studio.h are the contract.)
+#include "core/fs.h"
 #include "core/process.h"
 #include "studio/studio.h"
 
@@ -8,7 +9,9 @@ namespace montra {
 namespace fs = std::filesystem;
 
 void Studio::write_guides() { ensure_claude_settings(); }
-void Studio::ensure_claude_settings() {}
+void Studio::ensure_claude_settings() {
+  if (!fs::exists(settings_path)) atomic_write(settings_path, "{\"permissions\": {\"defaultMode\": \"acceptEdits\"}}\n");
+}
 std::vector<std::string> Studio::source_deny() const { return {}; }
 std::vector<fs::path> Studio::claude_dirs() const { return {root}; }
 void Studio::write_media_index() {}
