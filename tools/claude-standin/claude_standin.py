@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""A stand-in for the model behind Claude Code: the Messages API (streaming) answering from a script.
+"""A stand-in for the models behind Claude Code and Codex, answering from a script: Anthropic's Messages
+API and OpenAI's Responses API, both streaming.
 
-Claude Code talks to its model through ANTHROPIC_BASE_URL. Pointed here, the real command-line tool runs
-end to end with scripted turns, so the desk's chat can be tested without a network or an account.
+Claude Code talks to its model through ANTHROPIC_BASE_URL; Codex through the base address of a model
+provider in its config.toml. Pointed here, the real command-line tools run end to end with scripted
+turns, so the desk's chat can be tested without a network or an account.
 
     claude_standin.py --port 0 --script turns.json [--log requests.jsonl] [--port-file FILE]
 
@@ -99,28 +101,84 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer_json(400, {"type": "error", "error": {"type": "invalid_request_error",
                                                                      "message": "bad JSON"}})
         path = self.path.split("?")[0]
+        if path.endswith("/responses"):
+            return self.answer_responses(body)
         if path.endswith("/count_tokens"):
             return self.answer_json(200, {"input_tokens": 10})
         if not path.endswith("/v1/messages"):
             return self.answer_json(404, {"type": "error", "error": {"type": "not_found_error", "message": path}})
         messages = [m for m in body.get("messages", []) if isinstance(m, dict)]
         prompt, step_no = find_prompt(messages)
-        rule = next((r for r in load_rules() if r.get("match", "") in prompt), None)
-        steps = rule.get("steps", []) if rule else [{"text": "(no rule for this message)"}]
-        step = steps[step_no] if step_no < len(steps) else {"text": "Done."}
-        if ARGS.log:
-            entry = {"prompt": prompt, "step": step_no, "model": body.get("model"),
-                     "tools": [t.get("name") for t in body.get("tools", []) if isinstance(t, dict)],
-                     "tool_results": tool_results(messages[-1]) if messages else []}
-            with LOG_LOCK, open(ARGS.log, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry, ensure_ascii=False) + "\n")
-        if step.get("delay"):
-            time.sleep(float(step["delay"]))
+        step = self.pick(prompt, step_no, [t.get("name") for t in body.get("tools", []) if isinstance(t, dict)],
+                         tool_results(messages[-1]) if messages else [])
         if "error" in step:
             err = step["error"]
             return self.answer_json(int(err.get("status", 500)), {
                 "type": "error", "error": {"type": err.get("type", "api_error"), "message": err.get("message", "")}})
         self.stream(body, step)
+
+    def pick(self, prompt, step_no, tools, results):
+        rule = next((r for r in load_rules() if r.get("match", "") in prompt), None)
+        steps = rule.get("steps", []) if rule else [{"text": "(no rule for this message)"}]
+        step = steps[step_no] if step_no < len(steps) else {"text": "Done."}
+        if ARGS.log:
+            entry = {"prompt": prompt, "step": step_no, "tools": tools, "tool_results": results}
+            with LOG_LOCK, open(ARGS.log, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        if step.get("delay"):
+            time.sleep(float(step["delay"]))
+        return step
+
+    def answer_responses(self, body):
+        """OpenAI's Responses API as Codex uses it: the input items, function calls and their outputs."""
+        items = [i for i in body.get("input", []) if isinstance(i, dict)]
+        prompt, after, results = "", 0, []
+        for i in range(len(items) - 1, -1, -1):
+            it = items[i]
+            if it.get("type") == "message" and it.get("role") == "user":
+                text = "\n".join(c.get("text", "") for c in it.get("content", []) if isinstance(c, dict))
+                if text.strip() and not text.lstrip().startswith("<environment_context>"):
+                    prompt = text
+                    later = items[i + 1:]
+                    after = sum(1 for x in later if x.get("type") == "function_call_output")
+                    results = [{"id": x.get("call_id"), "text": str(x.get("output"))} for x in later
+                               if x.get("type") == "function_call_output"]
+                    break
+        tools = [t.get("name") for t in body.get("tools", []) if isinstance(t, dict)]
+        step = self.pick(prompt, after, tools, results[-1:])
+        if "error" in step:
+            err = step["error"]
+            return self.answer_json(int(err.get("status", 500)), {"error": {"type": err.get("type", "api_error"),
+                                                                             "message": err.get("message", "")}})
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("connection", "close")
+        self.end_headers()
+        rid = "resp_" + uuid.uuid4().hex[:20]
+
+        def event(data):
+            self.wfile.write(("event: %s\ndata: %s\n\n" % (data["type"], json.dumps(data, ensure_ascii=False))).encode())
+            self.wfile.flush()
+
+        event({"type": "response.created", "response": {"id": rid}})
+        out = []
+        if step.get("text"):
+            out.append({"type": "message", "role": "assistant", "id": "msg_" + uuid.uuid4().hex[:16],
+                        "content": [{"type": "output_text", "text": step["text"], "annotations": []}]})
+        if step.get("tool"):
+            out.append({"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:16], "call_id": "call_" +
+                        uuid.uuid4().hex[:16], "name": step["tool"],
+                        "arguments": json.dumps(step.get("input", {}), ensure_ascii=False)})
+        for n, item in enumerate(out):
+            event({"type": "response.output_item.added", "output_index": n, "item": item})
+            if item["type"] == "message":
+                event({"type": "response.output_text.delta", "output_index": n, "item_id": item["id"],
+                       "content_index": 0, "delta": item["content"][0]["text"]})
+            event({"type": "response.output_item.done", "output_index": n, "item": item})
+        event({"type": "response.completed", "response": {"id": rid, "output": out, "usage": {
+            "input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,
+            "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 15}}})
+        self.close_connection = True
 
     def stream(self, body, step):
         blocks = []
