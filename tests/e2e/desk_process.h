@@ -165,6 +165,7 @@ class DeskTest : public ::testing::Test {
   fs::path trip = tmp / "trip";
   std::unique_ptr<DeskProcess> desk;
   int port = 0;
+  std::map<std::string, std::string> env;  // added to the desk's environment by open()
 
   DeskTest() {
     fs::create_directories(home);
@@ -177,7 +178,7 @@ class DeskTest : public ::testing::Test {
                                      "--no-browser"};
     args.insert(args.end(), extra.begin(), extra.end());
     desk = std::make_unique<DeskProcess>(
-        DeskProcess::Options{.args = args, .home = home, .env = {}, .path_env = std::nullopt});
+        DeskProcess::Options{.args = args, .home = home, .env = env, .path_env = std::nullopt});
     auto ping = desk->wait_opened();
     if (ping["ready"] != true) throw std::runtime_error("the project did not open:\n" + desk->output());
     port = desk->port();

@@ -166,9 +166,16 @@ class Handler(BaseHTTPRequestHandler):
             out.append({"type": "message", "role": "assistant", "id": "msg_" + uuid.uuid4().hex[:16],
                         "content": [{"type": "output_text", "text": step["text"], "annotations": []}]})
         if step.get("tool"):
-            out.append({"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:16], "call_id": "call_" +
-                        uuid.uuid4().hex[:16], "name": step["tool"],
-                        "arguments": json.dumps(step.get("input", {}), ensure_ascii=False)})
+            call = {"type": "function_call", "id": "fc_" + uuid.uuid4().hex[:16], "call_id": "call_" +
+                    uuid.uuid4().hex[:16], "name": step["tool"],
+                    "arguments": json.dumps(step.get("input", {}), ensure_ascii=False)}
+            # Codex offers an MCP server's tools as a namespace ("mcp__montra") of plain names; the script
+            # names them as Claude Code does ("mcp__montra__project_overview").
+            for space in (t.get("name") for t in body.get("tools", []) if isinstance(t, dict) and t.get("type") == "namespace"):
+                if space and step["tool"].startswith(space + "__"):
+                    call["namespace"] = space
+                    call["name"] = step["tool"][len(space) + 2:]
+            out.append(call)
         for n, item in enumerate(out):
             event({"type": "response.output_item.added", "output_index": n, "item": item})
             if item["type"] == "message":
