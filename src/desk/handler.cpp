@@ -64,6 +64,7 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Name, "api", "asset_info", true, get_asset_info},
       {Verb::Get, Match::Name, "api", "analysis", true, get_analysis},
       {Verb::Get, Match::Name, "api", "analysis_status", true, get_analysis_status},
+      {Verb::Get, Match::Exact, "api", "claude/status", true, get_claude_status},
       {Verb::Get, Match::Exact, "api", "claude/convs", true, get_claude_convs},
       {Verb::Get, Match::Exact, "api", "claude/log", true, get_claude_log},
       {Verb::Get, Match::Prefix, "font", "", true, get_font},

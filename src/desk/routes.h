@@ -78,6 +78,7 @@ void post_analysis_config(Handler& h, Request& req, const RoutePath& path);
 void post_analysis_install_speech(Handler& h, Request& req, const RoutePath& path);
 
 // The built-in assistant chat: conversations, the log, sending and stopping (routes_chat.cpp).
+void get_claude_status(Handler& h, Request& req, const RoutePath& path);
 void get_claude_convs(Handler& h, Request& req, const RoutePath& path);
 void get_claude_log(Handler& h, Request& req, const RoutePath& path);
 void post_claude_send(Handler& h, Request& req, const RoutePath& path);

@@ -12,6 +12,11 @@
 
 namespace montra {
 
+// GET /api/claude/status[?refresh=1]
+void get_claude_status(Handler& h, Request& req, const RoutePath&) {
+  req.send_json(h.state().studio->status(!req.query_value("refresh").empty()));
+}
+
 // GET /api/claude/convs
 void get_claude_convs(Handler& h, Request& req, const RoutePath&) { req.send_json(h.state().studio->convs()); }
 

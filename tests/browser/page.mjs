@@ -62,7 +62,7 @@ export async function footage(dir) {
 }
 
 export class Session {
-  static async open({ exe = process.env.MONTRA_EXE, footageDir, lang = 'en', viewport = { width: 1440, height: 900 } } = {}) {
+  static async open({ exe = process.env.MONTRA_EXE, footageDir, lang = 'en', viewport = { width: 1440, height: 900 }, env = {} } = {}) {
     if (!exe) throw new Error('MONTRA_EXE names the montra binary');
     const s = new Session();
     s.tmp = await mkdtemp(path.join(os.tmpdir(), 'montra-browser-'));
@@ -71,7 +71,7 @@ export class Session {
     s.folder = footageDir;
     const base = 20000 + Math.floor(Math.random() * 39000);
     s.log = '';
-    s.child = spawn(exe, [footageDir, '--port', String(base), '--no-browser'], { env: homeEnv(s.home), stdio: ['ignore', 'pipe', 'pipe'] });
+    s.child = spawn(exe, [footageDir, '--port', String(base), '--no-browser'], { env: { ...homeEnv(s.home), ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     s.child.stdout.setEncoding('utf8');
     s.child.stderr.setEncoding('utf8');
     s.child.stderr.on('data', (c) => (s.log += c));

@@ -6,6 +6,7 @@ import {
 } from './desk';
 import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
 import { AnalysisButton, loadSummaries, watchAnalysis } from './analysis';
+import { ChatButton, ChatPanel, chatOpen, watchChat } from './chat';
 import { HelpButton, HelpViewer } from './help';
 import { watchRender } from './render';
 import { RenderControls } from './renderpanel';
@@ -54,6 +55,7 @@ function TopBar() {
         {saveState.value === 'pending' ? w.unsaved : saveState.value === 'saving' ? w.saving : saveState.value === 'saved' ? w.saved : ''}
       </span>
       <span class="grow" />
+      <ChatButton />
       <AnalysisButton />
       <RenderControls />
       <button class="icon" title={`${w.undo} (Ctrl+Z)`} disabled={!history.canUndo} onClick={undo}>↶</button>
@@ -152,6 +154,7 @@ export function App() {
     if (library.value && doc.value) {
       watchRender();
       watchAnalysis();
+      watchChat();
       void loadSummaries();
     }
   }, [!!library.value && !!doc.value]);
@@ -159,9 +162,10 @@ export function App() {
   return (
     <div class="desk">
       <TopBar />
-      <div class="work">
+      <div class={'work' + (chatOpen.value ? ' with-chat' : '')}>
         <LibraryPanel />
         <Viewer />
+        {chatOpen.value && <ChatPanel />}
         <Notices />
       </div>
       <Offer />

@@ -328,7 +328,18 @@ function runCommand(c: WindowCommand): void {
     renderRequested?.(args.kind === 'final' ? 'final' : 'preview');
     return;
   }
-  notify('info', t().notYet(c.cmd === 'render' ? t().renderByAssistant : c.cmd));
+  if (c.cmd === 'render' || c.cmd === 'build_film') {
+    const text = String((c.cmd === 'render' ? args.comment : args.instructions) ?? '');
+    if (chatRequested) chatRequested(c.cmd === 'render' ? { render: args.kind === 'final' ? 'final' : 'preview', text } : { build: true, text });
+    return;
+  }
+  notify('info', t().notYet(c.cmd));
+}
+
+// Set by the chat: the window commands build_film and render (by the assistant) send it a message.
+let chatRequested: ((what: { build?: boolean; render?: 'preview' | 'final'; text: string }) => void) | null = null;
+export function onChatRequest(fn: (what: { build?: boolean; render?: 'preview' | 'final'; text: string }) => void): void {
+  chatRequested = fn;
 }
 
 // Set by the render module: the window command `render` starts what the Render button starts.

@@ -27,8 +27,8 @@ export function openHelp(chapter = chapterForScreen()): void {
 }
 
 // ---- Markdown, the tutorial's part of it ----
-// Headings, paragraphs, lists (nested by indentation), pictures, links, `code` and **bold**. Text is
-// never taken as HTML.
+// Headings, paragraphs, lists (nested by indentation), fenced code, pictures, links, `code` and **bold**.
+// Text is never taken as HTML. The assistants' replies in the chat use the same reader.
 
 type Go = (href: string) => void;
 
@@ -87,7 +87,23 @@ export function renderMarkdown(md: string, base: string, go: Go): JSX.Element[] 
     blocks.push(build(list, list[0].depth));
     list = [];
   };
+  let code: string[] | null = null;
   for (const raw of lines) {
+    if (/^\s*```/.test(raw)) {
+      if (code) {
+        blocks.push(<pre><code>{code.join('\n')}</code></pre>);
+        code = null;
+      } else {
+        flushPara();
+        flushList();
+        code = [];
+      }
+      continue;
+    }
+    if (code) {
+      code.push(raw);
+      continue;
+    }
     const line = raw.replace(/\s+$/, '');
     const heading = /^(#{1,3}) (.*)$/.exec(line);
     const item = /^(\s*)(?:([-*])|(\d+)\.) (.*)$/.exec(line);
@@ -111,6 +127,7 @@ export function renderMarkdown(md: string, base: string, go: Go): JSX.Element[] 
       para.push(line.trim());
     }
   }
+  if (code) blocks.push(<pre><code>{code.join('\n')}</code></pre>);
   flushPara();
   flushList();
   return blocks;
