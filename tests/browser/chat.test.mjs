@@ -102,9 +102,9 @@ describe('assistant chat', () => {
     await waitFor('the card on the board', async () => (await cards()) === 1 || undefined, 30_000);
     await page().locator('[data-testid=card]').first().waitFor();
     await page().locator('[data-testid=chat-working]').waitFor({ state: 'detached' });
-    await s.shot('chat');
+    await s.shot('chat/chat');
     await page().setViewportSize({ width: 1920, height: 1080 });
-    await s.shot('chat-1920');
+    await s.shot('chat/chat-1920');
     await page().setViewportSize({ width: 1366, height: 768 });
   });
 
@@ -133,8 +133,8 @@ describe('assistant chat', () => {
     await page().locator('[data-lang=ru]').click();
     await page().locator('[data-testid=chat-send]', { hasText: 'Отправить' }).waitFor();
     assert.match(await page().locator('[data-testid=chat]').textContent(), /Ассистент/);
-    await s.shot('chat-ru');
+    await s.shot('chat/ru/chat');
     await page().setViewportSize({ width: 1920, height: 1080 });
-    await s.shot('chat-ru-1920');
+    await s.shot('chat/ru/chat-1920');
   });
 });
