@@ -80,6 +80,7 @@ ChatAnswer read_chat_answer(long status, std::string_view body) {
   ChatAnswer c;
   c.failure = HttpAnswer::Failure::None;
   c.status = status;
+  c.body = std::string(body);
   if (status != 200) {
     c.error = "HTTP " + std::to_string(status) + ": " + server_message(body);
     return c;
@@ -89,11 +90,13 @@ ChatAnswer read_chat_answer(long status, std::string_view body) {
   const Json& choices = j ? get_or_null(*j, "choices") : none;
   const Json& message = choices.is_array() && !choices.empty() ? get_or_null(choices[0], "message") : none;
   const Json& content = get_or_null(message, "content");
-  if (!content.is_string()) {
+  const bool calls = get_or_null(message, "tool_calls").is_array() && !message["tool_calls"].empty();
+  if (!content.is_string() && !calls) {
     c.error = "the answer has no message text";
     return c;
   }
-  c.content = content.get<std::string>();
+  c.message = message;
+  if (content.is_string()) c.content = content.get<std::string>();
   return c;
 }
 

@@ -30,7 +30,9 @@ ModelList list_models(const OpenAiEndpoint& endpoint, std::chrono::milliseconds 
 struct ChatAnswer {
   HttpAnswer::Failure failure = HttpAnswer::Failure::Other;
   long status = 0;
-  std::string content;  // choices[0].message.content
+  std::string content;  // choices[0].message.content ("" when the message only calls tools)
+  Json message;         // choices[0].message as the server sent it (content, tool_calls)
+  std::string body;     // the answer's body, for an error's details
   std::string error;    // the transfer's error, "HTTP {status}: {server's message}", or a malformed answer
   bool ok() const { return failure == HttpAnswer::Failure::None && error.empty(); }
 };

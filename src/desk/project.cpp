@@ -27,6 +27,7 @@
 #include "mcp/ui_bridge.h"
 #include "project/store.h"
 #include "render/builtin_render.h"
+#include "agent/local_agent.h"
 #include "studio/studio.h"
 
 namespace montra {
@@ -391,6 +392,10 @@ void load_project(ServerState& state) {
     state.index = std::make_shared<Indexer>(*lib, std::move(index_options));
     state.speech->attach(state.index.get());
     state.vision->attach(state.index.get());
+    // The chat's local engine: the storyboard tools in process, on the model the runtime reports.
+    studio->local_agent = std::make_shared<LocalAgent>(tool_context(state), state.store, [studio] {
+      return studio->local_info ? studio->local_info() : std::nullopt;
+    });
 
     // The mark is rewritten before the project counts as open, so that whoever sees it open (the page,
     // a second desk on the folder) sees the folder as it will stay.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "project/tools/tool_table.h"
 
 namespace montra {
 
@@ -51,6 +52,10 @@ void load_project(ServerState& state);
 std::optional<Json> subs_for(const Library& lib, const std::string& clip_id, const std::string& lang);
 // Records a finished built-in render in the ffmpeg log and in the version it was started for.
 void builtin_done(Studio& studio, const RenderJob& job);
+
+// A fresh tool context per call over the open project, as MCP calls and the local assistant get them.
+// `caller_gone` tells long tools that whoever asked has gone away (may be empty).
+CtxFactory tool_context(ServerState& state, std::function<bool()> caller_gone = {});
 
 // The recent projects list (newest first) and putting a folder at its front.
 Json load_recent();

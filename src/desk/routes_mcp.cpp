@@ -20,8 +20,6 @@
 
 namespace montra {
 
-namespace {
-
 // A fresh context per tool call over the open project. The endpoint answers 503 until the project is
 // ready, so every component is published by the time a call gets here.
 CtxFactory tool_context(ServerState& state, std::function<bool()> caller_gone) {
@@ -45,8 +43,6 @@ CtxFactory tool_context(ServerState& state, std::function<bool()> caller_gone) {
     return ctx;
   };
 }
-
-}  // namespace
 
 void post_mcp(Handler& h, Request& req, const RoutePath&) {
   const std::string& body = req.body();

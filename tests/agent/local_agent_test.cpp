@@ -1,0 +1,58 @@
+// The local assistant's pure pieces: what of the history is sent, the user's own words of a prompt, and
+// the tools the model is offered.
+
+#include <gtest/gtest.h>
+
+#include "agent/local_agent.h"
+#include "core/json.h"
+
+namespace montra {
+namespace {
+
+TEST(LocalAgent, HistoryKeepsTheNewestWithinTheBudgetAndNoOrphanedToolResults) {
+  const Json history = Json::parse(R"([
+    {"role":"user","content":"build the film"},
+    {"role":"assistant","content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"auto_storyboard","arguments":"{}"}}]},
+    {"role":"tool","tool_call_id":"a","content":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+    {"role":"assistant","content":"Built it."},
+    {"role":"user","content":"ok"}])");
+  auto size = [&](size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < history.size(); ++i) n += dump_compact(history[i]).size();
+    return n;
+  };
+  EXPECT_EQ(LocalAgent::trim_history(history, 1 << 20), history);
+  // Cut inside the tool call's reply: the tool result that would lead is dropped as well.
+  Json cut = LocalAgent::trim_history(history, size(2));
+  ASSERT_EQ(cut.size(), 2u) << cut.dump();
+  EXPECT_EQ(cut[0]["content"], "Built it.");
+  // The newest message is kept even when it alone is over the budget.
+  EXPECT_EQ(LocalAgent::trim_history(history, 1).size(), 1u);
+  EXPECT_EQ(LocalAgent::trim_history(Json::array(), 10), Json::array());
+}
+
+TEST(LocalAgent, UserTextStopsAtThePagesContext) {
+  EXPECT_EQ(LocalAgent::user_text("shorter please\n\n(Now in Montra: storyboard card #4)"), "shorter please");
+  EXPECT_EQ(LocalAgent::user_text("короче\n\n(Сейчас в Montra: карточка #4)"), "короче");
+  EXPECT_EQ(LocalAgent::user_text("no context"), "no context");
+}
+
+TEST(LocalAgent, TheModelIsOfferedTheListedToolsAndRenderIsBuiltInOnly) {
+  const Json tools = LocalAgent::tools_schema();
+  std::vector<std::string> names;
+  for (const Json& t : tools) names.push_back(t["function"]["name"]);
+  EXPECT_EQ(names.size(), LOCAL_TOOLS.size());
+  for (const auto& n : LOCAL_TOOLS) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "build_film"), names.end());
+  for (const Json& t : tools)
+    if (t["function"]["name"] == "render") {
+      EXPECT_FALSE(t["function"]["parameters"]["properties"].contains("engine"));
+      EXPECT_FALSE(t["function"]["parameters"]["properties"].contains("comment"));
+      EXPECT_EQ(t["function"]["description"],
+                "Render the storyboard with Montra's built-in renderer (no AI): preview (quick draft) or final. "
+                "Check render_status.");
+    }
+}
+
+}  // namespace
+}  // namespace montra
