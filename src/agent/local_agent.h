@@ -23,9 +23,9 @@ class Store;
 extern const std::vector<std::string> LOCAL_TOOLS;
 
 struct LocalAgentLimits {
-  int max_steps = 14;             // model calls per tool loop
+  int max_steps = 14;               // model calls per tool loop
   size_t tool_result_chars = 3500;  // of a tool result kept in the model's history
-  size_t history_chars = 26000;   // of history (its JSON text) sent to the model
+  size_t history_chars = 26000;     // of history (its JSON text) sent to the model
 };
 
 class LocalAgent : public LocalAssistant {

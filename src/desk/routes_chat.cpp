@@ -18,7 +18,9 @@ void get_claude_status(Handler& h, Request& req, const RoutePath&) {
 }
 
 // GET /api/claude/convs
-void get_claude_convs(Handler& h, Request& req, const RoutePath&) { req.send_json(h.state().studio->convs()); }
+void get_claude_convs(Handler& h, Request& req, const RoutePath&) {
+  req.send_json(h.state().studio->convs());
+}
 
 // GET /api/claude/log?conv=…&since=…
 void get_claude_log(Handler& h, Request& req, const RoutePath&) {
@@ -50,8 +52,8 @@ void post_claude_new(Handler& h, Request& req, const RoutePath&) {
 // POST /api/claude/rename {conv, title}
 void post_claude_rename(Handler& h, Request& req, const RoutePath&) {
   const Json body = req.json_body();
-  const bool ok =
-      h.state().studio->rename(text_or(get_or_null(body, "conv"), ""), text_or(get_or_null(body, "title"), ""));
+  const bool ok = h.state().studio->rename(text_or(get_or_null(body, "conv"), ""),
+                                           text_or(get_or_null(body, "title"), ""));
   req.send_json({{"ok", ok}});
 }
 

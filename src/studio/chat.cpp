@@ -28,7 +28,8 @@ void append_line(const fs::path& path, std::string_view text) {
 
 std::string rtrim(std::string_view s) {
   size_t end = s.size();
-  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n' || s[end - 1] == '\r' || s[end - 1] == '\t')) --end;
+  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n' || s[end - 1] == '\r' || s[end - 1] == '\t'))
+    --end;
   return std::string(s.substr(0, end));
 }
 
@@ -90,8 +91,8 @@ Json Studio::new_conv(std::string_view title) {
   std::string id = "c" + local_stamp(now, "%Y%m%d-%H%M%S");
   while (conv_record(id) || fs::exists(chat_dir / (id + ".jsonl"))) id += "x";
   const std::string created = local_stamp(now);
-  Json rec = {{"id", id}, {"title", std::string(title)}, {"created", created}, {"updated", created},
-              {"session_id", nullptr}, {"n", 0}};
+  Json rec = {{"id", id},           {"title", std::string(title)}, {"created", created},
+              {"updated", created}, {"session_id", nullptr},       {"n", 0}};
   convs_.insert(convs_.begin(), rec);
   logs_[id] = Json::array();
   try {
@@ -185,8 +186,9 @@ Json Studio::run_info() const {
 std::vector<std::string> Studio::claude_command(const fs::path& tool, const std::string& prompt,
                                                 const Json& conv, const Json& request, bool mcp) {
   ensure_claude_settings();
-  std::vector<std::string> argv = {tool.string(), "-p", prompt, "--output-format", "stream-json", "--verbose",
-                                   "--add-dir", root.string(), "--settings", settings_path.string()};
+  std::vector<std::string> argv = {
+      tool.string(), "-p",        prompt,        "--output-format", "stream-json",
+      "--verbose",   "--add-dir", root.string(), "--settings",      settings_path.string()};
   const fs::path tutorials = options.data / "docs" / "tutorials";
   if (!options.data.empty() && fs::is_directory(tutorials)) {
     argv.push_back("--add-dir");
@@ -226,8 +228,8 @@ std::vector<std::string> Studio::claude_command(const fs::path& tool, const std:
 
 std::vector<std::string> Studio::codex_command(const fs::path& tool, const std::string& prompt,
                                                const Json& conv, const Json& request, bool mcp) {
-  std::vector<std::string> argv = {tool.string(), "exec", "--json", "--skip-git-repo-check", "-C",
-                                   studio.string(), "--add-dir", work.string()};
+  std::vector<std::string> argv = {tool.string(), "exec",          "--json",    "--skip-git-repo-check",
+                                   "-C",          studio.string(), "--add-dir", work.string()};
   const fs::path tutorials = options.data / "docs" / "tutorials";
   if (!options.data.empty() && fs::is_directory(tutorials)) {
     argv.push_back("--add-dir");
@@ -272,8 +274,9 @@ Json Studio::send(const Json& request) {
   if (auto l = get_or_null(request, "lang"); l == "ru" || l == "en") set_lang(l.get<std::string>());
 
   // The status probes may take a while the first time: outside the lock, so polls go on meanwhile.
-  if (run()) return {{"error", L("Ассистент ещё работает над прошлым сообщением",
-                                 "The assistant is still working on the previous message")}};
+  if (run())
+    return {{"error", L("Ассистент ещё работает над прошлым сообщением",
+                        "The assistant is still working on the previous message")}};
   Json st = status();
   const Json& eng = st["engines"][engine];
   if (!truthy(get_or_null(eng, "found"))) {
@@ -282,15 +285,17 @@ Json Studio::send(const Json& request) {
                           "The local model is not running — “Local model…” → “Start”.")}};
     return {{"error", L("Не найден ", "Not found: ") +
                           (engine == "codex" ? std::string("Codex (ChatGPT)")
-                                             : L("Claude Code CLI (команда claude)", "Claude Code CLI (the claude command)")) +
+                                             : L("Claude Code CLI (команда claude)",
+                                                 "Claude Code CLI (the claude command)")) +
                           "."}};
   }
   const std::string text = trim(text_or(get_or_null(request, "text"), ""));
   if (text.empty()) return {{"error", L("Пустое сообщение", "Empty message")}};
 
   std::unique_lock guard(lock_);
-  if (run_) return {{"error", L("Ассистент ещё работает над прошлым сообщением",
-                                "The assistant is still working on the previous message")}};
+  if (run_)
+    return {{"error", L("Ассистент ещё работает над прошлым сообщением",
+                        "The assistant is still working on the previous message")}};
   // The threads of earlier runs have handed back the studio; collect them before starting another.
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -340,20 +345,22 @@ Json Studio::send(const Json& request) {
   } else {
     std::vector<std::string> head = {"[Montra · " + vid + " · " + now_iso() + "]"};
     if (brief_md)
-      head.push_back("Brief updated: " + (work / "brief.md").string() + " (snapshot: versions/" + vid + "/).");
+      head.push_back("Brief updated: " + (work / "brief.md").string() + " (snapshot: versions/" + vid +
+                     "/).");
     if (!context.empty()) head.push_back("Now in Montra: " + context);
     if (std::string extra = text_or(get_or_null(request, "head"), "", Missing::Falsy); !extra.empty())
       head.push_back(utf8_prefix(extra, 500));
-    head.push_back("This version number is " + vid + ": if the message asks for a render, name the file " + vid +
-                   "_preview.mp4 or " + vid + "_final.mp4 and put it in renders/.");
+    head.push_back("This version number is " + vid + ": if the message asks for a render, name the file " +
+                   vid + "_preview.mp4 or " + vid + "_final.mp4 and put it in renders/.");
     for (auto& line : head) prompt += line + "\n";
     prompt += "\n" + text;
   }
 
-  Json user = {{"k", "user"}, {"text", text}, {"version", vid}, {"brief", brief.is_object()},
+  Json user = {{"k", "user"},        {"text", text},    {"version", vid}, {"brief", brief.is_object()},
                {"context", context}, {"engine", engine}};
   user["ts"] = now_iso();
-  std::string md = "## 🧑 User · " + user["ts"].get<std::string>() + " · " + vid + " · → " + display + "\n\n" + text;
+  std::string md =
+      "## 🧑 User · " + user["ts"].get<std::string>() + " · " + vid + " · → " + display + "\n\n" + text;
   if (!context.empty()) md += "\n\n_context: " + context + "_";
   add(conv_id, user, md);
 
@@ -394,7 +401,8 @@ Json Studio::send(const Json& request) {
   auto proc = std::make_shared<Process>(Process::start(po));
   if (!proc->started()) {
     const std::string reason = proc->start_error();
-    add(conv_id, {{"k", "error"}, {"text", L("Не удалось запустить ", "Could not start ") + display + ": " + reason}});
+    add(conv_id,
+        {{"k", "error"}, {"text", L("Не удалось запустить ", "Could not start ") + display + ": " + reason}});
     update_meta(vid, {{"result", {{"ok", false}, {"error", reason}}}});
     save_convs();
     return {{"error", reason}};
@@ -428,11 +436,12 @@ void Studio::read_output(const std::shared_ptr<ChatRun>& run, const std::shared_
     std::ofstream out(raw, std::ios::app | std::ios::binary);
     ChatEventSink sink{
         .add = [&](Json entry, std::string md) { add(run->conv, std::move(entry), md); },
-        .session = [&](const std::string& id) {
-          std::lock_guard g(lock_);
-          if (Json* rec = conv_record(run->conv)) (*rec)["session_id"] = id;
-          save_convs();
-        },
+        .session =
+            [&](const std::string& id) {
+              std::lock_guard g(lock_);
+              if (Json* rec = conv_record(run->conv)) (*rec)["session_id"] = id;
+              save_convs();
+            },
         .L = [&](std::string_view ru, std::string_view en) { return L(ru, en); },
     };
     for (std::string line; proc->read_line(line);) {
@@ -462,13 +471,18 @@ void Studio::read_output(const std::shared_ptr<ChatRun>& run, const std::shared_
 
 void Studio::local_run(const std::shared_ptr<ChatRun>& run, const std::string& prompt) {
   try {
-    if (!local_agent) throw std::runtime_error(L("локальный ассистент не подключён", "the local assistant is not set up"));
+    if (!local_agent)
+      throw std::runtime_error(L("локальный ассистент не подключён", "the local assistant is not set up"));
     local_agent->run(*this, *run, prompt);
     if (!run->stopped) {
       const double ms = std::round((now_seconds() - run->start) * 1000.0);
       run->got_result = true;
       add(run->conv,
-          {{"k", "result"}, {"ok", true}, {"turns", run->ncmd.load()}, {"ms", ms}, {"denials", Json::array()},
+          {{"k", "result"},
+           {"ok", true},
+           {"turns", run->ncmd.load()},
+           {"ms", ms},
+           {"denials", Json::array()},
            {"text", ""}},
           "_— done · tools " + std::to_string(run->ncmd.load()) + " · " + whole_seconds(ms) + " s_");
     }
@@ -476,7 +490,11 @@ void Studio::local_run(const std::shared_ptr<ChatRun>& run, const std::string& p
     const double ms = std::round((now_seconds() - run->start) * 1000.0);
     run->got_result = true;
     add(run->conv,
-        {{"k", "result"}, {"ok", false}, {"turns", run->ncmd.load()}, {"ms", ms}, {"denials", Json::array()},
+        {{"k", "result"},
+         {"ok", false},
+         {"turns", run->ncmd.load()},
+         {"ms", ms},
+         {"denials", Json::array()},
          {"text", utf8_prefix(e.what(), 800)}},
         std::string("_— error: ") + utf8_prefix(e.what(), 300) + "_");
   }
@@ -504,13 +522,14 @@ void Studio::finish(const std::shared_ptr<ChatRun>& run, int exit_code) {
     std::string hint;
     for (const char* word : {"login", "api key", "auth", "credit", "unauthorized"})
       if (low.find(word) != std::string::npos) {
-        hint = run->engine == "codex"
-                   ? L("Похоже, ChatGPT (Codex) не залогинен: открой терминал и выполни `codex login`.",
-                       "Looks like ChatGPT (Codex) is not signed in: open a terminal and run `codex login`.")
-                   : L("Похоже, Claude Code не залогинен: открой терминал, запусти `claude` и войди своим "
-                       "аккаунтом (/login).",
-                       "Looks like Claude Code is not signed in: open a terminal, run `claude` and sign in with "
-                       "your account (/login).");
+        hint =
+            run->engine == "codex"
+                ? L("Похоже, ChatGPT (Codex) не залогинен: открой терминал и выполни `codex login`.",
+                    "Looks like ChatGPT (Codex) is not signed in: open a terminal and run `codex login`.")
+                : L("Похоже, Claude Code не залогинен: открой терминал, запусти `claude` и войди своим "
+                    "аккаунтом (/login).",
+                    "Looks like Claude Code is not signed in: open a terminal, run `claude` and sign in with "
+                    "your account (/login).");
         break;
       }
     add(conv, {{"k", "error"}, {"text", trim(text)}, {"hint", hint}},
@@ -536,8 +555,12 @@ void Studio::finish(const std::shared_ptr<ChatRun>& run, int exit_code) {
     if (cut) md += "_📋 layout updated (claude_cut.json → versions/" + run->vid + "/)_\n";
     for (const auto& r : renders_new) md += "_🎬 render: renders/" + r.get<std::string>() + "_\n";
     for (const auto& e : exports_new) md += "_📦 export: export/" + e.get<std::string>() + "_\n";
-    add(conv, {{"k", "artifacts"}, {"version", run->vid}, {"cut", cut}, {"renders", renders_new},
-               {"exports", exports_new}},
+    add(conv,
+        {{"k", "artifacts"},
+         {"version", run->vid},
+         {"cut", cut},
+         {"renders", renders_new},
+         {"exports", exports_new}},
         md);
   }
 
@@ -558,10 +581,11 @@ void Studio::finish(const std::shared_ptr<ChatRun>& run, int exit_code) {
   const bool ok = outcome.is_object() && outcome.value("ok", false) && !run->stopped;
   update_meta(run->vid, {{"cut", cut},
                          {"renders", renders_new},
-                         {"result", {{"ok", ok},
-                                     {"turns", outcome.is_object() ? outcome["turns"] : Json(nullptr)},
-                                     {"ms", outcome.is_object() ? outcome["ms"] : Json(nullptr)},
-                                     {"stopped", run->stopped.load()}}}});
+                         {"result",
+                          {{"ok", ok},
+                           {"turns", outcome.is_object() ? outcome["turns"] : Json(nullptr)},
+                           {"ms", outcome.is_object() ? outcome["ms"] : Json(nullptr)},
+                           {"stopped", run->stopped.load()}}}});
   std::lock_guard g(lock_);
   if (run_ == run) run_.reset();
   save_convs();

@@ -18,7 +18,8 @@ Json stamped(Json entry) {
 // A text field when it is one; the message of an error object; otherwise the JSON.
 std::string message_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_object() && v.contains("message") && v["message"].is_string()) return v["message"].get<std::string>();
+  if (v.is_object() && v.contains("message") && v["message"].is_string())
+    return v["message"].get<std::string>();
   if (v.is_null()) return "";
   return dump_compact(v);
 }
@@ -57,7 +58,8 @@ std::string tool_summary(std::string_view name, const Json& input_any) {
     for (const auto& t : array_or_empty(get_or_null(input, "todos"))) {
       const std::string status = text_or(get_or_null(object_or_empty(t), "status"), "");
       const char* mark = status == "completed" ? "☑" : status == "in_progress" ? "▸" : "☐";
-      out += (out.empty() ? "" : "\n") + std::string(mark) + " " + text_or(get_or_null(object_or_empty(t), "content"), "");
+      out += (out.empty() ? "" : "\n") + std::string(mark) + " " +
+             text_or(get_or_null(object_or_empty(t), "content"), "");
     }
     return out;
   }
@@ -94,11 +96,12 @@ void on_claude_event(const Json& event, ChatRun& run, const ChatEventSink& sink)
     const std::string sid = text_or(get_or_null(event, "session_id"), "");
     if (!sid.empty()) sink.session(sid);
     sink.add({{"k", "sys"},
-              {"text", "Claude Code · " + text_or(get_or_null(event, "model"), "") + " · " + sink.L("сессия", "session") +
-                           " " + utf8_prefix(sid, 8)}},
+              {"text", "Claude Code · " + text_or(get_or_null(event, "model"), "") + " · " +
+                           sink.L("сессия", "session") + " " + utf8_prefix(sid, 8)}},
              "");
   } else if (type == "assistant") {
-    for (const auto& c : array_or_empty(get_or_null(object_or_empty(get_or_null(event, "message")), "content"))) {
+    for (const auto& c :
+         array_or_empty(get_or_null(object_or_empty(get_or_null(event, "message")), "content"))) {
       const std::string ct = text_or(get_or_null(object_or_empty(c), "type"), "");
       if (ct == "text") {
         const std::string text = text_or(get_or_null(c, "text"), "");
@@ -115,7 +118,8 @@ void on_claude_event(const Json& event, ChatRun& run, const ChatEventSink& sink)
       }
     }
   } else if (type == "user") {
-    for (const auto& c : array_or_empty(get_or_null(object_or_empty(get_or_null(event, "message")), "content"))) {
+    for (const auto& c :
+         array_or_empty(get_or_null(object_or_empty(get_or_null(event, "message")), "content"))) {
       if (get_or_null(object_or_empty(c), "type") != "tool_result") continue;
       Json e = {{"k", "toolres"},
                 {"err", truthy(get_or_null(c, "is_error"))},
@@ -149,8 +153,8 @@ void on_claude_event(const Json& event, ChatRun& run, const ChatEventSink& sink)
               {"ms", ms.is_number() ? ms : Json(nullptr)},
               {"denials", denials},
               {"text", text}},
-             std::string(ok ? "_— done" : "_— error") + " · turns " + turns_text + " · " + whole_seconds(ms) + " s_" +
-                 denied_md);
+             std::string(ok ? "_— done" : "_— error") + " · turns " + turns_text + " · " + whole_seconds(ms) +
+                 " s_" + denied_md);
   }
 }
 
@@ -166,7 +170,8 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
   if (type == "thread.started") {
     const std::string sid = text_or(get_or_null(event, "thread_id"), "");
     if (!sid.empty()) sink.session(sid);
-    sink.add({{"k", "sys"}, {"text", "ChatGPT · Codex · " + sink.L("сессия", "session") + " " + utf8_prefix(sid, 8)}},
+    sink.add({{"k", "sys"},
+              {"text", "ChatGPT · Codex · " + sink.L("сессия", "session") + " " + utf8_prefix(sid, 8)}},
              "");
   } else if (type == "item.started" && itype == "command_execution") {
     ++run.ncmd;
@@ -175,8 +180,11 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
              "> ⚙ Bash: `" + short_text(command, 300) + "`");
   } else if (type == "item.started" && itype == "mcp_tool_call") {
     ++run.ncmd;
-    const std::string name = text_or(get_or_null(item, "server"), "") + "." + text_or(get_or_null(item, "tool"), "");
-    sink.add(with_id({{"k", "tool"}, {"name", name}, {"text", json_text(get_or_null(item, "arguments"), 300)}}), "");
+    const std::string name =
+        text_or(get_or_null(item, "server"), "") + "." + text_or(get_or_null(item, "tool"), "");
+    sink.add(
+        with_id({{"k", "tool"}, {"name", name}, {"text", json_text(get_or_null(item, "arguments"), 300)}}),
+        "");
   } else if (type == "item.completed") {
     if (itype == "agent_message") {
       const std::string text = text_or(get_or_null(item, "text"), "");
@@ -203,19 +211,23 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
     } else if (itype == "file_change") {
       std::string summary;
       for (const auto& c : array_or_empty(get_or_null(item, "changes")))
-        summary += (summary.empty() ? "" : "\n") + text_or(get_or_null(object_or_empty(c), "kind"), "") + " " +
-                   text_or(get_or_null(object_or_empty(c), "path"), "");
+        summary += (summary.empty() ? "" : "\n") + text_or(get_or_null(object_or_empty(c), "kind"), "") +
+                   " " + text_or(get_or_null(object_or_empty(c), "path"), "");
       if (summary.empty()) summary = sink.L("файлы", "files");
       summary = short_text(summary, 600);
-      sink.add(with_id({{"k", "tool"}, {"name", "Edit"}, {"text", summary}}), "> ⚙ Edit: " + short_text(summary, 300));
+      sink.add(with_id({{"k", "tool"}, {"name", "Edit"}, {"text", summary}}),
+               "> ⚙ Edit: " + short_text(summary, 300));
     } else if (itype == "todo_list") {
       std::string text;
       for (const auto& t : array_or_empty(get_or_null(item, "items")))
-        text += (text.empty() ? "" : "\n") + std::string(truthy(get_or_null(object_or_empty(t), "completed")) ? "☑ " : "☐ ") +
+        text += (text.empty() ? "" : "\n") +
+                std::string(truthy(get_or_null(object_or_empty(t), "completed")) ? "☑ " : "☐ ") +
                 text_or(get_or_null(object_or_empty(t), "text"), "");
       sink.add({{"k", "tool"}, {"name", "TodoWrite"}, {"text", text}}, "");
     } else if (itype == "web_search") {
-      sink.add(with_id({{"k", "tool"}, {"name", "WebSearch"}, {"text", short_text(text_or(get_or_null(item, "query"), ""), 300)}}),
+      sink.add(with_id({{"k", "tool"},
+                        {"name", "WebSearch"},
+                        {"text", short_text(text_or(get_or_null(item, "query"), ""), 300)}}),
                "");
     } else if (itype == "error") {
       sink.add({{"k", "error"}, {"text", short_text(text_or(get_or_null(item, "message"), ""), 800)}}, "");
@@ -223,7 +235,11 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
   } else if (type == "turn.completed") {
     run.got_result = true;
     const double ms = std::round((now_seconds() - run.start) * 1000.0);
-    sink.add({{"k", "result"}, {"ok", true}, {"turns", run.ncmd.load()}, {"ms", ms}, {"denials", Json::array()},
+    sink.add({{"k", "result"},
+              {"ok", true},
+              {"turns", run.ncmd.load()},
+              {"ms", ms},
+              {"denials", Json::array()},
               {"text", ""}},
              "_— done · commands " + std::to_string(run.ncmd.load()) + " · " + whole_seconds(ms) + " s_");
   } else if (type == "turn.failed") {
@@ -231,7 +247,11 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
     std::string message = message_of(get_or_null(object_or_empty(get_or_null(event, "error")), "message"));
     if (message.empty()) message = sink.L("ошибка", "error");
     const double ms = std::round((now_seconds() - run.start) * 1000.0);
-    sink.add({{"k", "result"}, {"ok", false}, {"turns", run.ncmd.load()}, {"ms", ms}, {"denials", Json::array()},
+    sink.add({{"k", "result"},
+              {"ok", false},
+              {"turns", run.ncmd.load()},
+              {"ms", ms},
+              {"denials", Json::array()},
               {"text", short_text(message, 800)}},
              "_— error: " + short_text(message, 300) + "_");
   } else if (type == "error") {

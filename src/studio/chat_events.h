@@ -12,7 +12,7 @@
 namespace montra {
 
 struct ChatEventSink {
-  std::function<void(Json entry, std::string md)> add;          // an entry and its transcript fragment
+  std::function<void(Json entry, std::string md)> add;         // an entry and its transcript fragment
   std::function<void(const std::string& session_id)> session;  // the engine's session began
   std::function<std::string(std::string_view ru, std::string_view en)> L;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/local_agent.h"
+#include "agent/shortcuts.h"
 #include "core/json.h"
 
 namespace montra {
@@ -48,10 +49,49 @@ TEST(LocalAgent, TheModelIsOfferedTheListedToolsAndRenderIsBuiltInOnly) {
     if (t["function"]["name"] == "render") {
       EXPECT_FALSE(t["function"]["parameters"]["properties"].contains("engine"));
       EXPECT_FALSE(t["function"]["parameters"]["properties"].contains("comment"));
-      EXPECT_EQ(t["function"]["description"],
-                "Render the storyboard with Montra's built-in renderer (no AI): preview (quick draft) or final. "
-                "Check render_status.");
+      EXPECT_EQ(
+          t["function"]["description"],
+          "Render the storyboard with Montra's built-in renderer (no AI): preview (quick draft) or final. "
+          "Check render_status.");
     }
+}
+
+}  // namespace
+}  // namespace montra
+
+namespace montra {
+namespace {
+
+TEST(LocalShortcuts, TransitionsFromWords) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> kind;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"сделай переходы через белый по 2 сек", "white", 2.0},
+      {"fade through black, 0,5 s", "black", 0.5},
+      {"плавные переходы", "fade", 1.5},
+      {"переходы по секунде", "fade", 1.0},
+      {"no transitions please", "cut", std::nullopt},
+      {"без переходов", "cut", std::nullopt},
+      {"make the pieces longer", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto tr = tr_from_text(c.text);
+    ASSERT_EQ(tr.has_value(), c.kind.has_value()) << c.text;
+    if (!tr) continue;
+    EXPECT_EQ(tr->first, *c.kind) << c.text;
+    EXPECT_EQ(tr->second, c.seconds) << c.text;
+  }
+}
+
+TEST(LocalShortcuts, ABareGoAheadTakesTheEarlierBuildRequest) {
+  const Json history = Json::parse(R"([{"role":"user","content":"собери фильм про озеро"},
+                                      {"role":"assistant","content":"Собрать на минуту?"}])");
+  EXPECT_EQ(intent_text("ок", history), "собери фильм про озеро\nок");
+  EXPECT_EQ(intent_text("Yes!", history), "собери фильм про озеро\nYes!");
+  EXPECT_EQ(intent_text("what is this", history), "what is this");
+  EXPECT_EQ(intent_text("ok", Json::array()), "ok");
 }
 
 }  // namespace

@@ -56,9 +56,11 @@ TEST_F(DeskChat, ClaudeCodeRunsTheScriptedTurnAndEditsTheStoryboardThroughTheDes
   model->script(Json::parse(R"([{"match":"put the clip","steps":[
       {"text":"Adding it.","tool":"mcp__montra__storyboard_add","input":{"items":[{"clip":"a.mp4"}]}},
       {"text":"The clip is on the storyboard."}]}])"));
-  auto sent = post("/api/claude/send", {{"text", "  Please put the clip on the board  "}, {"mcp", true},
-                                        {"context", "clip a.mp4 at 0:01"},
-                                        {"brief", {{"md", "## Comments for AI\n- keep it short\n"}, {"json", {{"n", 1}}}}}});
+  auto sent = post("/api/claude/send",
+                   {{"text", "  Please put the clip on the board  "},
+                    {"mcp", true},
+                    {"context", "clip a.mp4 at 0:01"},
+                    {"brief", {{"md", "## Comments for AI\n- keep it short\n"}, {"json", {{"n", 1}}}}}});
   ASSERT_EQ(sent.status, 200) << sent.body;
   const Json answer = Json::parse(sent.body);
   const std::string conv = answer["conv"];
@@ -66,7 +68,8 @@ TEST_F(DeskChat, ClaudeCodeRunsTheScriptedTurnAndEditsTheStoryboardThroughTheDes
   EXPECT_EQ(answer["engine"], "claude");
 
   const Json log = finished(conv);
-  EXPECT_EQ(kinds(log), (std::vector<std::string>{"user", "sys", "claude", "tool", "toolres", "claude", "result"}))
+  EXPECT_EQ(kinds(log),
+            (std::vector<std::string>{"user", "sys", "claude", "tool", "toolres", "claude", "result"}))
       << log.dump(1);
   const Json& e = log["entries"];
   EXPECT_EQ(e[0]["text"], "Please put the clip on the board");
@@ -112,8 +115,9 @@ TEST_F(DeskChat, ClaudeCodeRunsTheScriptedTurnAndEditsTheStoryboardThroughTheDes
   EXPECT_TRUE(fs::exists(work / "versions" / "v001" / "brief.md"));
   const std::string md = read_file(work / "chat" / (conv + ".md")).value_or("");
   EXPECT_NE(md.find("## 🧑 User · "), std::string::npos) << md;
-  EXPECT_NE(md.find(" · v001 · → Claude\n\nPlease put the clip on the board\n\n_context: clip a.mp4 at 0:01_"),
-            std::string::npos)
+  EXPECT_NE(
+      md.find(" · v001 · → Claude\n\nPlease put the clip on the board\n\n_context: clip a.mp4 at 0:01_"),
+      std::string::npos)
       << md;
   EXPECT_NE(md.find("### 🤖 Claude · "), std::string::npos);
   EXPECT_NE(md.find("> ⚙ mcp__montra__storyboard_add: `"), std::string::npos);
@@ -132,7 +136,8 @@ TEST_F(DeskChat, ClaudeCodeRunsTheScriptedTurnAndEditsTheStoryboardThroughTheDes
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Json::parse(again.body)["conv"], conv);
   EXPECT_EQ(Json::parse(again.body)["version"], "v002");
-  const Json second = log_until(conv, [](const Json& l) { return l["running"] == false && l["entries"].size() >= 11; });
+  const Json second =
+      log_until(conv, [](const Json& l) { return l["running"] == false && l["entries"].size() >= 11; });
   EXPECT_EQ(second["entries"].back()["k"], "result");
   EXPECT_EQ(second["entries"][second["entries"].size() - 2]["text"], "You are welcome.");
   EXPECT_EQ(get("/api/claude/convs")[0]["session_id"], convs[0]["session_id"]) << "the session was resumed";
@@ -148,7 +153,8 @@ TEST_F(DeskChat, RefusalsStopAndWhatTheRunMade) {
         {{{"tool", "Write"},
           {"input", {{"file_path", (work / "claude_cut.json").string()}, {"content", R"({"items":[]})"}}}},
          {{"tool", "Write"},
-          {"input", {{"file_path", (work / "studio" / "renders" / "v001_preview.mp4").string()}, {"content", "x"}}}},
+          {"input",
+           {{"file_path", (work / "studio" / "renders" / "v001_preview.mp4").string()}, {"content", "x"}}}},
          {{"text", "Both written."}}}}},
       {{"match", "wait"}, {"steps", {{{"text", "thinking"}, {"delay", 60}}}}}});
 
@@ -194,8 +200,8 @@ TEST_F(DeskChat, RefusalsStopAndWhatTheRunMade) {
   EXPECT_FALSE(fs::exists(work / "studio" / "renders" / "progress.json"));
 
   // Russian answers follow the page's language.
-  auto ru = http_request(port, "POST", "/api/claude/send", {{"Content-Type", "application/json"}, {"X-Lang", "ru"}},
-                         R"({"text":""})");
+  auto ru = http_request(port, "POST", "/api/claude/send",
+                         {{"Content-Type", "application/json"}, {"X-Lang", "ru"}}, R"({"text":""})");
   EXPECT_EQ(Json::parse(ru.body)["error"], "Пустое сообщение");
 }
 
@@ -223,8 +229,9 @@ TEST_F(DeskChat, AMissingToolIsNamedAndCodexRunsInItsOwnConversation) {
   EXPECT_EQ(e.back()["ok"], true);
   EXPECT_EQ(e[e.size() - 2]["text"], "One clip, nothing on the board yet.");
   bool called = false;
-  for (const auto& x : e) called = called || (x["k"] == "toolres" && x["err"] == false &&
-                                              x["text"].get<std::string>().find("\"project\"") != std::string::npos);
+  for (const auto& x : e)
+    called = called || (x["k"] == "toolres" && x["err"] == false &&
+                        x["text"].get<std::string>().find("\"project\"") != std::string::npos);
   EXPECT_TRUE(called) << log.dump(1) << model->requests().back().dump();
   const Json convs = get("/api/claude/convs");
   ASSERT_EQ(convs.size(), 1u);

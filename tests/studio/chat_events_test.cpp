@@ -14,11 +14,12 @@ struct Seen {
   std::vector<std::string> md;
   std::vector<std::string> sessions;
   ChatEventSink sink() {
-    return {.add = [this](Json e, std::string m) {
-              e.erase("ts");
-              entries.push_back(std::move(e));
-              md.push_back(std::move(m));
-            },
+    return {.add =
+                [this](Json e, std::string m) {
+                  e.erase("ts");
+                  entries.push_back(std::move(e));
+                  md.push_back(std::move(m));
+                },
             .session = [this](const std::string& s) { sessions.push_back(s); },
             .L = [](std::string_view, std::string_view en) { return std::string(en); }};
   }
@@ -50,7 +51,8 @@ TEST(ChatEvents, ClaudeCodeStreamJson) {
             {"content":"grade","status":"in_progress"},{"content":"mix","status":"pending"}]}}]}})",
        R"([{"k":"claude","text":"Hi"},{"k":"tool","name":"Bash","text":"ls -la","id":"t1"},
            {"k":"tool","name":"TodoWrite","text":"☑ cut\n▸ grade\n☐ mix","id":"t2"}])",
-       "### 🤖 Claude · T\n\nHi|> ⚙ Bash: `ls -la`|> ⚙ TodoWrite:\n```\n☑ cut\n▸ grade\n☐ mix\n```"},
+       "### 🤖 Claude · T\n\nHi|> ⚙ Bash: `ls -la`|> ⚙ TodoWrite:\n```\n☑ cut\n▸ grade\n☐ "
+       "mix\n```"},
       {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,
           "content":[{"type":"text","text":"a"},{"type":"image"},{"type":"other"},{"type":"text","text":"b"}]}]}})",
        R"([{"k":"toolres","err":true,"text":"a\n[image]\nb","id":"t1"}])", ""},
@@ -64,7 +66,8 @@ TEST(ChatEvents, ClaudeCodeStreamJson) {
       // Fields of the wrong type are read as absent; unknown events change nothing.
       {R"({"type":"assistant","message":{"content":"text"}})", "[]", ""},
       {R"({"type":"result","num_turns":"x","duration_ms":null})",
-       R"([{"k":"result","ok":false,"turns":null,"ms":null,"denials":[],"text":""}])", "_— error · turns ? · ? s_"},
+       R"([{"k":"result","ok":false,"turns":null,"ms":null,"denials":[],"text":""}])",
+       "_— error · turns ? · ? s_"},
       {R"({"type":"rate_limit_event"})", "[]", ""},
       {R"([1,2])", "[]", ""},
   };
@@ -97,7 +100,8 @@ TEST(ChatEvents, CodexExecJson) {
        R"([{"k":"tool","name":"TodoWrite","text":"☑ a\n☐ b"}])", ""},
       {R"({"type":"item.completed","item":{"id":"i6","type":"agent_message","text":"Done"}})",
        R"([{"k":"claude","text":"Done"}])", "### 🤖 ChatGPT · T\n\nDone"},
-      {R"({"type":"item.completed","item":{"type":"error","message":"bad"}})", R"([{"k":"error","text":"bad"}])", ""},
+      {R"({"type":"item.completed","item":{"type":"error","message":"bad"}})",
+       R"([{"k":"error","text":"bad"}])", ""},
       {R"({"type":"turn.failed","error":{"message":"quota"}})", "", "_— error: quota_"},
       {R"({"type":"error","message":"Reconnecting"})", R"([{"k":"error","text":"Reconnecting"}])", ""},
   };
@@ -129,7 +133,8 @@ TEST(ChatEvents, SummariesAndResultTexts) {
   EXPECT_EQ(tool_summary("Glob", Json{{"pattern", "*.mp4"}, {"path", "/f"}}), "*.mp4  /f");
   EXPECT_EQ(tool_summary("mcp__montra__get_clip", nullptr), "{}");
   EXPECT_EQ(tool_summary("Other", Json{{"t", "ё"}}), R"({"t":"ё"})");
-  EXPECT_EQ(tool_summary("Bash", Json{{"command", std::string(700, 'a')}}), std::string(600, 'a') + "… (+100)");
+  EXPECT_EQ(tool_summary("Bash", Json{{"command", std::string(700, 'a')}}),
+            std::string(600, 'a') + "… (+100)");
   EXPECT_EQ(result_text("plain"), "plain");
   EXPECT_EQ(result_text(nullptr), "");
   EXPECT_EQ(whole_seconds(2500), "2");

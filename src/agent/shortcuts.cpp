@@ -1,0 +1,571 @@
+// The local assistant's shortcuts: common requests carried out by the program, with the model used only
+// for narrow jobs it does reliably (a plan under a JSON schema, an answer from tutorial sections). A
+// shortcut that cannot do its job says so, and the message falls through to the next one or to the tool
+// loop.
+
+#include "agent/shortcuts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/fs.h"
+#include "core/openai.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "project/cards.h"
+#include "project/context.h"
+#include "project/roughcut.h"
+
+namespace montra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Regex& rx(const char* pattern) {
+  // Patterns are fixed texts: each compiled once, caseless, for the life of the program.
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<Regex>> cache;
+  std::lock_guard guard(mu);
+  auto& slot = cache[pattern];
+  if (!slot) slot = std::make_unique<Regex>(pattern, Regex::Options{.caseless = true});
+  return *slot;
+}
+
+bool matches(const char* pattern, std::string_view text) { return rx(pattern).search(text).has_value(); }
+
+constexpr const char* BUILD_RX =
+    "(собер|собир|собрат|сделай|делай|смонтир|монтир|склей|нарежь|фильм|ролик|клип "
+    "на|сториборд|раскладк|убер|"
+    "убра|удал|подольш|подлинн|длинн|короч|рван|переход|фейд|растворен|затемн|плавн|build|assemble|make "
+    "(a|the) "
+    "(film|video|cut)|rough cut)";
+constexpr const char* GO_RX =
+    "^\\W*(давай|начинай|начни|делай|го|ок|окей|да|поехали|запускай|вперёд|вперед|ну давай|сделай "
+    "это|go|ok|yes|"
+    "do it)\\b";
+constexpr const char* DUR_RX =
+    "(укорот|покороче|короче|сократи|урежь|удлин|длиннее|подольше|продли|растян|shorter|longer)";
+constexpr const char* THIS_RX = "(\\b(этот|эту|этого|этом|этой|эта)\\b|#\\d+|\\bthis\\b)";
+constexpr const char* HOWTO_RX =
+    "^\\s*(как(\\s+(мне|тут|здесь|в "
+    "montra))?\\s+(сделать|добавить|поставить|включить|выключить|убрать|удалить|"
+    "настроить|работать|пользоваться|выбрать|поменять|изменить|открыть|сохранить|отменить|вернуть|"
+    "переключить|"
+    "подключить|экспортировать|отрендерить)|где\\s+(тут|найти|находится|кнопка)|что\\s+(значит|означает|"
+    "такое|"
+    "делает)|зачем|для чего|можно ли|how do|how to|how can|where is|where can)";
+
+std::optional<double> number_in(const std::string& s) {
+  std::string t = s;
+  std::replace(t.begin(), t.end(), ',', '.');
+  try {
+    return std::stod(t);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string one_decimal(double x) { return fmt_fixed(x, 1); }
+
+std::string mss(double seconds) {
+  const long long s = std::llround(seconds);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+  return buf;
+}
+
+// A card's length as the storyboard plays it.
+double card_length(Ctx& ctx, const Json& doc, const Json& card) {
+  auto [a, b] = _range(ctx, doc, card);
+  return std::max(0.0, b - a);
+}
+
+// The first letter in capitals: Latin, or the Cyrillic lower-case letters а–я.
+std::string capitalised(std::string s) {
+  if (s.empty()) return s;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    s[0] = static_cast<char>(std::toupper(b0));
+  } else if (s.size() > 1) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b0 == 0xD0 && b1 >= 0xB0 && b1 <= 0xBF)
+      s[1] = static_cast<char>(b1 - 0x20);
+    else if (b0 == 0xD1 && b1 >= 0x80 && b1 <= 0x8F)
+      s[0] = static_cast<char>(0xD0), s[1] = static_cast<char>(b1 + 0x20);
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- pieces every shortcut shares ----
+
+std::optional<long long> Shortcuts::target_card() const {
+  if (auto m = rx("#(\\d+)").search(text)) return std::stoll(m->str(1));
+  if (auto m = rx("(выбрана карточка|selected card|storyboard card) #(\\d+)").search(prompt))
+    return std::stoll(m->str(2));
+  return std::nullopt;
+}
+
+void Shortcuts::tool_entry(const std::string& name, const Json& args) {
+  ++run.ncmd;
+  studio.add(run.conv,
+             {{"k", "tool"}, {"name", "montra." + name}, {"text", utf8_prefix(dump_compact(args), 300)}});
+}
+
+ChatAnswer Shortcuts::ask(const Json& messages, double temperature, int max_tokens, int seconds,
+                          const std::optional<Json>& schema) const {
+  Json body = {{"model", model.model},
+               {"messages", messages},
+               {"temperature", temperature},
+               {"max_tokens", max_tokens}};
+  if (schema) body["response_format"] = *schema;
+  return chat_completion(OpenAiEndpoint{model.url, model.key}, body, std::chrono::seconds(seconds));
+}
+
+std::string intent_text(const std::string& text, const Json& history) {
+  if (matches(BUILD_RX, text) || !matches(GO_RX, text) || utf8_length(text) >= 60) return text;
+  for (size_t i = history.size(); i-- > 0;) {
+    const Json& m = history[i];
+    if (get_or_null(m, "role") != "user" || !get_or_null(m, "content").is_string()) continue;
+    const std::string earlier = m["content"].get<std::string>();
+    if (matches(BUILD_RX, earlier)) return earlier + "\n" + text;
+    break;
+  }
+  return text;
+}
+
+// ---- help from the tutorial ----
+
+std::optional<std::string> Shortcuts::help() {
+  std::string question;
+  const std::string lead = trim(text);
+  if (lead.starts_with("[Справка]") || lead.starts_with("[Help]"))
+    question = trim(lead.substr(lead.find(']') + 1));
+  else if (matches(HOWTO_RX, text) && utf8_length(text) < 220 && run.brief_notes.empty())
+    question = text;
+  else
+    return std::nullopt;
+
+  struct Section {
+    std::string file, title, body;
+  };
+  std::vector<Section> sections;
+  const bool ru = matches("[а-яё]", question) && fs::is_directory(tutorials / "ru");
+  const fs::path folder = ru ? tutorials / "ru" : tutorials;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().extension() == ".md") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    const std::string body = read_file(f).value_or("");
+    const std::string name = (ru ? "ru/" : "") + f.filename().string();
+    std::string title = f.filename().string();
+    for (const auto& line : split(body, '\n'))
+      if (line.starts_with("# ")) {
+        title = trim(line.substr(2));
+        break;
+      }
+    std::string piece;
+    for (const auto& line : split(body, '\n')) {
+      if (line.starts_with("## ") && !trim(piece).empty()) {
+        sections.push_back({name, title, trim(piece)});
+        piece.clear();
+      }
+      piece += line + "\n";
+    }
+    if (!trim(piece).empty()) sections.push_back({name, title, trim(piece)});
+  }
+  // Stems: the first five letters of the question's longer words.
+  std::vector<std::string> stems;
+  const Regex word("[a-zа-яё]{4,}", Regex::Options{.caseless = true});
+  const std::string lower = to_lower(question);
+  for (size_t at = 0; auto m = word.search(lower, at);) {
+    stems.push_back(utf8_prefix(m->str(0), 5));
+    at = m->spans[0].second;
+  }
+  std::vector<std::pair<size_t, size_t>> scored;  // (hits, index)
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const std::string low = to_lower(sections[i].body);
+    size_t hits = 0;
+    for (const auto& s : stems)
+      for (size_t p = low.find(s); p != std::string::npos; p = low.find(s, p + s.size())) ++hits;
+    if (hits) scored.push_back({hits, i});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  if (scored.size() > 3) scored.resize(3);
+  if (scored.empty()) {
+    const std::string none =
+        studio.L("В учебнике про это не нашёл. Открой «Справка → Учебник» или спроси иначе.",
+                 "Nothing about this in the tutorial. Open “Help → Tutorial” or ask differently.");
+    studio.add(run.conv, {{"k", "claude"}, {"text", none}});
+    return none;
+  }
+  std::string context;
+  for (const auto& [hits, i] : scored)
+    context += (context.empty() ? "" : "\n\n---\n\n") +
+               ("[" + sections[i].file + " · " + sections[i].title + "]\n" + sections[i].body);
+  context = utf8_prefix(context, 7000);
+  const std::string system =
+      "You are the helper for the Montra app. Answer in the language of the question, briefly and step by "
+      "step, "
+      "only from the sections below, keeping the names of buttons as they are. Where a picture of a section "
+      "fits, "
+      "insert it as ![caption](help:img/file). If the sections hold no answer, say so.\n\n" +
+      context;
+  const ChatAnswer a =
+      ask(Json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", question}}}),
+          0.2, 700, 180);
+  std::string answer = a.ok() ? trim(a.content) : "";
+  if (answer.empty()) answer = sections[scored[0].second].body;
+  for (size_t p = answer.find("](img/"); p != std::string::npos; p = answer.find("](img/", p + 7))
+    answer.replace(p, 6, "](help:img/");
+  std::string links;
+  for (size_t k = 0; k < scored.size() && k < 2; ++k)
+    links += (k ? " · " : "") +
+             ("[" + sections[scored[k].second].title + "](help:" + sections[scored[k].second].file + ")");
+  studio.add(run.conv, {{"k", "claude"}, {"text", answer + "\n\n" + links}});
+  return answer;
+}
+
+// ---- one card's length ----
+
+std::optional<std::string> Shortcuts::resize_one() {
+  if (!matches(DUR_RX, text) || !matches(THIS_RX, text)) return std::nullopt;
+  const auto n = target_card();
+  if (!n) return std::nullopt;
+  auto c = ctx();
+  const Json doc = c->state();
+  const Json& board = array_or_empty(get_or_null(doc, "board"));
+  if (*n < 1 || *n > static_cast<long long>(board.size())) return std::nullopt;
+  const Json& card = board[*n - 1];
+  if (text_or(get_or_null(card, "type"), "clip") != "clip" || !get_or_null(card, "clip").is_string())
+    return std::nullopt;
+  const double now = card_length(*c, doc, card);
+  const std::string low = to_lower(text);
+  const bool longer = matches("(удлин|длиннее|подольше|продли|растян|longer)", low);
+  double len = now * (longer ? 1.4 : 0.7);
+  if (auto m = rx("\\bдо\\s+(\\d+(?:[.,]\\d+)?)\\s*(с|сек)").search(low)) {
+    len = number_in(m->str(1)).value_or(len);
+  } else if (auto m2 = rx("\\bна\\s+(\\d+(?:[.,]\\d+)?)\\s*(с|сек)").search(low)) {
+    const double x = number_in(m2->str(1)).value_or(0);
+    len = longer ? now + x : now - x;
+  } else if (auto m3 =
+                 rx("(вдвое|в два раза|наполовину|пополам|half|twice)|\\bв\\s+(\\d+)\\s+раз").search(low)) {
+    const double k = m3->groups.size() > 2 && m3->groups[2] ? number_in(m3->str(2)).value_or(2) : 2;
+    len = longer ? now * k : now / k;
+  }
+  len = std::max(0.5, len);
+  tool_entry("resize", {{"card", *n}, {"seconds", std::round(len * 10) / 10}});
+  if (resize_cards(*c, len, std::vector<long long>{*n}) == 0) return std::nullopt;
+  run.local["edited"] = true;
+  return studio.L("Подготовил правку: карточка #", "Prepared an edit: card #") + std::to_string(*n) + " — " +
+         one_decimal(now) + studio.L(" с → ", " s → ") + one_decimal(len) +
+         studio.L(" с, остальные не трогал.", " s, the others are untouched.");
+}
+
+// ---- transitions ----
+
+std::optional<std::pair<std::string, std::optional<double>>> tr_from_text(const std::string& text) {
+  const std::string low = to_lower(text);
+  if (!matches("(переход|фейд|fade|растворен|затемн|склейк|transition)", low)) return std::nullopt;
+  if (matches("(без переход|прямые склейк|только склейк|no transition|hard cut)", low))
+    return std::pair<std::string, std::optional<double>>{"cut", std::nullopt};
+  std::string kind = matches("(бел|white)", low)              ? "white"
+                     : matches("(ч[её]рн|затемн|black)", low) ? "black"
+                                                              : "fade";
+  std::optional<double> seconds;
+  if (auto m = rx("(\\d+(?:[.,]\\d+)?)\\s*(сек|с|s)\\b").search(low))
+    seconds = number_in(m->str(1));
+  else if (matches("(по секунд|секундн)", low))
+    seconds = 1.0;
+  else if (matches("(медлен|долг|плавн)", low))
+    seconds = 1.5;
+  return std::pair<std::string, std::optional<double>>{kind, seconds};
+}
+
+std::string Shortcuts::apply_transition(const std::string& kind, std::optional<double> seconds) {
+  static const std::map<std::string, std::string> type = {
+      {"fade", "dissolve"}, {"black", "black"}, {"white", "white"}, {"cut", "cut"}};
+  const std::string t = type.count(kind) ? type.at(kind) : "dissolve";
+  const double dur = t == "cut" ? 0.0 : seconds.value_or(1.0);
+  tool_entry("set_look", {{"transition", {{"type", t}, {"dur", dur}}}});
+  auto c = ctx();
+  c->store->mutate(
+      [&](Json& doc) {
+        doc["settings"]["transition"] = {
+            {"type", t}, {"dur", dur}, {"ease", t == "cut" ? "linear" : "inOutSine"}};
+        for (Json& card : doc["board"])
+          if (card.is_object()) card.erase("tr");
+        return Json(true);
+      },
+      studio.L("переходы", "transitions"));
+  const std::string d = fmt_g(dur);
+  if (t == "dissolve")
+    return studio.L("переходы — плавное растворение ", "transitions — smooth dissolve ") + d +
+           studio.L(" с", " s");
+  if (t == "black")
+    return studio.L("переходы — фейд через чёрный ", "transitions — fade through black ") + d +
+           studio.L(" с", " s");
+  if (t == "white")
+    return studio.L("переходы — фейд через белый ", "transitions — fade through white ") + d +
+           studio.L(" с", " s");
+  return studio.L("без переходов, прямые склейки", "no transitions, straight cuts");
+}
+
+// ---- plans ----
+
+std::string Shortcuts::board_list() {
+  auto c = ctx();
+  const Json doc = c->state();
+  std::string out;
+  const Json& board = array_or_empty(get_or_null(doc, "board"));
+  for (size_t i = 0; i < board.size() && i < 80; ++i) {
+    const Json& card = board[i];
+    const std::string n = "#" + std::to_string(i + 1);
+    if (get_or_null(card, "type") == "chapter") {
+      out += n + " [chapter] " + text_or(get_or_null(card, "title"), "") + "\n";
+      continue;
+    }
+    std::string what = text_or(get_or_null(card, "clip"), "", Missing::Falsy);
+    if (const Item* item = what.empty() ? nullptr : c->item(what)) {
+      const std::string desc = text_or(get_or_null(c->short_of(*item), "desc"), "", Missing::Falsy);
+      if (!desc.empty()) what = utf8_prefix(desc, 90);
+    }
+    if (what.empty()) what = text_or(get_or_null(card, "path"), "");
+    out += n + " " + one_decimal(card_length(*c, doc, card)) + " s — " + what + "\n";
+  }
+  return out;
+}
+
+std::optional<Json> Shortcuts::intent(const std::string& request) {
+  static const Json schema = Json::parse(R"({"type":"object","additionalProperties":false,
+    "required":["action","all_days","days","seconds","topic","remove_cards","piece_seconds","transition","transition_seconds"],
+    "properties":{"action":{"type":"string","enum":["build","edit","other"]},"all_days":{"type":"boolean"},
+    "days":{"type":"array","items":{"type":"integer"}},"seconds":{"type":["integer","null"]},
+    "topic":{"type":"array","items":{"type":"string"}},"remove_cards":{"type":"array","items":{"type":"integer"}},
+    "piece_seconds":{"type":["number","null"]},"transition":{"type":"string","enum":["none","fade","black","white","cut"]},
+    "transition_seconds":{"type":["number","null"]}}})");
+  const std::string system =
+      "You turn a request about a travel film into a plan. action: build (make the film anew), edit (change "
+      "the "
+      "storyboard as it is) or other. days: the shooting days named (\"third day\" → [3]); all_days only "
+      "when said. "
+      "seconds: the whole film's length (\"2-3 minutes\" → 150, \"a minute\" → 60). topic: nouns of the "
+      "request in its "
+      "language. remove_cards: card numbers to remove, reading the descriptions (\"the shot with my face\"). "
+      "piece_seconds: 7 for longer or less choppy pieces, 3 for shorter or more dynamic ones. transition: "
+      "fade, "
+      "black, white, cut or none, and transition_seconds (\"smooth\" → 1.0). Take values only from the "
+      "request, the "
+      "conversation and the storyboard list.";
+  auto example = [](const char* request, const char* plan) {
+    return Json::array(
+        {{{"role", "user"}, {"content", request}}, {{"role", "assistant"}, {"content", plan}}});
+  };
+  Json messages = Json::array({{{"role", "system"}, {"content", system}}});
+  const char* empty =
+      R"("all_days":false,"days":[],"seconds":null,"topic":[],"remove_cards":[],"piece_seconds":null,"transition":"none","transition_seconds":null)";
+  auto plan = [&](std::string fields) {
+    Json base = Json::parse(std::string("{\"action\":\"other\",") + empty + "}");
+    for (auto& [k, v] : Json::parse(fields).items()) base[k] = v;
+    return dump_compact(base);
+  };
+  for (const Json& m : example("Make a one-minute clip about the lake",
+                               plan(R"({"action":"build","seconds":60,"topic":["lake"]})").c_str()))
+    messages.push_back(m);
+  for (const Json& m : example("убери последний кусок и сделай переходы через чёрный",
+                               plan(R"({"action":"edit","remove_cards":[9],"transition":"black"})").c_str()))
+    messages.push_back(m);
+  for (const Json& m : example("the pieces are too choppy, make them longer",
+                               plan(R"({"action":"edit","piece_seconds":7})").c_str()))
+    messages.push_back(m);
+  for (const Json& m :
+       example("собери фильм из 5 дня минуты на 3 с закатом",
+               plan(R"({"action":"build","days":[5],"seconds":180,"topic":["закат"]})").c_str()))
+    messages.push_back(m);
+  const std::string list = board_list();
+  std::string last = list.empty() ? "The storyboard is empty.\n\n" : "Storyboard now:\n" + list + "\n";
+  if (!conversation.empty()) last += "Recent conversation:\n" + conversation + "\n\n";
+  last += "Request: " + request;
+  messages.push_back({{"role", "user"}, {"content", last}});
+  const ChatAnswer a =
+      ask(messages, 0, 300, 120,
+          Json{{"type", "json_schema"}, {"json_schema", {{"name", "plan"}, {"schema", schema}}}});
+  if (!a.ok()) return std::nullopt;
+  auto parsed = try_parse_json(a.content);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::string> Shortcuts::edit(const Json& plan) {
+  std::vector<std::string> done;
+  auto c = ctx();
+  const size_t cards = array_or_empty(get_or_null(c->state(), "board")).size();
+  std::set<long long> remove;
+  for (const Json& n : array_or_empty(get_or_null(plan, "remove_cards")))
+    if (n.is_number_integer() && n.get<long long>() >= 1 &&
+        n.get<long long>() <= static_cast<long long>(cards))
+      remove.insert(n.get<long long>());
+  if (!remove.empty()) {
+    Json list = Json::array();
+    std::string names;
+    for (long long n : remove) {
+      list.push_back(n);
+      names += (names.empty() ? "#" : ", #") + std::to_string(n);
+    }
+    tool_entry("storyboard_remove", {{"cards", list}});
+    const ToolResult r = tool_call(ctx, "storyboard_remove", {{"cards", list}});
+    if (!r.is_error) done.push_back(studio.L("убрал ", "removed ") + names);
+  }
+  if (const Json& ps = get_or_null(plan, "piece_seconds"); ps.is_number()) {
+    const double len = std::clamp(ps.get<double>(), 2.0, 15.0);
+    tool_entry("resize", {{"seconds", len}});
+    const int n = resize_cards(*ctx(), len);
+    done.push_back((len >= 5 ? studio.L("куски удлинил до ~", "made pieces longer, ~")
+                             : studio.L("куски укоротил до ~", "made pieces shorter, ~")) +
+                   fmt_g(len) + studio.L(" с (", " s (") + std::to_string(n) + studio.L(" шт.)", ")"));
+  }
+  const std::string tr = text_or(get_or_null(plan, "transition"), "none");
+  if (tr != "none") {
+    const Json& secs = get_or_null(plan, "transition_seconds");
+    done.push_back(
+        apply_transition(tr, secs.is_number() ? std::optional<double>(secs.get<double>()) : std::nullopt));
+    Json saved = try_read_json_file(spec_file).value_or(Json::object());
+    if (!saved.is_object()) saved = Json::object();
+    saved["transition"] = tr;
+    saved["transition_seconds"] = secs;
+    try {
+      atomic_write(spec_file, dump_compact(saved));
+    } catch (const std::exception&) {
+    }
+  }
+  if (done.empty()) return std::nullopt;
+  auto after = ctx();
+  const Json doc = after->state();
+  double film = 0;
+  for (const Json& card : array_or_empty(get_or_null(doc, "board")))
+    if (get_or_null(card, "type") != "chapter") film += card_length(*after, doc, card);
+  std::string joined;
+  for (auto& d : done) joined += (joined.empty() ? "" : "; ") + d;
+  run.local["edited"] = true;
+  return studio.L("Подготовил правку: ", "Prepared an edit: ") + joined +
+         studio.L(". Фильм будет ≈", ". The film will be ≈") + mss(film) +
+         studio.L(" (без учёта перекрытия переходов).", " (not counting transition overlaps).");
+}
+
+std::optional<std::string> Shortcuts::build(const std::string& request) {
+  auto plan = intent(request);
+  if (!plan) return std::nullopt;
+  // The words win over the model where they are plain.
+  if (matches(THIS_RX, request)) {
+    (*plan)["piece_seconds"] = nullptr;
+  } else if (!get_or_null(*plan, "piece_seconds").is_number()) {
+    const std::string low = to_lower(request);
+    if (matches("(не (слишком |очень )?быстр|медленн|подольш|подлинн|длинн\\w* "
+                "(кадр|кус)|спокойн|неторопл|менее рван|не рван|плавн\\w* смен)",
+                low))
+      (*plan)["piece_seconds"] = 7;
+    else if (matches("(динамичн|быстр\\w* смен|покороч|короче|рубле|энергичн)", low))
+      (*plan)["piece_seconds"] = 3;
+  }
+  if (auto tr = tr_from_text(request)) {
+    (*plan)["transition"] = tr->first;
+    if (tr->second) (*plan)["transition_seconds"] = *tr->second;
+  }
+  const std::string action = text_or(get_or_null(*plan, "action"), "other");
+  if (action == "edit") return edit(*plan);
+  if (action != "build") return std::nullopt;
+
+  Json saved = try_read_json_file(spec_file).value_or(Json::object());
+  if (!saved.is_object()) saved = Json::object();
+  Json days = array_or_empty(get_or_null(*plan, "days"));
+  if (days.empty() && !truthy(get_or_null(*plan, "all_days")))
+    days = array_or_empty(get_or_null(saved, "days"));
+  Json topic = Json::array();
+  for (const Json& w : array_or_empty(get_or_null(*plan, "topic")))
+    if (w.is_string() && !trim(w.get<std::string>()).empty() && topic.size() < 6)
+      topic.push_back(trim(w.get<std::string>()));
+  if (topic.empty()) topic = array_or_empty(get_or_null(saved, "topic"));
+  Json seconds = get_or_null(*plan, "seconds");
+  if (!seconds.is_number()) seconds = get_or_null(saved, "seconds");
+  std::string tr = text_or(get_or_null(*plan, "transition"), "none");
+  Json tr_seconds = get_or_null(*plan, "transition_seconds");
+  if (tr == "none") {
+    tr = text_or(get_or_null(saved, "transition"), "none", Missing::Falsy);
+    tr_seconds = get_or_null(saved, "transition_seconds");
+  }
+  Json piece = get_or_null(*plan, "piece_seconds");
+  if (!piece.is_number()) piece = get_or_null(saved, "piece_seconds");
+  const Json merged = {{"days", days},
+                       {"topic", topic},
+                       {"seconds", seconds},
+                       {"piece_seconds", piece},
+                       {"transition", tr == "none" ? Json(nullptr) : Json(tr)},
+                       {"transition_seconds", tr_seconds}};
+  try {
+    atomic_write(spec_file, dump_compact(merged));
+  } catch (const std::exception&) {
+  }
+  std::string topic_words;
+  for (const Json& w : topic) topic_words += (topic_words.empty() ? "" : " ") + w.get<std::string>();
+  std::string what =
+      days.empty() ? studio.L("все дни", "all days") : studio.L("дни ", "days ") + dump_compact(days);
+  what += ", " + (seconds.is_number() ? "≈" + mss(seconds.get<double>())
+                                      : studio.L("длина — из пожеланий", "length from the wishes"));
+  if (!topic_words.empty()) what += studio.L(", тема «", ", topic «") + topic_words + "»";
+  studio.add(run.conv, {{"k", "sys"}, {"text", studio.L("Собираю: ", "Building: ") + what}});
+
+  Json args = Json::object();
+  if (!days.empty()) args["days"] = days;
+  if (seconds.is_number()) args["minutes"] = std::round(seconds.get<double>() / 60.0 * 100) / 100;
+  if (!topic_words.empty()) args["query"] = topic_words;
+  if (piece.is_number()) args["piece_seconds"] = piece;
+  tool_entry("auto_storyboard", args);
+  Json result;
+  try {
+    auto c = ctx();
+    result = auto_storyboard(*c, args);
+  } catch (const std::exception& e) {
+    studio.add(run.conv, {{"k", "toolres"}, {"err", true}, {"text", e.what()}});
+    const std::string failed = studio.L("Не получилось собрать: ", "Could not build: ") + e.what();
+    studio.add(run.conv, {{"k", "claude"}, {"text", failed}});
+    return failed;
+  }
+  studio.add(
+      run.conv,
+      {{"k", "toolres"},
+       {"err", false},
+       {"text", dump_compact(get_or_null(result, "pieces")) + studio.L(" кусков, ", " pieces, ") +
+                    fmt_g(std::round(number_or(get_or_null(result, "seconds"), 0))) + studio.L(" с", " s")}});
+  *rough_cut = result;
+  std::string summary = studio.L("Собрал черновик: ", "Built a rough cut: ") +
+                        dump_compact(get_or_null(result, "pieces")) + studio.L(" кусков, ", " pieces, ") +
+                        mss(number_or(get_or_null(result, "seconds"), 0));
+  const double target = number_or(get_or_null(result, "target_seconds"), 0);
+  if (target > 0 && std::abs(target - number_or(get_or_null(result, "seconds"), 0)) > 20)
+    summary += studio.L(" (цель ", " (target ") + mss(target) + ")";
+  if (!topic_words.empty()) summary += studio.L(", тема «", ", topic “") + topic_words + studio.L("»", "”");
+  summary += studio.L(". Порядок — как снимали, лучшие куски по картинке.",
+                      ". The order is as shot, the best pieces by picture.");
+  if (!tr.empty() && tr != "none") {
+    const std::string t = apply_transition(
+        tr, tr_seconds.is_number() ? std::optional<double>(tr_seconds.get<double>()) : std::nullopt);
+    summary += " " + capitalised(t) + ".";
+  }
+  return summary;
+}
+
+std::optional<std::string> Shortcuts::try_all() {
+  if (auto s = help()) return s;
+  if (auto s = resize_one()) return s;
+  if (matches(BUILD_RX, wanted)) return build(wanted);
+  return std::nullopt;
+}
+
+}  // namespace montra

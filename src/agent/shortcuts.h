@@ -1,0 +1,57 @@
+#pragma once
+// The local assistant's shortcuts: requests the program carries out itself, in order — a help question
+// answered from the tutorial, one card made longer or shorter, and building or editing the film from a
+// plan the model parses under a JSON schema (days, length, topic, cards to remove, piece length,
+// transitions). Everything goes to the message's draft.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/json.h"
+#include "core/openai.h"
+#include "project/tools/tool_table.h"
+#include "studio/studio.h"
+
+namespace montra {
+
+// A transition the words ask for: kind ("fade", "black", "white", "cut") and seconds when named.
+std::optional<std::pair<std::string, std::optional<double>>> tr_from_text(const std::string& text);
+
+// What a message asks for: its text, or, for a bare go-ahead ("ok", "давай") after a request to build,
+// that request and the text.
+std::string intent_text(const std::string& text, const Json& history);
+
+struct Shortcuts {
+  Studio& studio;
+  ChatRun& run;
+  const LocalModelInfo& model;
+  CtxFactory ctx;                   // a tool context over the message's draft
+  std::string prompt;               // the whole prompt, with the page's context line
+  std::string text;                 // the user's own words
+  std::string wanted;               // what the message asks for (a bare "ok" takes the earlier request)
+  std::string conversation;         // the last few lines of the conversation, for the plan
+  std::filesystem::path spec_file;  // the conversation's saved build plan
+  std::filesystem::path tutorials;  // the tutorial folder (ru/ beside)
+  std::optional<Json>* rough_cut;   // set when a shortcut built a rough cut
+
+  // The summary of the shortcut that handled the message, or nothing.
+  std::optional<std::string> try_all();
+
+  std::optional<std::string> help();
+  std::optional<std::string> resize_one();
+  std::optional<std::string> build(const std::string& request);
+  std::optional<std::string> edit(const Json& plan);
+  std::optional<Json> intent(const std::string& request);
+  std::string apply_transition(const std::string& kind, std::optional<double> seconds);
+  std::string board_list();
+  std::optional<long long> target_card() const;
+  void tool_entry(const std::string& name, const Json& args);
+  ChatAnswer ask(const Json& messages, double temperature, int max_tokens, int seconds,
+                 const std::optional<Json>& schema = std::nullopt) const;
+};
+
+}  // namespace montra
