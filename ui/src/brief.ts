@@ -4,7 +4,7 @@
 import { cardLength, formatDur } from './model';
 import type { Item, ProjectState } from './types';
 
-export function briefOf(doc: ProjectState, items: Map<string, Item>): { md: string; json: Record<string, unknown> } {
+export function briefOf(doc: ProjectState, items: Map<string, Item>, edits: string[] = []): { md: string; json: Record<string, unknown> } {
   const s = doc.settings as Record<string, unknown>;
   const title = String(s.title ?? '');
   const wishes: Record<string, string> = {};
@@ -38,7 +38,8 @@ export function briefOf(doc: ProjectState, items: Map<string, Item>): { md: stri
     '## Storyboard',
     ...storyboard.map((c) => `${c.n}. ${c.type === 'chapter' ? `— ${c.title ?? ''} —` : `${c.clip ?? c.type} (${c.dur} s)`}${c.note ? ` — ${c.note}` : ''}`),
     ...(comments.length ? ['', '## Comments for AI', ...comments.map((c) => `- ${c}`)] : []),
+    ...(edits.length ? ['', '## ✋ What I changed myself', ...edits.map((e) => `- ${e}`)] : []),
     '',
   ].join('\n');
-  return { md, json: { title, wishes, marks: { must, out }, fragments, storyboard, comments } };
+  return { md, json: { title, wishes, marks: { must, out }, fragments, storyboard, comments, ...(edits.length ? { my_edits: edits } : {}) } };
 }

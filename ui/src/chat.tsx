@@ -7,7 +7,7 @@ import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { get, request } from './api';
 import { briefOf } from './brief';
-import { acceptOffer, cardSelection, doc, filmInView, itemsById, itemsByKey, notify, offer, onChatRequest, selectedKey, showFilm } from './desk';
+import { acceptOffer, cardSelection, doc, filmInView, itemsById, itemsByKey, myEdits, notify, offer, onChatRequest, selectedKey, showFilm } from './desk';
 import { openHelp, renderMarkdown } from './help';
 import { lang, t } from './i18n';
 import { currentVideo } from './playback';
@@ -169,12 +169,15 @@ export async function sendChat(text: string, extra: { title_hint?: string; head?
     context: deskContext(),
     ...extra,
   };
-  if (d) body.brief = briefOf(d, itemsById.value);
+  const edits = myEdits.value;
+  if (d) body.brief = briefOf(d, itemsById.value, edits);
   const a = await postJson('/api/claude/send', body);
   if (a.status !== 200 || !a.body?.conv) {
     notify('error', a.body?.error ?? t().chatFailed);
     return false;
   }
+  // The assistant has been told; what the user changes from now on is news for the next message.
+  myEdits.value = myEdits.value.slice(edits.length);
   chatConv.value = a.body.conv;
   chatRunning.value = true;
   void loadConvs();
@@ -341,7 +344,7 @@ function Settings() {
         <button data-testid="chat-save-brief" onClick={async () => {
           const d = doc.value;
           if (!d) return;
-          const a = await postJson('/api/export', briefOf(d, itemsById.value));
+          const a = await postJson('/api/export', briefOf(d, itemsById.value, myEdits.value));
           notify(a.status === 200 ? 'info' : 'error', a.status === 200 ? w.chatBriefSaved(a.body?.md ?? '') : (a.body?.error ?? w.chatFailed));
         }}>{w.chatSaveBrief}</button>
         <button onClick={async () => {

@@ -100,6 +100,9 @@ export async function loadLibrary(): Promise<void> {
 // and is saved whole with the revision it builds on. Edits with the same `merge` key in a row (a text
 // being typed) make one undo step.
 let lastMerge: string | null = null;
+// What the user changed by hand since the last message to the assistant: the brief's "What I changed
+// myself", so the assistant keeps those edits instead of undoing them.
+export const myEdits = signal<string[]>([]);
 export function edit(change: (d: ProjectState) => ProjectState | null | undefined, what = '', opts: { record?: boolean; merge?: string } = {}): ProjectState | null {
   const before = doc.value;
   if (!before) return null;
@@ -109,6 +112,7 @@ export function edit(change: (d: ProjectState) => ProjectState | null | undefine
     if (!opts.merge || opts.merge !== lastMerge) history.push(before);
     historyTick.value++;
   }
+  if (what && opts.record !== false && !(opts.merge && opts.merge === lastMerge)) myEdits.value = [...myEdits.value, what].slice(-40);
   lastMerge = opts.merge ?? null;
   doc.value = next;
   save(next, what);
