@@ -47,6 +47,7 @@ constexpr const char* GO_RX =
     "^\\W*(давай|начинай|начни|делай|го|ок|окей|да|поехали|запускай|вперёд|вперед|ну давай|сделай "
     "это|go|ok|yes|"
     "do it)\\b";
+constexpr const char* RM_RX = "(убер|убра|удал|выкин|выреж|вырез|не нуж|лишн|remove|delete|cut (it|this))";
 constexpr const char* DUR_RX =
     "(укорот|покороче|короче|сократи|урежь|удлин|длиннее|подольше|продли|растян|shorter|longer)";
 constexpr const char* THIS_RX = "(\\b(этот|эту|этого|этом|этой|эта)\\b|#\\d+|\\bthis\\b)";
@@ -561,8 +562,225 @@ std::optional<std::string> Shortcuts::build(const std::string& request) {
   return summary;
 }
 
+// ---- the brief's comments ----
+
+namespace {
+
+// A time as hours, minutes and seconds separated by colons (or fewer parts), in seconds.
+std::optional<double> clock_time(const std::string& t) {
+  double total = 0;
+  for (const auto& part : split(t, ':')) {
+    auto n = number_in(part);
+    if (!n) return std::nullopt;
+    total = total * 60 + *n;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::vector<long long> Shortcuts::note_cards(const std::string& note) {
+  auto c = ctx();
+  const Json doc = c->state();
+  const Json& board = array_or_empty(get_or_null(doc, "board"));
+  if (auto m = rx("^#(\\d+)").search(note)) {
+    const long long n = std::stoll(m->str(1));
+    if (n >= 1 && n <= static_cast<long long>(board.size())) return {n};
+    return {};
+  }
+  if (auto m = rx("^`([^`]+)` @ ([\\d:.,]+)").search(note)) {
+    const auto at = clock_time(m->str(2));
+    std::vector<long long> all, hit;
+    for (size_t i = 0; i < board.size(); ++i) {
+      if (get_or_null(board[i], "clip") != m->str(1)) continue;
+      all.push_back(static_cast<long long>(i + 1));
+      auto [a, b] = _range(*c, doc, board[i]);
+      if (at && *at >= a - 0.05 && *at <= b + 0.05) hit.push_back(static_cast<long long>(i + 1));
+    }
+    return hit.empty() ? all : hit;
+  }
+  if (auto m = rx("^\\[(render|рендер)[^@\\]]* @ ([\\d:.,]+)\\]").search(note)) {
+    const auto at = clock_time(m->str(2));
+    if (!at) return {};
+    const Json tr_default = _tr_default(doc);
+    double pos = 0;
+    bool first = true;
+    for (size_t i = 0; i < board.size(); ++i) {
+      const std::string type = text_or(get_or_null(board[i], "type"), "clip");
+      if (type == "chapter" || type == "gap") continue;
+      if (!first) {
+        const Json& own = get_or_null(board[i], "tr");
+        const Json& tr = own.is_object() ? own : tr_default;
+        const std::string tt = text_or(get_or_null(tr, "type"), "");
+        if (tt != "none" && tt != "cut") pos -= number_or(get_or_null(tr, "dur"), 0.5);
+      }
+      first = false;
+      const double len = card_length(*c, doc, board[i]);
+      if (*at >= pos && *at < pos + len) return {static_cast<long long>(i + 1)};
+      pos += len;
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> Shortcuts::comments() {
+  if (run.brief_notes.empty() && !run.brief_edits) return std::nullopt;
+  if (run.brief_edits)
+    studio.add(
+        run.conv,
+        {{"k", "sys"},
+         {"text",
+          studio.L("Ручные правки уже в сториборде — их отправлять и переделывать не нужно.",
+                   "Your manual edits are already in the storyboard — no need to send or redo them.")}});
+  if (run.brief_notes.empty()) {
+    const std::string done = studio.L(
+        "Твои правки уже в сториборде, пометок к моментам нет — менять нечего. Напиши, что ещё поправить.",
+        "Your edits are already in the storyboard and there are no comments — nothing to change. Write what "
+        "else to fix.");
+    studio.add(run.conv, {{"k", "claude"}, {"text", done}});
+    return done;
+  }
+  auto c = ctx();
+  const Json doc = c->state();
+  const Json& board = array_or_empty(get_or_null(doc, "board"));
+  struct Left {
+    std::string note, body;
+    std::vector<long long> cards;
+  };
+  std::set<long long> remove;
+  std::vector<Left> left;
+  std::vector<std::string> gaps_left;
+  std::vector<std::string> done;
+  for (const std::string& note : run.brief_notes) {
+    const auto cards = note_cards(note);
+    const size_t colon = note.rfind(": ");
+    const std::string body = colon == std::string::npos ? note : note.substr(colon + 2);
+    if (cards.size() == 1 && get_or_null(board[cards[0] - 1], "type") == "gap") {
+      const std::string gap_note = text_or(get_or_null(board[cards[0] - 1], "note"), "", Missing::Falsy);
+      gaps_left.push_back(
+          "«" + (gap_note.empty() ? studio.L("вставка", "fragment") : utf8_prefix(gap_note, 50)) + "»");
+      continue;
+    }
+    if (!cards.empty() && cards.size() <= 3 && matches(RM_RX, body)) {
+      remove.insert(cards.begin(), cards.end());
+      continue;
+    }
+    if (cards.size() == 1 && matches(DUR_RX, body)) {
+      const std::string saved_text = text;
+      text = body + " #" + std::to_string(cards[0]);
+      auto r = resize_one();
+      text = saved_text;
+      if (r) {
+        done.push_back(*r);
+        continue;
+      }
+    }
+    left.push_back({note, body, cards});
+  }
+  std::string summary;
+  if (!gaps_left.empty()) {
+    std::string names;
+    for (auto& g : gaps_left) names += (names.empty() ? "" : ", ") + g;
+    summary =
+        studio.L("В материале не нашлось для ", "Nothing in the footage for ") + names +
+        studio.L(
+            " — такую вставку сделает Claude или ChatGPT: они могут скачать фото или видео из интернета или "
+            "собрать анимацию. Вставка осталась в «Комментариях для AI» — переключись на Claude и отправь "
+            "её.",
+            " — Claude or ChatGPT can make such a fragment: they can download a photo or video from the "
+            "internet or build an animation. It stays in “Comments for AI” — switch to Claude and send it.");
+    studio.add(run.conv, {{"k", "claude"}, {"text", summary}});
+  }
+  for (auto& d : done) summary += (summary.empty() ? "" : " ") + d;
+  // Chapters are the film's structure, not a piece a comment can throw away.
+  std::vector<long long> removing;
+  for (long long n : remove)
+    if (get_or_null(board[n - 1], "type") != "chapter") removing.push_back(n);
+  if (!removing.empty()) {
+    Json list = Json::array();
+    std::string names;
+    for (long long n : removing) {
+      list.push_back(n);
+      names += (names.empty() ? "#" : ", #") + std::to_string(n);
+    }
+    tool_entry("storyboard_remove", {{"cards", list}});
+    const ToolResult r = tool_call(ctx, "storyboard_remove", {{"cards", list}});
+    if (!r.is_error) {
+      const std::string removed = studio.L("Убрал по пометкам: ", "Removed per the comments: ") + names + ".";
+      studio.add(run.conv, {{"k", "claude"}, {"text", removed}});
+      summary += (summary.empty() ? "" : " ") + removed;
+    }
+  }
+  if (left.empty()) return summary.empty() ? studio.L("Готово.", "Done.") : summary;
+
+  // What is left becomes a plan of edits; what no edit can do goes to the render tasks.
+  auto renumber = [&](long long n) {
+    long long before = 0;
+    for (long long r : removing) before += r < n;
+    return n - before;
+  };
+  std::string request = "The user's comments on the film — do each one:";
+  for (auto& l : left) {
+    for (auto& n : l.cards) n = renumber(n);
+    std::string line = l.note;
+    if (!line.starts_with("#") && !l.cards.empty()) {
+      std::string refs;
+      for (long long n : l.cards) refs += (refs.empty() ? "#" : ", #") + std::to_string(n);
+      line = "card " + refs + ": " + line;
+    }
+    request += "\n- " + line;
+  }
+  studio.add(run.conv,
+             {{"k", "sys"},
+              {"text", studio.L("Комментариев для AI: ", "Comments for AI: ") + std::to_string(left.size()) +
+                           studio.L(" — разбираю", " — working on them")}});
+  if (auto plan = intent(request); plan && text_or(get_or_null(*plan, "action"), "") == "edit")
+    if (auto edited = edit(*plan)) return summary.empty() ? *edited : summary + " " + *edited;
+
+  std::string tasks, lost;
+  for (const auto& l : left) {
+    if (l.cards.empty()) {
+      lost += (lost.empty() ? "" : "; ") + ("«" + utf8_prefix(l.body, 50) + "»");
+      continue;
+    }
+    const long long n = l.cards[0];
+    tool_entry("storyboard_update", {{"card", n}, {"note", "+[render]"}});
+    auto cc = ctx();
+    cc->store->mutate(
+        [&](Json& d) {
+          Json& card = d["board"][n - 1];
+          const std::string old = text_or(get_or_null(card, "note"), "");
+          card["note"] = old + (old.empty() ? "" : "\n") + "[render] " + l.body;
+          return Json(true);
+        },
+        "render task");
+    tasks += (tasks.empty() ? "" : "; ") + ("#" + std::to_string(n) + " «" + utf8_prefix(l.body, 50) + "»");
+  }
+  std::string out;
+  if (!tasks.empty())
+    out +=
+        studio.L("В монтаже это не сделать — перенёс в задачи на рендер: ",
+                 "This can't be done in the edit — moved to render tasks: ") +
+        tasks +
+        studio.L(
+            ". Их выполнит Claude или ChatGPT при предпросмотре/рендере через ассистента (встроенный рендер "
+            "такое не умеет).",
+            ". Claude or ChatGPT will do them at preview/render via the assistant (the built-in render "
+            "can't).");
+  if (!lost.empty())
+    out += (out.empty() ? "" : " ") +
+           studio.L("Не понял, к какой карточке относится: ", "Couldn't tell which card this is for: ") +
+           lost +
+           studio.L(" — поставь комментарий на карточке сториборда.",
+                    " — put the comment on a storyboard card.");
+  if (out.empty()) out = studio.L("Нечего делать.", "Nothing to do.");
+  studio.add(run.conv, {{"k", "claude"}, {"text", out}});
+  return summary.empty() ? out : summary + " " + out;
+}
+
 std::optional<std::string> Shortcuts::try_all() {
   if (auto s = help()) return s;
+  if (auto s = comments()) return s;
   if (auto s = resize_one()) return s;
   if (matches(BUILD_RX, wanted)) return build(wanted);
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/openai.h"
@@ -43,6 +44,9 @@ struct Shortcuts {
 
   std::optional<std::string> help();
   std::optional<std::string> resize_one();
+  std::optional<std::string> comments();
+  // The cards a brief comment is about: "#n", "`file` @ time" or "[render … @ film time]" at its start.
+  std::vector<long long> note_cards(const std::string& note);
   std::optional<std::string> build(const std::string& request);
   std::optional<std::string> edit(const Json& plan);
   std::optional<Json> intent(const std::string& request);
