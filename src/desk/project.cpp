@@ -405,6 +405,21 @@ void load_project(ServerState& state) {
     register_server(state.port, root, project_name(root), static_cast<long>(::getpid()), state.boot);
     const Jobs::Counts counts = jobs->counts();
     const int64_t to_make = counts.need_proxy - counts.proxies;
+    // Whether the Claude chat can work, and who pays for it, in the start log. The probes run the tool
+    // (a few seconds at most), after the page can already use the project.
+    const Json claude = studio->status();
+    if (truthy(get_or_null(claude, "found"))) {
+      const std::string version = text_or(get_or_null(claude, "version"), "", Missing::Falsy);
+      std::string line = "Claude Code: " + text_or(get_or_null(claude, "path"), "") + " (" +
+                         (version.empty() ? std::string("version ?") : version) + ")";
+      if (truthy(get_or_null(claude, "api_key_hidden")))
+        line += " · ANTHROPIC_API_KEY hidden by the user's choice — usage goes to the subscription";
+      else if (truthy(get_or_null(claude, "api_key_in_env")))
+        line += " · ANTHROPIC_API_KEY is used — billed via the API";
+      log(line);
+    } else {
+      log("Claude Code CLI not found — the Claude chat is unavailable (see README).");
+    }
     log("Montra 1.5: " + std::to_string(lib->order().size()) +
         " files, proxies to make: " + std::to_string(to_make) + ". Service folder: " + work.string());
   } catch (const std::exception& e) {
