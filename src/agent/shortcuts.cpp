@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/clock.h"
 #include "core/fs.h"
 #include "core/openai.h"
 #include "core/regex.h"
@@ -48,6 +49,7 @@ constexpr const char* GO_RX =
     "это|go|ok|yes|"
     "do it)\\b";
 constexpr const char* RM_RX = "(убер|убра|удал|выкин|выреж|вырез|не нуж|лишн|remove|delete|cut (it|this))";
+constexpr const char* TEXT_RX = "(напиши|написать|надпис|подпис|текст|стих|цитат|титр|caption|write)";
 constexpr const char* DUR_RX =
     "(укорот|покороче|короче|сократи|урежь|удлин|длиннее|подольше|продли|растян|shorter|longer)";
 constexpr const char* THIS_RX = "(\\b(этот|эту|этого|этом|этой|эта)\\b|#\\d+|\\bthis\\b)";
@@ -268,6 +270,123 @@ std::optional<std::string> Shortcuts::resize_one() {
   return studio.L("Подготовил правку: карточка #", "Prepared an edit: card #") + std::to_string(*n) + " — " +
          one_decimal(now) + studio.L(" с → ", " s → ") + one_decimal(len) +
          studio.L(" с, остальные не трогал.", " s, the others are untouched.");
+}
+
+// ---- one card's caption ----
+
+std::optional<std::string> Shortcuts::caption() {
+  if (!matches(TEXT_RX, text) || matches(RM_RX, text)) return std::nullopt;
+  const auto n = target_card();
+  if (!n) return std::nullopt;
+  const ChatAnswer a = ask(
+      Json::array(
+          {{{"role", "system"},
+            {"content",
+             "You write text that will be placed as a caption right on a film frame. Return ONLY the text "
+             "itself — no quotes, explanations or headings, at most 8 short lines, in the language of the "
+             "request. If asked for a poem by a known author — give the real lines (the beginning of the "
+             "poem), not the author's name."}},
+           {{"role", "user"}, {"content", text}}}),
+      0.6, 400, 180);
+  if (!a.ok()) return std::nullopt;
+  std::string body = trim(a.content);
+  if (body.starts_with("```"))
+    body = body.find('\n') == std::string::npos ? "" : body.substr(body.find('\n') + 1);
+  if (body.ends_with("```")) body = body.substr(0, body.size() - 3);
+  body = trim(body);
+  for (const char* q : {"«", "»", "\"", "'", "“", "”"}) {
+    const std::string quote = q;
+    while (body.starts_with(quote)) body = body.substr(quote.size());
+    while (body.ends_with(quote)) body = body.substr(0, body.size() - quote.size());
+  }
+  std::vector<std::string> lines;
+  for (const auto& l : split(body, '\n'))
+    if (!trim(l).empty()) lines.push_back(trim(l));
+  std::string joined;
+  for (auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
+  joined = utf8_prefix(joined, 600);
+  if (joined.empty()) return std::nullopt;
+  auto c = ctx();
+  const Json doc = c->state();
+  const Json& board = array_or_empty(get_or_null(doc, "board"));
+  if (*n < 1 || *n > static_cast<long long>(board.size())) return std::nullopt;
+  const std::string type = text_or(get_or_null(board[*n - 1], "type"), "clip");
+  if (type == "chapter" || type == "gap") return std::nullopt;
+  const double len = card_length(*c, doc, board[*n - 1]);
+  const bool several = lines.size() > 1;
+  Json t = {
+      {"id", "t" + std::to_string(static_cast<long long>(now_seconds() * 1000) % 100000000)},
+      {"style", several || utf8_length(joined) > 40 ? "caption" : "title"},
+      {"text", joined},
+      {"start", 0},
+      {"dur",
+       std::round(std::max(2.0, std::min(len, 2.5 + 1.5 * static_cast<double>(lines.size()))) * 10) / 10}};
+  if (several) {
+    t["x"] = 0.5;
+    t["y"] = 0.5;
+    t["size"] = 0.05;
+  }
+  tool_entry("storyboard_update", {{"card", *n}, {"texts", "+1"}});
+  c->store->mutate(
+      [&](Json& d) {
+        Json& card = d["board"][*n - 1];
+        if (!card.contains("texts") || !card["texts"].is_array()) card["texts"] = Json::array();
+        card["texts"].push_back(t);
+        return Json(true);
+      },
+      studio.L("текст на кадре", "text on the frame"));
+  run.local["edited"] = true;
+  std::string first = utf8_prefix(lines[0], 60) + (utf8_length(lines[0]) > 60 ? "…" : "");
+  return studio.L("Сочинил текст для карточки #", "Wrote text for card #") + std::to_string(*n) +
+         studio.L(": «", ": “") + first +
+         studio.L("». После применения его можно поправить прямо на кадре.",
+                  "”. After applying it, you can edit it right on the frame.");
+}
+
+// ---- review of a rough cut ----
+
+std::optional<std::string> Shortcuts::review(const std::string& request, const std::string& topic) {
+  const std::string list = board_list();
+  if (list.empty()) return std::nullopt;
+  static const Json schema =
+      Json::parse(R"({"type":"object","additionalProperties":false,"required":["remove_cards","why"],
+    "properties":{"remove_cards":{"type":"array","items":{"type":"integer"}},"why":{"type":"string"}}})");
+  const std::string system =
+      "You check a rough cut of a travel film. Find the cards that do not fit the request: off the topic, a "
+      "close-up "
+      "face or a selfie unless people were asked for, defects (dark, blurry), nearly identical shots in a "
+      "row (keep "
+      "the best of them). Never chapters. An empty list when everything fits. Say why briefly, in " +
+      std::string(studio.lang() == "ru" ? "Russian" : "English") + ".";
+  const ChatAnswer a = ask(
+      Json::array({{{"role", "system"}, {"content", system}},
+                   {{"role", "user"},
+                    {"content", "Request: " + request + "\nTopic: " + (topic.empty() ? "—" : topic) +
+                                    "\n\nStoryboard:\n" + list}}}),
+      0, 300, 180, Json{{"type", "json_schema"}, {"json_schema", {{"name", "review"}, {"schema", schema}}}});
+  if (!a.ok()) return std::nullopt;
+  auto parsed = try_parse_json(a.content);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto c = ctx();
+  const Json& board = array_or_empty(get_or_null(c->state(), "board"));
+  size_t pieces = 0;
+  for (const Json& card : board) pieces += get_or_null(card, "type") != "chapter";
+  std::set<long long> cards;
+  for (const Json& n : array_or_empty(get_or_null(*parsed, "remove_cards")))
+    if (n.is_number_integer() && n.get<long long>() >= 1 &&
+        n.get<long long>() <= static_cast<long long>(board.size()) &&
+        get_or_null(board[n.get<long long>() - 1], "type") != "chapter")
+      cards.insert(n.get<long long>());
+  // A judge that wants to throw out much of the film has misread the request: keep the cut as built.
+  if (cards.empty() || static_cast<double>(cards.size()) > 0.4 * static_cast<double>(pieces))
+    return std::nullopt;
+  Json list_json = Json::array();
+  for (long long n : cards) list_json.push_back(n);
+  const std::string why = text_or(get_or_null(*parsed, "why"), "");
+  tool_entry("storyboard_remove", {{"cards", list_json}, {"why", why}});
+  if (tool_call(ctx, "storyboard_remove", {{"cards", list_json}}).is_error) return std::nullopt;
+  return studio.L("убрал ", "removed ") + std::to_string(cards.size()) + studio.L(" карт. (", " cards (") +
+         utf8_prefix(why, 160) + ")";
 }
 
 // ---- transitions ----
@@ -545,6 +664,7 @@ std::optional<std::string> Shortcuts::build(const std::string& request) {
        {"text", dump_compact(get_or_null(result, "pieces")) + studio.L(" кусков, ", " pieces, ") +
                     fmt_g(std::round(number_or(get_or_null(result, "seconds"), 0))) + studio.L(" с", " s")}});
   *rough_cut = result;
+  std::string summary_review;
   std::string summary = studio.L("Собрал черновик: ", "Built a rough cut: ") +
                         dump_compact(get_or_null(result, "pieces")) + studio.L(" кусков, ", " pieces, ") +
                         mss(number_or(get_or_null(result, "seconds"), 0));
@@ -554,11 +674,28 @@ std::optional<std::string> Shortcuts::build(const std::string& request) {
   if (!topic_words.empty()) summary += studio.L(", тема «", ", topic “") + topic_words + studio.L("»", "”");
   summary += studio.L(". Порядок — как снимали, лучшие куски по картинке.",
                       ". The order is as shot, the best pieces by picture.");
+  if (auto checked = review(request, topic_words)) {
+    // Recount what is left after the review.
+    auto c = ctx();
+    const Json doc = c->state();
+    double total = 0;
+    int n = 0;
+    for (const Json& card : array_or_empty(get_or_null(doc, "board")))
+      if (get_or_null(card, "type") != "chapter") {
+        total += card_length(*c, doc, card);
+        ++n;
+      }
+    (*rough_cut)->operator[]("pieces") = n;
+    (*rough_cut)->operator[]("seconds") = std::round(total * 10) / 10;
+    summary_review = *checked;
+  }
   if (!tr.empty() && tr != "none") {
     const std::string t = apply_transition(
         tr, tr_seconds.is_number() ? std::optional<double>(tr_seconds.get<double>()) : std::nullopt);
     summary += " " + capitalised(t) + ".";
   }
+  if (!summary_review.empty())
+    summary += studio.L(" Проверил результат: ", " Checked the result: ") + summary_review + ".";
   return summary;
 }
 
@@ -782,6 +919,7 @@ std::optional<std::string> Shortcuts::try_all() {
   if (auto s = help()) return s;
   if (auto s = comments()) return s;
   if (auto s = resize_one()) return s;
+  if (auto s = caption()) return s;
   if (matches(BUILD_RX, wanted)) return build(wanted);
   return std::nullopt;
 }

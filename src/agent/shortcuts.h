@@ -45,6 +45,9 @@ struct Shortcuts {
   std::optional<std::string> help();
   std::optional<std::string> resize_one();
   std::optional<std::string> comments();
+  std::optional<std::string> caption();
+  // The model's check of a fresh rough cut; what it removed, or nothing when it changed nothing.
+  std::optional<std::string> review(const std::string& request, const std::string& topic);
   // The cards a brief comment is about: "#n", "`file` @ time" or "[render … @ film time]" at its start.
   std::vector<long long> note_cards(const std::string& note);
   std::optional<std::string> build(const std::string& request);
