@@ -425,7 +425,8 @@ void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
                    : studio.L(" — сториборд был пуст, поэтому загрузил сразу",
                               " — the storyboard was empty, so it loaded right away"))}});
   }
-  for (const std::string& w : warnings) studio.add(run.conv, {{"k", "error"}, {"text", "⚠ " + w}});
+  for (const std::string& w : warnings)
+    studio.add(run.conv, {{"k", "error"}, {"text", "⚠ " + user_warning(studio, w)}});
   if (rough_cut || outcome == "proposed" || truthy(get_or_null(run.local, "edited"))) {
     try {
       auto check_ctx = ctx();

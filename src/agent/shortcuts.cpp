@@ -389,6 +389,28 @@ std::optional<std::string> Shortcuts::review(const std::string& request, const s
          utf8_prefix(why, 160) + ")";
 }
 
+// ---- the rough-cut builder's warnings, as the user reads them ----
+
+std::string user_warning(const Studio& studio, const std::string& w) {
+  static const Regex only("^Only (\\d+) s of usable material(?: in days ([^—]+?))? — the target (\\d+) s");
+  if (auto m = only.search(w)) {
+    if (studio.lang() != "ru") return w;
+    std::string days = m->groups[2] ? " (дни " + trim(m->str(2)) + ")" : "";
+    return "Материала хватило только на " + m->str(1) + " с" + days + " — до нужных " + m->str(3) +
+           " с не дотянуть. Если дни посчитаны не так — настройки проекта.";
+  }
+  if (w.starts_with("No shot matched the topic")) {
+    if (w.find("never made") != std::string::npos)
+      return studio.L(
+          "Тема не учтена: описаний кадров нет. «Анализ материала» → «Описание кадров» — после этого "
+          "сборка и поиск будут понимать, что в кадре (горы, озеро…).",
+          "The topic was ignored: there are no shot descriptions. “Footage analysis” → “Shot "
+          "descriptions” — then building and search understand what's in the shot (mountains, a lake…).");
+    return studio.L("Ни один кадр не подошёл под тему.", "No shot matched the topic.");
+  }
+  return w;
+}
+
 // ---- transitions ----
 
 std::optional<std::pair<std::string, std::optional<double>>> tr_from_text(const std::string& text) {

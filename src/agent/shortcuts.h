@@ -26,6 +26,9 @@ std::optional<std::pair<std::string, std::optional<double>>> tr_from_text(const 
 // that request and the text.
 std::string intent_text(const std::string& text, const Json& history);
 
+// A warning of the rough-cut builder in the user's words (its English text is written for assistants).
+std::string user_warning(const Studio& studio, const std::string& warning);
+
 struct Shortcuts {
   Studio& studio;
   ChatRun& run;
