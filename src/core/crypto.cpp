@@ -3,16 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace montra {
 
 namespace {
-std::string digest_hex(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
-    throw std::runtime_error("digest failed");
+std::string hex_of(const unsigned char* out, unsigned len) {
   static const char* hex = "0123456789abcdef";
   std::string r;
   r.reserve(len * 2);
@@ -21,6 +20,14 @@ std::string digest_hex(const EVP_MD* md, std::string_view data) {
     r += hex[out[i] & 15];
   }
   return r;
+}
+
+std::string digest_hex(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
+    throw std::runtime_error("digest failed");
+  return hex_of(out, len);
 }
 
 std::string b64(std::string_view data, const char* alphabet, bool pad) {
@@ -54,6 +61,21 @@ std::string b64(std::string_view data, const char* alphabet, bool pad) {
 
 std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
 std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> buf(1 << 16);
+  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), file.get())) > 0;)
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return std::nullopt;
+  if (std::ferror(file.get())) return std::nullopt;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return std::nullopt;
+  return hex_of(out, len);
+}
 
 std::string random_bytes(size_t n) {
   std::string r(n, '\0');

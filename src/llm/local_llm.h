@@ -1,0 +1,124 @@
+#pragma once
+// `LocalLLM`, the local model runtime: installs a llama.cpp server build, downloads a catalogue model
+// with resumption, starts the server as a process that outlives the desk, watches it become ready and
+// stops it. Its files live in the `llm` folder of the per-user data folder: `llm.json` (the state,
+// holding the server's access key, so readable by the user alone), `server.log`, `bin/` and `models/`.
+//
+// One task (a download or a start) runs at a time on a background thread; its record is read by the
+// page through `status`. When the server answers its health check, `on_ready` gets the API address,
+// the model id and the key.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/guarded.h"
+#include "core/json.h"
+#include "llm/hardware.h"
+
+namespace montra {
+
+struct LocalLLMOptions {
+  std::filesystem::path dir;  // the llm folder
+  int port = 8792;            // MONTRA_LLM_PORT
+  bool simulate = false;      // MONTRA_LLM_SIMULATE: nothing is fetched, a stand-in server is started
+  // Where the release listing and the model files come from (settable so that tests serve them).
+  std::string code_host = "https://api.github.com";  // MONTRA_LLM_CODE_HOST
+  std::string model_hub = "https://huggingface.co";  // MONTRA_LLM_MODEL_HUB
+  // The development stand-in server the simulation mode starts (a script of the source tree).
+  std::filesystem::path standin;
+  std::chrono::milliseconds sim_step{120};  // one of the 40 steps of a simulated download
+  std::function<void(const std::string&)> log;
+  std::function<void(const std::string& url, const std::string& model, const std::string& key)> on_ready;
+  // The hardware probe of the llm folder; tests give their own machine.
+  std::function<SystemInfo(const std::filesystem::path&)> probe;
+};
+
+// The options from the environment: the folder under data_dir(), the port, the simulation switch and
+// the two base addresses.
+LocalLLMOptions llm_options_from_env();
+
+class LocalLLM {
+ public:
+  // Creates the llm folder. Any thread.
+  explicit LocalLLM(LocalLLMOptions options);
+  // Cancels a running task and ends the background threads; a running server keeps running.
+  ~LocalLLM();
+  LocalLLM(const LocalLLM&) = delete;
+  LocalLLM& operator=(const LocalLLM&) = delete;
+
+  // The status answer: {system, backend, models, server, running, active, task, frames, port}. The
+  // hardware probe is cached for 30 s unless `refresh`. Any thread.
+  Json status(std::optional<long long> frames, bool refresh);
+  // Installs the server when needed, downloads the model and starts it, on a background thread:
+  // {"ok": true} or {"error"}. Any thread.
+  Json download(const std::string& id);
+  // {"ok": true}, {"ok": true, "already": true} or {"error"}. Any thread.
+  Json start(const std::string& id);
+  // Ends the recorded server (its process group) and forgets its pid. Any thread.
+  bool stop();
+  // Asks an active task to stop before its next chunk; false when none is active. Any thread.
+  bool cancel();
+  // Stops the model when it runs and removes its files: {"ok": true} or {"error"}. Any thread.
+  Json remove(const std::string& id);
+  // {model, pid, ready, loading, port, url} of a live server, or nothing. Any thread.
+  std::optional<Json> running();
+  // "ok", "loading" or nothing. Any thread.
+  std::optional<std::string> health();
+  // The endpoint of a running model that is ready: {url, model, key}; nothing otherwise. Any thread.
+  std::optional<Json> local_info();
+  std::string api_key();
+  std::optional<std::filesystem::path> server_bin();
+  bool downloaded(const CatalogEntry& m);
+  // The last `n` lines of the last 8000 bytes of server.log.
+  std::string log_tail(int n = 20);
+  // The stored state (llm.json), for tests and the page.
+  Json state();
+  const std::filesystem::path& dir() const { return opts_.dir; }
+  int port() const { return opts_.port; }
+  std::string url() const;
+
+ private:
+  struct Cancelled {};
+  SystemInfo probe(bool refresh);
+  void save(const Json& patch);
+  void note(const std::string& ru, const std::string& en = "", const std::string& phase = "");
+  void set_task(const std::function<void(Json&)>& fn);
+  Json start_locked(const CatalogEntry& m, bool after_download);
+  void download_worker(const CatalogEntry& m);
+  void install_server();
+  void install_simulated();
+  void fetch(const std::string& url, const std::filesystem::path& dest, const std::string& label,
+             uint64_t expected);
+  void fetch_simulated(const std::filesystem::path& dest, const std::string& label, uint64_t expected);
+  void watch_ready(const CatalogEntry& m, long long generation, int pid);
+  // Waits up to `d`, waking early when the manager closes or the start generation moves on.
+  bool pause(std::chrono::milliseconds d, long long generation);
+  void join_threads();
+
+  LocalLLMOptions opts_;
+  std::mutex state_mutex_;   // llm.json
+  std::mutex action_mutex_;  // start, stop and delete one at a time
+  struct Probe {
+    std::optional<SystemInfo> info;
+    std::chrono::steady_clock::time_point at;
+  };
+  Guarded<Probe> probe_;
+  Guarded<std::optional<Json>> task_;  // the record without the stop flag
+  std::atomic<bool> stop_{false};
+  std::mutex wait_mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> closing_{false};
+  std::atomic<long long> generation_{0};
+  std::mutex threads_mutex_;
+  std::thread worker_;
+  std::vector<std::thread> watchers_;
+};
+
+}  // namespace montra

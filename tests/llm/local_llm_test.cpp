@@ -1,0 +1,449 @@
+// The model runtime against a local code host and model hub: the install of a server build from its
+// release listing, the model download with resumption, the server's start, readiness, stop and the
+// hand-over to the shot descriptions. The stand-in model server (tools/vision-standin) plays
+// llama-server, packed into the served archive as the real build would be.
+
+#include "llm/local_llm.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "analysis/vision.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "fixtures/file_server.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/archive_writer.h"
+
+namespace montra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string STANDIN = MONTRA_TEST_SOURCE_DIR "/tools/vision-standin";
+const std::string SERVER_SCRIPT = "#!/bin/sh\nexec python3 " + shell_quote(STANDIN) + " \"$@\"\n";
+
+int free_port() {
+  const auto [fd, port] = listen_loopback();
+  ::close(fd);
+  return port;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string slurp(const fs::path& p) { return read_file(p).value_or(""); }
+
+SystemInfo plain_machine(double disk_free = 100) {
+  SystemInfo si;
+  si.os = "linux";
+  si.arch = "x86_64";
+  si.cpu = "test";
+  si.cores = 4;
+  si.ram = 16;
+  si.ram_free = 8;
+  si.disk_free = disk_free;
+  return si;
+}
+
+struct Ready {
+  std::string url, model, key;
+};
+
+// A manager on a temporary llm folder and a free port, whose model-ready callback points the vision
+// settings of a temporary configuration folder at the server, as the desk's does.
+struct Runtime {
+  TempDir dir;
+  int port = free_port();
+  Guarded<std::vector<Ready>> ready;
+  std::unique_ptr<LocalLLM> llm;
+
+  explicit Runtime(const std::function<void(LocalLLMOptions&)>& tweak = {}) {
+    LocalLLMOptions o;
+    o.dir = dir / "llm";
+    o.port = port;
+    o.standin = STANDIN;
+    o.sim_step = std::chrono::milliseconds(5);
+    o.probe = [](const fs::path&) { return plain_machine(); };
+    o.on_ready = [this](const std::string& url, const std::string& model, const std::string& key) {
+      set_ml_settings(config(), Json{{"vision", {{"url", url}, {"model", model}, {"key", key}}}});
+      ready.with([&](auto& r) { r.push_back({url, model, key}); });
+    };
+    if (tweak) tweak(o);
+    llm = std::make_unique<LocalLLM>(o);
+  }
+  ~Runtime() {
+    llm->stop();
+    llm.reset();
+  }
+  fs::path config() const { return dir / "config"; }
+  fs::path llm_dir() const { return dir / "llm"; }
+  Json task() { return llm->status(std::nullopt, false)["task"]; }
+  std::string phase() { return text_of(get_or_null(task(), "phase")); }
+  bool settled() {
+    const Json t = task();
+    return t.is_object() && (t["phase"] == "done" || t["phase"] == "error");
+  }
+  // A server build already in place, as a previous install leaves it.
+  void install_standin(const std::string& script = SERVER_SCRIPT, const Json& extra = Json::object()) {
+    const fs::path bin = llm_dir() / "bin" / "b1-ubuntu-x64" / "llama-server";
+    write_text(bin, script);
+    fs::permissions(bin, fs::perms(0755));
+    Json st = Json{{"server_bin", bin.string()}, {"server_build", "b1"}, {"server_backend", "CPU"}};
+    for (const auto& [k, v] : extra.items()) st[k] = v;
+    atomic_write_private(llm_dir() / "llm.json", dump_indent1(st));
+  }
+  void place_model(std::string_view id) {
+    const CatalogEntry& m = *catalog_entry(id);
+    write_text(llm_dir() / "models" / std::string(id) / std::string(m.file), "gguf");
+    write_text(llm_dir() / "models" / std::string(id) / std::string(m.mmproj), "gguf");
+  }
+  std::vector<std::string> notes() {
+    std::vector<std::string> out;
+    for (const Json& n : array_or_empty(get_or_null(task(), "log"))) out.push_back(text_of(n["en"]));
+    return out;
+  }
+};
+
+const CatalogEntry& TWO_B = *catalog_entry("qwen3-vl-2b");
+const std::string MODEL_PATH = "/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/main/Qwen3VL-2B-Instruct-Q4_K_M.gguf";
+const std::string MMPROJ_PATH = "/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/main/mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf";
+const std::string LISTING_PATH = "/repos/ggml-org/llama.cpp/releases?per_page=6";
+
+// A code host and model hub on this computer: the release listing, the server archive with its digest
+// (`digest` overrides the published one), and the two model files.
+struct Hosts {
+  TempDir files;
+  std::string archive_bytes;
+  std::unique_ptr<FileServer> server;
+
+  explicit Hosts(std::optional<std::string> digest = {}, FileServer::Answer model = {200, "model-bytes"}) {
+    write_archive(files / "a.tar.gz", {dir_entry("build/"), file_entry("build/bin/llama-server", SERVER_SCRIPT),
+                                       file_entry("build/bin/llama-cli", "#!/bin/sh\n"),
+                                       file_entry("build/bin/libllama.so", "elf")});
+    archive_bytes = slurp(files / "a.tar.gz");
+    server = std::make_unique<FileServer>(std::map<std::string, FileServer::Answer>{
+        {MODEL_PATH, model}, {MMPROJ_PATH, {200, "mmproj-bytes"}}, {"/dl/llama-b4242-bin-ubuntu-x64.tar.gz", {200, archive_bytes}}});
+    const std::string base = server->url();
+    Json listing = Json::array(
+        {Json{{"tag_name", "b4242"},
+              {"assets", Json::array({Json{{"name", "llama-b4242-bin-macos-arm64.zip"},
+                                            {"size", 5},
+                                            {"browser_download_url", base + "dl/nothing.zip"}},
+                                       Json{{"name", "llama-b4242-bin-ubuntu-x64.tar.gz"},
+                                            {"size", archive_bytes.size()},
+                                            {"digest", digest.value_or("sha256:" + sha256_hex(archive_bytes))},
+                                            {"browser_download_url", base + "dl/llama-b4242-bin-ubuntu-x64.tar.gz"}}})}}});
+    if (digest && digest->empty()) listing[0]["assets"][1].erase("digest");
+    server->set(LISTING_PATH, {200, dump_compact(listing)});
+  }
+  std::string base() const {
+    std::string u = server->url();
+    u.pop_back();
+    return u;
+  }
+};
+
+TEST(LocalLLM, TheServerIsInstalledFromItsListingAndTheModelRunsForTheShotDescriptions) {
+  Hosts hosts;
+  Runtime rt([&](LocalLLMOptions& o) {
+    o.code_host = hosts.base();
+    o.model_hub = hosts.base() + "/";
+  });
+  ASSERT_EQ(rt.llm->download("qwen3-vl-2b"), Json({{"ok", true}}));
+  EXPECT_EQ(rt.llm->download("qwen3-vl-2b")["error"], "уже идёт скачивание");
+  ASSERT_TRUE(wait_until([&] { return rt.settled(); })) << rt.task().dump();
+  ASSERT_EQ(rt.phase(), "done") << rt.task().dump() << rt.llm->log_tail(40);
+
+  // The listing first, with the code host's headers; then the archive; the projector before the model.
+  const auto paths = hosts.server->requests();
+  EXPECT_EQ(paths, (std::vector<std::string>{LISTING_PATH, "/dl/llama-b4242-bin-ubuntu-x64.tar.gz", MMPROJ_PATH, MODEL_PATH}));
+  EXPECT_NE(hosts.server->heads()[0].find("Accept: application/vnd.github+json"), std::string::npos);
+  for (const std::string& head : hosts.server->heads()) EXPECT_NE(head.find("User-Agent: Montra"), std::string::npos);
+
+  // The build is unpacked, its programs made executable, the archive gone.
+  const fs::path build = rt.llm_dir() / "bin" / "b4242-ubuntu-x64" / "build" / "bin";
+  EXPECT_EQ(rt.llm->server_bin(), build / "llama-server");
+  EXPECT_EQ(fs::status(build / "llama-server").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(build / "llama-cli").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(build / "libllama.so").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_FALSE(fs::exists(rt.llm_dir() / "bin" / "llama-b4242-bin-ubuntu-x64.tar.gz"));
+  EXPECT_EQ(slurp(rt.llm_dir() / "models" / "qwen3-vl-2b" / std::string(TWO_B.file)), "model-bytes");
+
+  // The state: readable by the user alone, with a 24-character URL-safe key.
+  struct stat st {};
+  ASSERT_EQ(::stat((rt.llm_dir() / "llm.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Json state = rt.llm->state();
+  EXPECT_EQ(state["server_build"], "b4242");
+  EXPECT_EQ(state["server_backend"], "CPU");
+  EXPECT_EQ(state["model"], "qwen3-vl-2b");
+  const std::string key = text_of(state["api_key"]);
+  EXPECT_EQ(key.size(), 24u);
+  EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(slurp(rt.llm_dir() / "llm.json"), dump_indent1(state));
+
+  // Ready: the shot descriptions now use this server, and it answers them.
+  const auto ready = rt.ready.get();
+  ASSERT_EQ(ready.size(), 1u);
+  const std::string url = "http://127.0.0.1:" + std::to_string(rt.port) + "/v1";
+  EXPECT_EQ(ready[0].url, url);
+  EXPECT_EQ(ready[0].model, "qwen3-vl-2b");
+  EXPECT_EQ(ready[0].key, key);
+  const Json vision = ml_settings(rt.config())["vision"];
+  EXPECT_EQ(vision, Json({{"url", url}, {"model", "qwen3-vl-2b"}, {"key", key}}));
+  EXPECT_EQ(vision_check(ml_settings(rt.config()), false)["ok"], true);
+  const auto run = rt.llm->running();
+  ASSERT_TRUE(run);
+  EXPECT_EQ((*run)["ready"], true);
+  EXPECT_EQ((*run)["url"], url);
+  EXPECT_EQ(rt.llm->status(40, false)["running"]["model"], "qwen3-vl-2b");
+
+  // The exact command line reached the server (it shows its arguments with the key masked).
+  const std::string log = rt.llm->log_tail(40);
+  EXPECT_NE(log.find("--host 127.0.0.1 --port " + std::to_string(rt.port) +
+                     " --alias qwen3-vl-2b -c 16384 -np 1 --jinja -fa on -ctk q8_0 -ctv q8_0 --api-key ***"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("--cpu-moe"), std::string::npos);
+  EXPECT_EQ(log.find(key), std::string::npos);
+
+  const std::vector<std::string> notes = rt.notes();
+  for (const char* step : {"Looking for a llama.cpp server build…", "Unpacking the server", "llama.cpp b4242 server installed",
+                           "Qwen3-VL 2B downloaded", "Starting Qwen3-VL 2B", "Done: the model is running"})
+    EXPECT_NE(std::find(notes.begin(), notes.end(), step), notes.end()) << step;
+  EXPECT_EQ(rt.task()["total"], (TWO_B.size_mb + TWO_B.mmproj_mb) * 1e6 + static_cast<double>(hosts.archive_bytes.size()));
+
+  // Stop ends the server; nothing answers on its port afterwards.
+  const int pid = state["pid"].get<int>();
+  EXPECT_TRUE(rt.llm->stop());
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
+  EXPECT_FALSE(rt.llm->running());
+  EXPECT_TRUE(rt.llm->state()["pid"].is_null());
+}
+
+TEST(LocalLLM, AnArchiveThatFailsItsDigestIsDeletedAndNeverUnpacked) {
+  for (const std::string& digest : {std::string("sha256:") + std::string(64, '0'), std::string()}) {
+    SCOPED_TRACE(digest.empty() ? "no digest" : "wrong digest");
+    Hosts hosts(digest);
+    Runtime rt([&](LocalLLMOptions& o) {
+      o.code_host = hosts.base();
+      o.model_hub = hosts.base();
+    });
+    ASSERT_EQ(rt.llm->download("qwen3-vl-2b")["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
+    const Json t = rt.task();
+    EXPECT_EQ(t["phase"], "error");
+    EXPECT_EQ(t["at"], "server");
+    EXPECT_NE(text_of(t["error"]).find("не прошёл проверку"), std::string::npos) << t.dump();
+    EXPECT_EQ(t["active"], false);
+    EXPECT_FALSE(fs::exists(rt.llm_dir() / "bin" / "llama-b4242-bin-ubuntu-x64.tar.gz"));
+    EXPECT_FALSE(fs::exists(rt.llm_dir() / "bin" / "b4242-ubuntu-x64"));
+    EXPECT_FALSE(rt.llm->server_bin());
+    EXPECT_EQ(hosts.server->requests().size(), 2u);  // no model was fetched
+  }
+}
+
+TEST(LocalLLM, ACancelledModelDownloadResumesWhereItStopped) {
+  const std::string model(3 << 20, 'm');
+  Hosts hosts({}, {200, model, true, false, 1536 * 1024});
+  Runtime rt([&](LocalLLMOptions& o) { o.model_hub = hosts.base(); });
+  rt.install_standin();
+  ASSERT_EQ(rt.llm->download("qwen3-vl-2b")["ok"], true);
+  // Held by the hub after 1.5 MiB: the first MiB is on disk.
+  ASSERT_TRUE(wait_until([&] {
+    const Json t = rt.task();
+    return t["file"] == TWO_B.file && number_or(t["fdone"], 0) >= (1 << 20);
+  }));
+  const Json during = rt.task();
+  EXPECT_EQ(during["ftotal"], static_cast<double>(model.size()));
+  EXPECT_EQ(during["phase"], "model");
+  EXPECT_TRUE(rt.llm->cancel());
+  hosts.server->release();
+  ASSERT_TRUE(wait_until([&] { return rt.task()["active"] == false; }));
+  const Json t = rt.task();
+  EXPECT_EQ(t["phase"], "error");
+  EXPECT_EQ(t["stage"], "отменено");
+  EXPECT_EQ(rt.notes().back(), "Cancelled");
+  const fs::path part = rt.llm_dir() / "models" / "qwen3-vl-2b" / (std::string(TWO_B.file) + ".part");
+  ASSERT_TRUE(fs::exists(part));
+  const auto held = fs::file_size(part);
+  EXPECT_GE(held, 1u << 20);
+  EXPECT_LT(held, model.size());
+  EXPECT_FALSE(rt.llm->cancel());  // nothing active any more
+
+  ASSERT_EQ(rt.llm->download("qwen3-vl-2b")["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
+  EXPECT_EQ(rt.phase(), "done") << rt.task().dump();
+  EXPECT_EQ(hosts.server->ranges().back(), "bytes=" + std::to_string(held) + "-");
+  EXPECT_EQ(hosts.server->requests().back(), MODEL_PATH);
+  EXPECT_EQ(slurp(rt.llm_dir() / "models" / "qwen3-vl-2b" / std::string(TWO_B.file)), model);
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST(LocalLLM, StartingStoppingAndSwitchingModels) {
+  Runtime rt;
+  rt.install_standin(SERVER_SCRIPT, Json{{"server_args", Json::array({"--load-seconds", 1})}});
+  EXPECT_EQ(rt.llm->start("qwen3-vl-2b")["error"], "модель не скачана");
+  rt.place_model("qwen3-vl-2b");
+  rt.place_model("qwen3-vl-4b");
+
+  ASSERT_EQ(rt.llm->start("qwen3-vl-2b"), Json({{"ok", true}}));
+  EXPECT_EQ(rt.task()["kind"], "start");
+  ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
+  ASSERT_EQ(rt.phase(), "done") << rt.llm->log_tail(10);
+  // The extra arguments from the state reached the server, which took a second to load.
+  EXPECT_NE(rt.llm->log_tail(40).find("--load-seconds 1"), std::string::npos);
+  const std::vector<std::string> notes = rt.notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "Loading the model into memory…"), notes.end());
+  const int first = rt.llm->state()["pid"].get<int>();
+
+  EXPECT_EQ(rt.llm->start("qwen3-vl-2b"), Json({{"ok", true}, {"already", true}}));
+  EXPECT_EQ(rt.llm->state()["pid"], first);
+
+  ASSERT_EQ(rt.llm->start("qwen3-vl-4b")["ok"], true);
+  EXPECT_FALSE(process_alive(first));
+  ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
+  EXPECT_EQ(rt.phase(), "done");
+  EXPECT_EQ(rt.llm->state()["model"], "qwen3-vl-4b");
+  EXPECT_EQ(rt.ready.get().back().model, "qwen3-vl-4b");
+
+  // A second manager (the desk restarted) finds the running server.
+  {
+    LocalLLMOptions o;
+    o.dir = rt.llm_dir();
+    o.port = rt.port;
+    o.probe = [](const fs::path&) { return plain_machine(); };
+    LocalLLM next(o);
+    const auto run = next.running();
+    ASSERT_TRUE(run);
+    EXPECT_EQ((*run)["model"], "qwen3-vl-4b");
+    EXPECT_EQ((*run)["ready"], true);
+  }
+
+  EXPECT_EQ(rt.llm->remove("qwen3-vl-4b"), Json({{"ok", true}}));
+  EXPECT_FALSE(rt.llm->running());
+  EXPECT_FALSE(fs::exists(rt.llm_dir() / "models" / "qwen3-vl-4b"));
+  EXPECT_TRUE(rt.llm->state()["model"].is_null());
+  EXPECT_TRUE(fs::exists(rt.llm_dir() / "models" / "qwen3-vl-2b"));
+  EXPECT_EQ(rt.llm->remove("../models")["error"], "нет такой модели");
+  EXPECT_TRUE(fs::exists(rt.llm_dir() / "models"));
+}
+
+TEST(LocalLLM, AMixtureOfExpertsOffTheGraphicsGetsItsExpertsOnTheProcessor) {
+  Runtime rt;
+  rt.install_standin();
+  rt.place_model("qwen3-vl-30b-a3b");
+  ASSERT_EQ(rt.llm->start("qwen3-vl-30b-a3b")["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
+  EXPECT_NE(rt.llm->log_tail(40).find("--cpu-moe"), std::string::npos);
+}
+
+TEST(LocalLLM, AServerThatExitsWhileLoadingLeavesTheTailOfItsLog) {
+  Runtime rt;
+  rt.install_standin("#!/bin/sh\necho 'loading model'\necho 'error: not enough memory' >&2\nexit 1\n");
+  rt.place_model("qwen3-vl-2b");
+  ASSERT_EQ(rt.llm->start("qwen3-vl-2b")["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
+  const Json t = rt.task();
+  EXPECT_EQ(t["phase"], "error");
+  EXPECT_EQ(t["error"], "error: not enough memory");
+  EXPECT_EQ(rt.notes().back(), "The server exited: loading model\nerror: not enough memory");
+  EXPECT_FALSE(rt.llm->running());
+}
+
+TEST(LocalLLM, ARecordedPidIsTheServerOnlyWhileItIsOne) {
+  Runtime rt;
+  // A process that has ended, and a live one that is no model server (its pid was reused).
+  ProcessOptions gone_opts;
+  gone_opts.argv = {"true"};
+  Process gone = Process::start(gone_opts);
+  const pid_t dead = gone.pid();
+  gone.wait();
+  ProcessOptions other_opts;
+  other_opts.argv = {"sleep", "60"};
+  Process other = Process::start(other_opts);
+  for (const pid_t pid : {dead, other.pid()}) {
+    atomic_write_private(rt.llm_dir() / "llm.json", dump_indent1(Json{{"pid", pid}, {"model", "qwen3-vl-2b"}}));
+    EXPECT_FALSE(rt.llm->running()) << pid;
+    EXPECT_TRUE(rt.llm->stop());
+  }
+  EXPECT_TRUE(process_alive(other.pid()));  // never signalled
+}
+
+TEST(LocalLLM, RefusalsComeAtOnce) {
+  Runtime small([](LocalLLMOptions& o) { o.probe = [](const fs::path&) { return plain_machine(1.0); }; });
+  EXPECT_EQ(small.llm->download("gpt-5")["error"], "нет такой модели");
+  // 1.552 GB of model, 0.2 GB of server and 0.5 GB to spare.
+  EXPECT_EQ(small.llm->download("qwen3-vl-2b")["error"],
+            "Мало места на диске: нужно ≈2.3 ГБ, свободно 1.0 ГБ (" + small.llm_dir().string() + ")");
+  EXPECT_TRUE(small.llm->status(std::nullopt, false)["task"].is_null());
+  small.place_model("qwen3-vl-2b");
+  EXPECT_EQ(small.llm->start("qwen3-vl-2b")["error"], "сервер llama.cpp не установлен");
+  EXPECT_FALSE(small.llm->cancel());
+}
+
+TEST(LocalLLM, ThePortAndTheHostsComeFromTheEnvironment) {
+  {
+    ScopedEnv port("MONTRA_LLM_PORT", "9000");
+    ScopedEnv hub("MONTRA_LLM_MODEL_HUB", "http://127.0.0.1:1/hub/");
+    const LocalLLMOptions o = llm_options_from_env();
+    EXPECT_EQ(o.port, 9000);
+    EXPECT_EQ(o.model_hub, "http://127.0.0.1:1/hub");
+    TempDir dir;
+    LocalLLMOptions here = o;
+    here.dir = dir / "llm";
+    EXPECT_EQ(LocalLLM(here).url(), "http://127.0.0.1:9000/v1");
+  }
+  ScopedEnv junk("MONTRA_LLM_PORT", "junk");
+  EXPECT_EQ(llm_options_from_env().port, 8792);
+  EXPECT_EQ(llm_options_from_env().code_host, "https://api.github.com");
+}
+
+TEST(LocalLLM, TheStatusShowsTheMachineTheModelsAndTheServer) {
+  Runtime rt;
+  const Json s = rt.llm->status(120, false);
+  EXPECT_EQ(s["backend"], "CPU");
+  EXPECT_EQ(s["system"]["ram"], 16);
+  ASSERT_EQ(s["models"].size(), 4u);
+  EXPECT_EQ(s["models"][0]["id"], "qwen3-vl-2b");
+  EXPECT_EQ(s["models"][0]["downloaded"], false);
+  EXPECT_TRUE(s["models"][0]["est"].contains("project_min"));
+  EXPECT_EQ(s["server"]["installed"], false);
+  EXPECT_TRUE(s["running"].is_null());
+  EXPECT_EQ(s["frames"], 120);
+  EXPECT_EQ(s["port"], rt.port);
+}
+
+TEST(LocalLLM, TheSimulationFetchesNothingAndRunsTheStandIn) {
+  Runtime rt([](LocalLLMOptions& o) {
+    o.simulate = true;
+    o.code_host = "http://127.0.0.1:1";
+    o.model_hub = "http://127.0.0.1:1";
+  });
+  ASSERT_EQ(rt.llm->download("qwen3-vl-2b")["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
+  ASSERT_EQ(rt.phase(), "done") << rt.task().dump() << rt.llm->log_tail(10);
+  EXPECT_EQ(rt.llm->state()["server_build"], "b0000");
+  EXPECT_EQ(fs::status(rt.llm_dir() / "bin" / "sim" / "llama-server").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(slurp(rt.llm_dir() / "models" / "qwen3-vl-2b" / std::string(TWO_B.file)), "simulated");
+  EXPECT_EQ(rt.task()["done"], rt.task()["total"]);
+  EXPECT_EQ(vision_check(ml_settings(rt.config()), false)["ok"], true);
+}
+
+}  // namespace
+}  // namespace montra::test
