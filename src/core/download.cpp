@@ -188,6 +188,8 @@ ResumableDownloadResult download_resumable(const ResumableDownloadOptions& o) {
   curl_slist_free_all(list);
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &result.status);
   if (code == CURLE_OK && !r.started) r.begin();  // an empty body still says what to do
+  // What arrived before a failure is kept for the next attempt; a cancel writes nothing more.
+  if (r.cancelled) r.buffer.clear();
   r.flush();
   const bool closed = !r.file || std::fclose(r.file.release()) == 0;
   if (!closed) r.write_failed = true;

@@ -22,6 +22,7 @@
 #include "library/jobs.h"
 #include "library/library.h"
 #include "library/transcripts.h"
+#include "llm/local_llm.h"
 #include "mcp/local_http.h"
 #include "mcp/registry.h"
 #include "mcp/ui_bridge.h"
@@ -396,6 +397,16 @@ void load_project(ServerState& state) {
     studio->local_agent = std::make_shared<LocalAgent>(tool_context(state), state.store, [studio] {
       return studio->local_info ? studio->local_info() : std::nullopt;
     });
+
+    // When the local model becomes ready, the shot descriptions use it.
+    LocalLLMOptions llm_options = llm_options_from_env();
+    llm_options.log = [](const std::string& line) { log(line); };
+    llm_options.on_ready = [vision = state.vision](const std::string& url, const std::string& model,
+                                                   const std::string& key) {
+      set_ml_settings(config_dir(), Json{{"vision", {{"url", url}, {"model", model}, {"key", key}}}});
+      vision->forget();
+    };
+    state.llm = std::make_shared<LocalLLM>(std::move(llm_options));
 
     // The mark is rewritten before the project counts as open, so that whoever sees it open (the page,
     // a second desk on the folder) sees the folder as it will stay.

@@ -76,6 +76,17 @@ void post_analysis_start(Handler& h, Request& req, const RoutePath& path);
 void post_analysis_stop(Handler& h, Request& req, const RoutePath& path);
 void post_analysis_config(Handler& h, Request& req, const RoutePath& path);
 void post_analysis_install_speech(Handler& h, Request& req, const RoutePath& path);
+void post_search_expand(Handler& h, Request& req, const RoutePath& path);
+
+// The local model runtime: its status and server log, download, start, delete, stop and cancel
+// (routes_llm.cpp).
+void get_llm(Handler& h, Request& req, const RoutePath& path);
+void get_llm_log(Handler& h, Request& req, const RoutePath& path);
+void post_llm_download(Handler& h, Request& req, const RoutePath& path);
+void post_llm_start(Handler& h, Request& req, const RoutePath& path);
+void post_llm_delete(Handler& h, Request& req, const RoutePath& path);
+void post_llm_stop(Handler& h, Request& req, const RoutePath& path);
+void post_llm_cancel(Handler& h, Request& req, const RoutePath& path);
 
 // The built-in assistant chat: conversations, the log, sending and stopping (routes_chat.cpp).
 void get_claude_status(Handler& h, Request& req, const RoutePath& path);

@@ -7,6 +7,7 @@
 
 #include "analysis/engines.h"
 #include "analysis/indexer.h"
+#include "analysis/search_expand.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -15,6 +16,7 @@
 #include "desk/routes.h"
 #include "desk/server_state.h"
 #include "library/library.h"
+#include "llm/local_llm.h"
 #include "library/transcripts.h"
 
 namespace montra {
@@ -58,8 +60,18 @@ void get_analysis(Handler& h, Request& req, const RoutePath& path) {
 void get_analysis_status(Handler& h, Request& req, const RoutePath&) {
   Indexer& index = *h.state().index;
   const bool refresh = !req.query_value("refresh").empty();
-  // Pointing the shot descriptions at a running local model goes here, once the local model runtime
-  // exists: it comes before the status, so that the engines report the switch at once.
+  // A ready local model takes over the shot descriptions when the configured endpoint is elsewhere and
+  // does not work; one that works is never replaced. Before the status, so the engines show the switch.
+  ServerState& state = h.state();
+  if (state.llm)
+    if (const std::optional<Json> local = state.llm->local_info()) {
+      const Json settings = ml_settings(config_dir());
+      if (text_of(get_or_null(get_or_null(settings, "vision"), "url")) != text_of((*local)["url"]) &&
+          !truthy(get_or_null(state.vision->check(false), "ok"))) {
+        set_ml_settings(config_dir(), Json{{"vision", *local}});
+        state.vision->forget();
+      }
+    }
   Json answer = index.status();
   answer["engines"] = index.engines(refresh);
   req.send_json(answer);
@@ -110,6 +122,27 @@ void post_analysis_install_speech(Handler& h, Request& req, const RoutePath&) {
 void post_analysis_stop(Handler& h, Request& req, const RoutePath&) {
   req.discard_body();
   req.send_json(Json{{"ok", h.state().index->stop()}});
+}
+
+// POST /api/search_expand {q, engine, vocab}: the query as groups of English words, always status 200
+// (errors included, as {"error"}).
+void post_search_expand(Handler& h, Request& req, const RoutePath&) {
+  Json body;
+  try {
+    body = req.json_body();
+  } catch (const std::exception&) {
+    body = Json::object();
+  }
+  std::vector<std::string> vocab;
+  for (const Json& w : array_or_empty(get_or_null(body, "vocab"))) {
+    if (vocab.size() == 200) break;
+    vocab.push_back(w.is_string() ? w.get<std::string>() : dump_compact(w));
+  }
+  const std::shared_ptr<LocalLLM> llm = h.state().llm;
+  const auto local = [llm]() -> std::optional<Json> { return llm ? llm->local_info() : std::nullopt; };
+  const ExpandTools tools = path_tools();
+  req.send_json(expand(text_of(get_or_null(body, "q")), text_or(get_or_null(body, "engine"), "claude"), vocab, local,
+                       &tools));
 }
 
 }  // namespace montra

@@ -20,6 +20,7 @@ class Indexer;
 class Jobs;
 class LocalVision;
 class Library;
+class LocalLLM;
 class Store;
 class Studio;
 class UiBridge;
@@ -46,6 +47,7 @@ struct ServerState {
   std::shared_ptr<Indexer> index;          // the footage analysis
   std::shared_ptr<WhisperSpeech> speech;   // its speech recogniser
   std::shared_ptr<LocalVision> vision;     // its shot descriptions
+  std::shared_ptr<LocalLLM> llm;           // the local model runtime
 
   std::atomic<bool> ready{false};
 

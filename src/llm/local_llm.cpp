@@ -191,7 +191,10 @@ Json LocalLLM::status(std::optional<long long> frames, bool refresh) {
   }
   const Json st = state();
   const std::optional<Json> run = running();
-  return Json{{"system", to_json(si)},
+  Json system = to_json(si);
+  // The page also shows what the speed estimate assumed of each graphics processor.
+  for (size_t i = 0; i < si.gpus.size(); ++i) system["gpus"][i]["bandwidth"] = bandwidth(si.gpus[i]);
+  return Json{{"system", system},
               {"backend", backend(si).name},
               {"models", models},
               {"server", Json{{"installed", server_bin().has_value()},
@@ -494,7 +497,8 @@ Json LocalLLM::start_locked(const CatalogEntry& m, bool after_download) {
             "--alias", std::string(m.id), "-c", "16384", "-np", "1", "--jinja", "-fa", "on", "-ctk", "q8_0", "-ctv",
             "q8_0", "--api-key", key};
   if (m.active < m.params && estimate(m, probe(false)).mode != "gpu") p.argv.push_back("--cpu-moe");
-  for (const Json& a : array_or_empty(get_or_null(state(), "server_args")))
+  const Json st = state();
+  for (const Json& a : array_or_empty(get_or_null(st, "server_args")))
     p.argv.push_back(a.is_string() ? a.get<std::string>() : dump_compact(a));
   p.cwd = bin->parent_path();
   p.output_file = opts_.dir / "server.log";

@@ -114,7 +114,8 @@ struct Runtime {
   }
   std::vector<std::string> notes() {
     std::vector<std::string> out;
-    for (const Json& n : array_or_empty(get_or_null(task(), "log"))) out.push_back(text_of(n["en"]));
+    const Json t = task();
+    for (const Json& n : array_or_empty(get_or_null(t, "log"))) out.push_back(text_of(n["en"]));
     return out;
   }
 };
@@ -307,7 +308,7 @@ TEST(LocalLLM, StartingStoppingAndSwitchingModels) {
   ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
   ASSERT_EQ(rt.phase(), "done") << rt.llm->log_tail(10);
   // The extra arguments from the state reached the server, which took a second to load.
-  EXPECT_NE(rt.llm->log_tail(40).find("--load-seconds 1"), std::string::npos);
+  EXPECT_NE(rt.llm->log_tail(40).find("--load-seconds 1"), std::string::npos) << rt.llm->log_tail(40);
   const std::vector<std::string> notes = rt.notes();
   EXPECT_NE(std::find(notes.begin(), notes.end(), "Loading the model into memory…"), notes.end());
   const int first = rt.llm->state()["pid"].get<int>();

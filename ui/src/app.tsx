@@ -7,6 +7,7 @@ import {
 import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
 import { AnalysisButton, loadSummaries, watchAnalysis } from './analysis';
 import { ChatButton, ChatPanel, chatOpen, watchChat } from './chat';
+import { LlmButton } from './llm';
 import { HelpButton, HelpViewer } from './help';
 import { watchRender } from './render';
 import { RenderControls } from './renderpanel';
@@ -57,6 +58,7 @@ function TopBar() {
       <span class="grow" />
       <ChatButton />
       <AnalysisButton />
+      <LlmButton />
       <RenderControls />
       <button class="icon" title={`${w.undo} (Ctrl+Z)`} disabled={!history.canUndo} onClick={undo}>↶</button>
       <button class="icon" title={`${w.redo} (Ctrl+Shift+Z)`} disabled={!history.canRedo} onClick={redo}>↷</button>

@@ -9,6 +9,7 @@ import {
   addMarkedFragment, backward, currentItem, forward, markIn, markOut, step, stop, togglePlay,
 } from './playback';
 import { analysisOpen } from './analysis';
+import { llmOpen } from './llm';
 import { helpChapter, openHelp } from './help';
 import { renderPanelOpen } from './render';
 import { selectedTrack } from './tracks';
@@ -81,6 +82,7 @@ function escape() {
   else if (helpChapter.value) helpChapter.value = null;
   else if (renderPanelOpen.value) renderPanelOpen.value = false;
   else if (analysisOpen.value) analysisOpen.value = false;
+  else if (llmOpen.value) llmOpen.value = false;
   else if (selectedTrack.value) selectedTrack.value = null;
   else if (boardPlay.value) stopBoard();
   else if (cardSelection.value.length) clearCards();
