@@ -573,7 +573,9 @@ std::optional<std::string> LocalLLM::health() {
   req.headers = {"User-Agent: Montra"};
   const HttpAnswer a = http_request(req);
   if (!a.ok()) return std::nullopt;
-  return a.status == 200 ? "ok" : "loading";
+  if (a.status == 200) return "ok";
+  if (a.status == 503 || (a.status > 200 && a.status < 400)) return "loading";
+  return std::nullopt;
 }
 
 std::optional<Json> LocalLLM::running() {
