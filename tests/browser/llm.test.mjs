@@ -80,6 +80,7 @@ describe('local model page', () => {
 
     // It starts by itself when the download ends, and shows as running.
     await page().locator('[data-testid=llm-running].ok').waitFor({ timeout: 90_000 });
+    await page().locator('[data-testid=llm-task][data-phase=done]').waitFor({ timeout: 30_000 });
     const st = (await s.api('/api/llm')).body;
     assert.equal(st.running.ready, true);
     assert.equal(st.running.model, id);

@@ -39,7 +39,7 @@ async function refresh(probe = false) {
 
 async function act(path: string, id?: string) {
   const a = await post(path, id === undefined ? undefined : { id });
-  if (a.status !== 200 || a.body?.error) notify('error', `${t().llmFailed} ${a.body?.error ?? `HTTP ${a.status}`}`, undefined, 0);
+  if (a.status !== 200 || a.body?.error) notify('error', `${t().llmFailed} ${a.body?.error ? llmText(String(a.body.error)) : `HTTP ${a.status}`}`, undefined, 0);
   await refresh();
 }
 
@@ -59,7 +59,7 @@ export function LlmButton() {
   const run = st?.running;
   return (
     <span class="render-controls">
-      <button class={llmOpen.value ? 'on' : ''} data-testid="llm-open" title={run?.ready ? w.llmRunning(run.model ?? '') : ''}
+      <button class={llmOpen.value ? 'on' : ''} data-testid="llm-open" title={run?.ready ? w.llmRunning(st?.models.find((m) => m.id === run.model)?.name ?? run.model ?? '') : ''}
         onClick={() => (llmOpen.value = !llmOpen.value)}>
         {run?.ready && <span class="llm-dot" aria-hidden="true">●</span>}{w.llmButton}
       </button>
@@ -84,6 +84,7 @@ function LlmPanel() {
   const task = st?.task;
   const run = st?.running;
   const si = st?.system;
+  const runName = st?.models.find((m) => m.id === run?.model)?.name ?? run?.model ?? '';
   return (
     <div class="render-panel llm-panel" data-testid="llm-panel" role="dialog" aria-label={w.llmTitle}>
       <div class="section-title">{w.llmTitle}</div>
@@ -93,7 +94,7 @@ function LlmPanel() {
           <span><b>{w.llmCpu}</b> {si.cpu} · {w.llmCores(si.cores)}</span>
           <span><b>{w.llmMemory}</b> {w.llmGb(si.ram)} ({w.llmFree(si.ram_free)})</span>
           <span><b>{w.llmGpu}</b> {si.gpus.length ? si.gpus.map((g) => `${g.name} · ${w.llmGb(g.vram)}${g.unified ? ` ${w.llmShared}` : ''}${g.bandwidth ? ` · ${g.bandwidth} ${w.llmGbs}` : ''}`).join('; ') : w.llmNoGpu}</span>
-          <span><b>{w.llmBuild}</b> {st.backend}{si.vulkan ? ' · Vulkan' : ''}</span>
+          <span><b>{w.llmBuild}</b> {st.backend}</span>
           <span><b>{w.llmDisk}</b> {w.llmFree(si.disk_free)}</span>
         </div>
       )}
@@ -138,7 +139,7 @@ function LlmPanel() {
           <div class="small" data-testid="llm-server">
             {st?.server.installed ? <div>{w.llmInstalled(st.server.build ?? '', st.server.backend ?? '')}</div> : <div class="dim">{w.llmNotInstalled}</div>}
             {run
-              ? <div data-testid="llm-running" class={run.ready ? 'ok' : ''}>{run.ready ? `✓ ${w.llmRunning(run.model ?? '')}` : w.llmLoading(run.model ?? '')}<div class="dim">{run.url}</div></div>
+              ? <div data-testid="llm-running" class={run.ready ? 'ok' : ''}>{run.ready ? `✓ ${w.llmRunning(runName)}` : w.llmLoading(runName)}<div class="dim">{run.url}</div></div>
               : <div class="dim">{w.llmStopped}</div>}
           </div>
         </fieldset>
@@ -155,22 +156,37 @@ function LlmPanel() {
   );
 }
 
+// The server's own words are Russian; the English page shows the known ones in English.
+export function llmText(text: string): string {
+  if (lang.value === 'ru' || !/[а-яё]/i.test(text)) return text;
+  const w = t();
+  const disk = /^Мало места на диске: нужно ≈([\d.]+) ГБ, свободно ([\d.]+) ГБ \((.*)\)$/.exec(text);
+  if (disk) return w.llmDiskShort(disk[1], disk[2], disk[3]);
+  for (const [ru, en] of Object.entries(w.llmErrors)) if (text.startsWith(ru)) return en + text.slice(ru.length);
+  return text;
+}
+
 function TaskView({ task }: { task: Task }) {
   const w = t();
   const pct = task.total ? Math.min(100, (task.done / task.total) * 100) : task.phase === 'done' ? 100 : 0;
   const last = task.log.slice(-4);
+  // A file's stage ("{name}: {file}") reads the same in both languages; the others follow the phase.
+  const stage = task.stage && (lang.value === 'ru' || !/[а-яё]/i.test(task.stage)) ? task.stage : w.llmPhases[task.phase] ?? task.phase;
+  const rest = [
+    task.active && task.speed ? `${task.speed} ${w.llmMibs}` : '',
+    task.active ? timeLeft(task) : '',
+    task.active && task.file ? `${task.file}: ${task.ftotal ? Math.floor((task.fdone / task.ftotal) * 100) : 0}%` : '',
+  ].filter(Boolean);
   return (
     <div class="llm-task" data-testid="llm-task" data-phase={task.phase}>
-      <div class="small"><b>{task.name}</b> · {task.error ? <span class="bad">{task.error}</span> : task.stage || w.llmPhases[task.phase] || task.phase}</div>
+      <div class="small">
+        {stage.startsWith(task.name) ? null : <><b>{task.name}</b> · </>}
+        {task.error ? <span class="bad" data-testid="llm-error">{llmText(task.error)}</span> : stage}
+      </div>
       {task.kind === 'download' && task.total > 0 && (
         <>
           <div class="bar"><div data-testid="llm-progress" style={{ width: `${pct}%` }} /></div>
-          <div class="dim small tabular">
-            {w.llmBytes(gb(task.done), gb(task.total))}
-            {task.active && task.speed ? ` · ${task.speed} ${w.llmMibs}` : ''}
-            {task.active ? ` · ${timeLeft(task)}` : ''}
-            {task.active && task.file ? ` · ${task.file}: ${task.ftotal ? Math.floor((task.fdone / task.ftotal) * 100) : 0}%` : ''}
-          </div>
+          <div class="dim small tabular">{[w.llmBytes(gb(task.done), gb(task.total)), ...rest].join(' · ')}</div>
         </>
       )}
       <ul class="llm-steps dim small">
