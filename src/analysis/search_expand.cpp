@@ -57,8 +57,19 @@ std::string ask_local(const Json& info, const std::string& prompt) {
 std::string ask_claude(const ExpandTools& tools, const fs::path& exe, const std::string& prompt) {
   ScratchDir dir;
   ProcessOptions o;
-  o.argv = {exe.string(), "-p", prompt, "--output-format", "text", "--model", "haiku", "--tools", "",
-            "--no-session-persistence", "--strict-mcp-config", "--setting-sources", ""};
+  o.argv = {exe.string(),
+            "-p",
+            prompt,
+            "--output-format",
+            "text",
+            "--model",
+            "haiku",
+            "--tools",
+            "",
+            "--no-session-persistence",
+            "--strict-mcp-config",
+            "--setting-sources",
+            ""};
   o.cwd = dir.path;
   if (tools.env) o.env_set = tools.env("claude");
   o.timeout = tools.claude_timeout;
@@ -71,8 +82,8 @@ std::string ask_codex(const ExpandTools& tools, const fs::path& exe, const std::
   ScratchDir dir;
   const fs::path answer = dir.path / "answer.txt";
   ProcessOptions o;
-  o.argv = {exe.string(), "exec", "--skip-git-repo-check", "--ephemeral", "-s", "read-only", "-o", answer.string(),
-            prompt};
+  o.argv = {exe.string(), "exec", "--skip-git-repo-check", "--ephemeral", "-s",
+            "read-only",  "-o",   answer.string(),         prompt};
   o.cwd = dir.path;
   if (tools.env) o.env_set = tools.env("codex");
   o.timeout = tools.codex_timeout;
@@ -91,16 +102,23 @@ std::string expand_prompt(std::string_view q, const std::vector<std::string>& vo
     for (size_t i = 0; i < vocab.size() && i < 120; ++i) vocab_line += (i ? ", " : "") + vocab[i];
     vocab_line += "\n";
   }
-  return "You help search a library of travel/hiking video clips. Each clip has a short frame description and "
-         "tags in English, its shooting date as DD.MM (e.g. 21.08) and time of day: morning / afternoon / evening "
+  return "You help search a library of travel/hiking video clips. Each clip has a short frame description "
+         "and "
+         "tags in English, its shooting date as DD.MM (e.g. 21.08) and time of day: morning / afternoon / "
+         "evening "
          "/ night.\n"
          "User's search query (any language): " +
          query + "\n" + vocab_line +
-         "Split the query into its concepts (usually 1–3). For each concept give 2–6 English words that would "
-         "appear in a description of a matching shot: the translation, synonyms, closely related things (e.g. "
-         "«вечер» → evening, sunset, dusk, twilight). Only if the query names a date, add a group with just that "
-         "date as DD.MM. Only if it names a part of the day, add a group with the matching word(s) from: morning, "
-         "afternoon, evening, night. Never add groups the query doesn't ask for. Single lowercase words, nothing "
+         "Split the query into its concepts (usually 1–3). For each concept give 2–6 English words that "
+         "would "
+         "appear in a description of a matching shot: the translation, synonyms, closely related things "
+         "(e.g. "
+         "«вечер» → evening, sunset, dusk, twilight). Only if the query names a date, add a group with just "
+         "that "
+         "date as DD.MM. Only if it names a part of the day, add a group with the matching word(s) from: "
+         "morning, "
+         "afternoon, evening, night. Never add groups the query doesn't ask for. Single lowercase words, "
+         "nothing "
          "unrelated. A shot matches if it has a word from every group. Reply with JSON only: {\"groups\": "
          "[[\"horse\", \"horses\"], [\"evening\", \"sunset\", \"dusk\"]]}";
 }
@@ -124,7 +142,8 @@ WordGroups parse_groups(std::string_view text) {
   const std::string t = trim(text);
   std::optional<Json> obj;
   const size_t a = t.find('{'), b = t.rfind('}');
-  if (a != std::string::npos && b != std::string::npos && a < b) obj = try_parse_json(std::string_view(t).substr(a, b - a + 1));
+  if (a != std::string::npos && b != std::string::npos && a < b)
+    obj = try_parse_json(std::string_view(t).substr(a, b - a + 1));
   Json list;
   if (obj && obj->is_object() && obj->contains("groups")) {
     list = (*obj)["groups"];
@@ -196,8 +215,8 @@ Json expand(std::string_view q, std::string_view engine, const std::vector<std::
   if (const std::optional<Json> info = local_info ? local_info() : std::nullopt)
     tries.push_back({"local", [info, &prompt] { return ask_local(*info, prompt); }});
   if (engine != "local" && tools && tools->find) {
-    const std::vector<std::string> order =
-        engine == "codex" ? std::vector<std::string>{"codex", "claude"} : std::vector<std::string>{"claude", "codex"};
+    const std::vector<std::string> order = engine == "codex" ? std::vector<std::string>{"codex", "claude"}
+                                                             : std::vector<std::string>{"claude", "codex"};
     for (const std::string& name : order)
       if (const auto exe = tools->find(name)) {
         if (name == "claude")

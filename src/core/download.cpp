@@ -212,7 +212,8 @@ ResumableDownloadResult download_resumable(const ResumableDownloadOptions& o) {
     result.error = "could not write " + r.part.string();
     return result;
   }
-  if (result.status == 416 && r.held > 0 && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) return finish(r.held);
+  if (result.status == 416 && r.held > 0 && (code == CURLE_OK || code == CURLE_WRITE_ERROR))
+    return finish(r.held);
   if (code != CURLE_OK) {
     result.error = errbuf[0] ? errbuf : curl_easy_strerror(code);
     if (r.writing && r.total && r.done > *r.total) fs::remove(r.part, ec);

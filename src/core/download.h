@@ -1,7 +1,8 @@
 #pragma once
 // Fetching a file over HTTP(S). The file is written beside its target as "<target>.part" and renamed
 // into place only when it arrived whole, so a half-fetched file never carries the real name: either in
-// one go (status 200), or resumably for files of gigabytes. Proxies from the environment are honoured (this talks to the internet, unlike local_http).
+// one go (status 200), or resumably for files of gigabytes. Proxies from the environment are honoured (this
+// talks to the internet, unlike local_http).
 
 #include <chrono>
 #include <cstdint>
@@ -34,8 +35,8 @@ DownloadResult download_file(const DownloadOptions& options);
 
 // Where a resumable download stands, told after each chunk written.
 struct DownloadProgress {
-  uint64_t done = 0;                  // bytes of the file on disk, resumed ones included
-  std::optional<uint64_t> total;      // the size the server announced (held + Content-Length)
+  uint64_t done = 0;              // bytes of the file on disk, resumed ones included
+  std::optional<uint64_t> total;  // the size the server announced (held + Content-Length)
 };
 
 struct ResumableDownloadOptions {
@@ -62,7 +63,7 @@ struct ResumableDownloadResult {
   };
   End end = End::Failed;
   long status = 0;
-  uint64_t size = 0;   // bytes of the finished file
+  uint64_t size = 0;  // bytes of the finished file
   std::string error;
   bool ok() const { return end == End::Done; }
 };

@@ -16,8 +16,8 @@
 #include "desk/routes.h"
 #include "desk/server_state.h"
 #include "library/library.h"
-#include "llm/local_llm.h"
 #include "library/transcripts.h"
+#include "llm/local_llm.h"
 
 namespace montra {
 
@@ -141,8 +141,8 @@ void post_search_expand(Handler& h, Request& req, const RoutePath&) {
   const std::shared_ptr<LocalLLM> llm = h.state().llm;
   const auto local = [llm]() -> std::optional<Json> { return llm ? llm->local_info() : std::nullopt; };
   const ExpandTools tools = path_tools();
-  req.send_json(expand(text_of(get_or_null(body, "q")), text_or(get_or_null(body, "engine"), "claude"), vocab, local,
-                       &tools));
+  req.send_json(expand(text_of(get_or_null(body, "q")), text_or(get_or_null(body, "engine"), "claude"), vocab,
+                       local, &tools));
 }
 
 }  // namespace montra

@@ -16,7 +16,9 @@ namespace {
 
 void unknown(Request& req) { req.send_json(Json{{"error", "unknown"}}, 404); }
 
-void send_answer(Request& req, const Json& answer) { req.send_json(answer, answer.contains("error") ? 400 : 200); }
+void send_answer(Request& req, const Json& answer) {
+  req.send_json(answer, answer.contains("error") ? 400 : 200);
+}
 
 std::string model_id(Request& req) { return text_of(get_or_null(req.json_body(), "id")); }
 

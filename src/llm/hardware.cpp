@@ -47,26 +47,26 @@ double r1(double x) { return round_half_even(x, 1); }
 }  // namespace
 
 Json to_json(const CatalogEntry& m) {
-  return Json{{"id", m.id},         {"name", m.name},       {"repo", m.repo},   {"file", m.file},
-              {"mmproj", m.mmproj}, {"size", Json::array({m.size_mb, m.mmproj_mb})},
-              {"params", m.params}, {"active", m.active},   {"license", "Apache 2.0"},
+  return Json{{"id", m.id},          {"name", m.name},     {"repo", m.repo},
+              {"file", m.file},      {"mmproj", m.mmproj}, {"size", Json::array({m.size_mb, m.mmproj_mb})},
+              {"params", m.params},  {"active", m.active}, {"license", "Apache 2.0"},
               {"quality", m.quality}};
 }
 
 Json to_json(const SystemInfo& si) {
   Json gpus = Json::array();
   for (const Gpu& g : si.gpus)
-    gpus.push_back(Json{{"vendor", g.vendor}, {"name", g.name}, {"vram", g.vram}, {"used", g.used},
-                        {"unified", g.unified}});
-  return Json{{"os", si.os},     {"arch", si.arch},         {"cpu", si.cpu},       {"cores", si.cores},
-              {"ram", si.ram},   {"ram_free", si.ram_free}, {"gpus", gpus},        {"vulkan", si.vulkan},
-              {"disk_free", si.disk_free}, {"dir", si.dir}};
+    gpus.push_back(Json{
+        {"vendor", g.vendor}, {"name", g.name}, {"vram", g.vram}, {"used", g.used}, {"unified", g.unified}});
+  return Json{{"os", si.os},       {"arch", si.arch},     {"cpu", si.cpu},
+              {"cores", si.cores}, {"ram", si.ram},       {"ram_free", si.ram_free},
+              {"gpus", gpus},      {"vulkan", si.vulkan}, {"disk_free", si.disk_free},
+              {"dir", si.dir}};
 }
 
 Json to_json(const Estimate& e) {
-  Json j{{"mode", e.mode},       {"tg", e.tg},           {"words", e.words},
-         {"frame", e.frame},     {"fits", e.fits},       {"disk_ok", e.disk_ok},
-         {"need_gb", e.need_gb}, {"download_gb", e.download_gb}};
+  Json j{{"mode", e.mode}, {"tg", e.tg},           {"words", e.words},     {"frame", e.frame},
+         {"fits", e.fits}, {"disk_ok", e.disk_ok}, {"need_gb", e.need_gb}, {"download_gb", e.download_gb}};
   if (e.project_min) j["project_min"] = *e.project_min;
   return j;
 }
@@ -161,9 +161,10 @@ std::vector<Gpu> amd_gpus_in(const fs::path& drm) {
     if (!total_text) continue;
     const std::string vendor = trim(read_file(dev / "vendor").value_or(""));
     const double total = decimal_text(trim(*total_text)).value_or(0) / 1073741824.0;
-    const double used = decimal_text(trim(read_file(dev / "mem_info_vram_used").value_or("0"))).value_or(0) /
-                        1073741824.0;
-    if (vendor == "0x1002" && total > 1.5) out.push_back(Gpu{"amd", "AMD Radeon", r1(total), r1(used), false});
+    const double used =
+        decimal_text(trim(read_file(dev / "mem_info_vram_used").value_or("0"))).value_or(0) / 1073741824.0;
+    if (vendor == "0x1002" && total > 1.5)
+      out.push_back(Gpu{"amd", "AMD Radeon", r1(total), r1(used), false});
   }
   return out;
 }
@@ -197,8 +198,8 @@ SystemInfo system_info(const fs::path& dir, const CommandRunner& run) {
   si.cpu = cpu_from_cpuinfo(read_file("/proc/cpuinfo").value_or(""));
   if (si.cpu.empty()) si.cpu = si.arch.empty() ? "CPU" : si.arch;
   if (find_executable("nvidia-smi"))
-    si.gpus = gpus_from_nvidia_smi(run({"nvidia-smi", "--query-gpu=name,memory.total,memory.used",
-                                        "--format=csv,noheader,nounits"}));
+    si.gpus = gpus_from_nvidia_smi(
+        run({"nvidia-smi", "--query-gpu=name,memory.total,memory.used", "--format=csv,noheader,nounits"}));
   for (Gpu& g : amd_gpus_in("/sys/class/drm")) si.gpus.push_back(std::move(g));
   si.vulkan = vulkan_linux(run({"/sbin/ldconfig", "-p"}), [](const std::string& p) {
     std::error_code ec;
@@ -219,8 +220,10 @@ Backend backend(const SystemInfo& si) {
                                     [](const Gpu& g) { return g.vendor == "nvidia" || g.vendor == "amd"; });
   if (si.os == "darwin") return {"macos-" + arch, arch == "arm64" ? "Metal" : "CPU"};
   if (si.os == "win32")
-    return discrete && si.vulkan ? Backend{"win-vulkan-" + arch, "Vulkan"} : Backend{"win-cpu-" + arch, "CPU"};
-  return discrete && si.vulkan ? Backend{"ubuntu-vulkan-" + arch, "Vulkan"} : Backend{"ubuntu-" + arch, "CPU"};
+    return discrete && si.vulkan ? Backend{"win-vulkan-" + arch, "Vulkan"}
+                                 : Backend{"win-cpu-" + arch, "CPU"};
+  return discrete && si.vulkan ? Backend{"ubuntu-vulkan-" + arch, "Vulkan"}
+                               : Backend{"ubuntu-" + arch, "CPU"};
 }
 
 double bandwidth(const Gpu& g) {
@@ -230,9 +233,9 @@ double bandwidth(const Gpu& g) {
   if (g.vendor != "nvidia") return 400;
   // Longer keys before the shorter ones they contain: "4070 ti" before "4070".
   static const std::pair<std::string_view, double> NVIDIA[] = {
-      {"5090", 1790}, {"4090", 1000}, {"5080", 960},    {"4080", 720}, {"3090", 930},    {"3080", 760},
-      {"5070", 670},  {"4070 ti", 500}, {"4070", 500},  {"3070", 450}, {"5060", 450},    {"4060 ti", 290},
-      {"4060", 270},  {"3060", 360},  {"2080", 450},    {"2070", 450}, {"2060", 340}};
+      {"5090", 1790}, {"4090", 1000},   {"5080", 960}, {"4080", 720}, {"3090", 930}, {"3080", 760},
+      {"5070", 670},  {"4070 ti", 500}, {"4070", 500}, {"3070", 450}, {"5060", 450}, {"4060 ti", 290},
+      {"4060", 270},  {"3060", 360},    {"2080", 450}, {"2070", 450}, {"2060", 340}};
   double value = 350;
   for (const auto& [key, gbs] : NVIDIA)
     if (has(key)) {
@@ -296,11 +299,13 @@ std::vector<Recommendation> recommend(const SystemInfo& si, std::optional<long l
   const auto weight = [](const CatalogEntry& m) { return m.active < m.params ? m.active * 3 : m.params; };
   const Recommendation* best = nullptr;
   for (const auto& r : rows)
-    if (r.est.fits && r.est.mode == "gpu" && r.est.frame_exact <= 4 && (!best || weight(*r.model) > weight(*best->model)))
+    if (r.est.fits && r.est.mode == "gpu" && r.est.frame_exact <= 4 &&
+        (!best || weight(*r.model) > weight(*best->model)))
       best = &r;
   if (!best)
     for (const auto& r : rows)
-      if (r.est.fits && r.est.frame_exact <= 20 && (!best || r.model->params > best->model->params)) best = &r;
+      if (r.est.fits && r.est.frame_exact <= 20 && (!best || r.model->params > best->model->params))
+        best = &r;
   if (!best)
     for (const auto& r : rows)
       if (r.est.fits) {

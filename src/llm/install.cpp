@@ -104,14 +104,15 @@ UnpackResult unpack_archive(const fs::path& archive, const fs::path& dest) {
     return r;
   }
   std::unique_ptr<struct archive, int (*)(struct archive*)> in(archive_read_new(), &archive_read_free);
-  std::unique_ptr<struct archive, int (*)(struct archive*)> out(archive_write_disk_new(), &archive_write_free);
+  std::unique_ptr<struct archive, int (*)(struct archive*)> out(archive_write_disk_new(),
+                                                                &archive_write_free);
   archive_read_support_format_zip(in.get());
   archive_read_support_format_tar(in.get());
   archive_read_support_filter_gzip(in.get());
   // Entries are checked above and written under the folder's absolute path, so libarchive's own refusal
   // of absolute paths would refuse them all; its checks against ".." and writing through links stay.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(
+      out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(in.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) {
     r.error = archive_error_string(in.get()) ? archive_error_string(in.get()) : "cannot open the archive";
     return r;
@@ -163,7 +164,8 @@ UnpackResult unpack_archive(const fs::path& archive, const fs::path& dest) {
       int rs;
       while ((rs = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK)
         if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK) {
-          r.error = archive_error_string(out.get()) ? archive_error_string(out.get()) : "cannot write " + name;
+          r.error =
+              archive_error_string(out.get()) ? archive_error_string(out.get()) : "cannot write " + name;
           return r;
         }
       if (rs != ARCHIVE_EOF) {

@@ -81,9 +81,7 @@ LocalLLM::LocalLLM(LocalLLMOptions options) : opts_(std::move(options)) {
 LocalLLM::~LocalLLM() {
   closing_ = true;
   stop_ = true;
-  {
-    std::lock_guard l(wait_mutex_);
-  }
+  { std::lock_guard l(wait_mutex_); }
   wake_.notify_all();
   join_threads();
 }
@@ -131,13 +129,15 @@ std::optional<fs::path> LocalLLM::server_bin() {
 bool LocalLLM::downloaded(const CatalogEntry& m) {
   const fs::path folder = opts_.dir / "models" / std::string(m.id);
   std::error_code ec;
-  return fs::is_regular_file(folder / std::string(m.file), ec) && fs::is_regular_file(folder / std::string(m.mmproj), ec);
+  return fs::is_regular_file(folder / std::string(m.file), ec) &&
+         fs::is_regular_file(folder / std::string(m.mmproj), ec);
 }
 
 SystemInfo LocalLLM::probe(bool refresh) {
   {
     auto p = probe_.lock();
-    if (!refresh && p->info && std::chrono::steady_clock::now() - p->at < std::chrono::seconds(30)) return *p->info;
+    if (!refresh && p->info && std::chrono::steady_clock::now() - p->at < std::chrono::seconds(30))
+      return *p->info;
   }
   SystemInfo si = opts_.probe(opts_.dir);
   auto p = probe_.lock();
@@ -159,7 +159,8 @@ void LocalLLM::note(const std::string& ru, const std::string& en, const std::str
     const double t0 = number_or(get_or_null(t, "started"), now_seconds());
     Json& steps = t["log"];
     if (!steps.is_array()) steps = Json::array();
-    steps.push_back(Json{{"t", round_half_even(now_seconds() - t0, 1)}, {"ru", ru}, {"en", en.empty() ? ru : en}});
+    steps.push_back(
+        Json{{"t", round_half_even(now_seconds() - t0, 1)}, {"ru", ru}, {"en", en.empty() ? ru : en}});
     if (steps.size() > 60) steps.erase(steps.begin(), steps.begin() + static_cast<long>(steps.size() - 60));
     if (!phase.empty()) t["phase"] = phase;
   });
@@ -169,10 +170,23 @@ void LocalLLM::note(const std::string& ru, const std::string& en, const std::str
 namespace {
 
 Json new_task(const CatalogEntry& m, const std::string& kind, const std::string& phase, bool active) {
-  return Json{{"active", active}, {"kind", kind},   {"model", m.id},  {"name", m.name},   {"stage", ""},
-              {"phase", phase},   {"at", nullptr},  {"done", 0},      {"base", 0},        {"total", 0},
-              {"file", ""},       {"fdone", 0},     {"ftotal", 0},    {"speed", 0},       {"error", nullptr},
-              {"log", Json::array()}, {"started", now_seconds()}};
+  return Json{{"active", active},
+              {"kind", kind},
+              {"model", m.id},
+              {"name", m.name},
+              {"stage", ""},
+              {"phase", phase},
+              {"at", nullptr},
+              {"done", 0},
+              {"base", 0},
+              {"total", 0},
+              {"file", ""},
+              {"fdone", 0},
+              {"ftotal", 0},
+              {"speed", 0},
+              {"error", nullptr},
+              {"log", Json::array()},
+              {"started", now_seconds()}};
 }
 
 }  // namespace
@@ -276,8 +290,8 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
           continue;
         }
         set_task([&](Json& t) { t["stage"] = name + ": " + std::string(file); });
-        const std::string url =
-            opts_.model_hub + "/" + std::string(m.repo) + "/resolve/main/" + url_path_encode(std::string(file));
+        const std::string url = opts_.model_hub + "/" + std::string(m.repo) + "/resolve/main/" +
+                                url_path_encode(std::string(file));
         const auto expected = static_cast<uint64_t>(mb * 1e6);
         opts_.simulate ? fetch_simulated(dest, std::string(file), expected)
                        : fetch(url, dest, std::string(file), expected);
@@ -308,13 +322,15 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
   set_task([](Json& t) { t["active"] = false; });
 }
 
-void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::string& label, uint64_t expected) {
+void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::string& label,
+                     uint64_t expected) {
   set_task([&](Json& t) {
     t["file"] = label;
     t["fdone"] = 0;
     t["ftotal"] = static_cast<double>(expected);
   });
-  const double base = task_.with([](std::optional<Json>& t) { return t ? number_or(get_or_null(*t, "base"), 0) : 0.0; });
+  const double base =
+      task_.with([](std::optional<Json>& t) { return t ? number_or(get_or_null(*t, "base"), 0) : 0.0; });
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<uint64_t> first;
   ResumableDownloadOptions o;
@@ -352,7 +368,8 @@ void LocalLLM::fetch_simulated(const fs::path& dest, const std::string& label, u
     t["fdone"] = 0;
     t["ftotal"] = static_cast<double>(expected);
   });
-  const double base = task_.with([](std::optional<Json>& t) { return t ? number_or(get_or_null(*t, "base"), 0) : 0.0; });
+  const double base =
+      task_.with([](std::optional<Json>& t) { return t ? number_or(get_or_null(*t, "base"), 0) : 0.0; });
   const double step_secs = std::chrono::duration<double>(opts_.sim_step).count();
   for (int i = 1; i <= 40; ++i) {
     if (stop_) throw Cancelled{};
@@ -421,8 +438,8 @@ void LocalLLM::install_server() {
     throw std::runtime_error("архив llama.cpp не распаковался: " + unpacked.error);
   }
   std::optional<fs::path> server;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     const std::string name = it->path().filename().string();
     if (!server && name == "llama-server") server = it->path();
@@ -451,11 +468,13 @@ void LocalLLM::install_simulated() {
     t["done"] = get_or_null(t, "base");
     t["stage"] = "сервер llama.cpp b0000 (" + b.name + ")";
   });
-  note("Скачиваю llama.cpp b0000 (" + b.name + ") — 30 МБ", "Downloading llama.cpp b0000 (" + b.name + ") — 30 MB");
+  note("Скачиваю llama.cpp b0000 (" + b.name + ") — 30 МБ",
+       "Downloading llama.cpp b0000 (" + b.name + ") — 30 MB");
   const fs::path script = opts_.dir / "bin" / "sim" / "llama-server";
   // The stand-in gets the real command line, so it serves the same model name and key.
-  atomic_write(script, "#!/bin/sh\n# A stand-in for llama-server in the simulation mode.\nsleep 3\nexec python3 " +
-                           shell_quote(opts_.standin.string()) + " \"$@\"\n");
+  atomic_write(script,
+               "#!/bin/sh\n# A stand-in for llama-server in the simulation mode.\nsleep 3\nexec python3 " +
+                   shell_quote(opts_.standin.string()) + " \"$@\"\n");
   fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
   save(Json{{"server_bin", script.string()}, {"server_build", "b0000"}, {"server_backend", b.name}});
   note("Сервер llama.cpp b0000 установлен", "llama.cpp b0000 server installed");
@@ -492,10 +511,30 @@ Json LocalLLM::start_locked(const CatalogEntry& m, bool after_download) {
   }
   const fs::path folder = opts_.dir / "models" / std::string(m.id);
   ProcessOptions p;
-  p.argv = {bin->string(), "-m", (folder / std::string(m.file)).string(), "--mmproj",
-            (folder / std::string(m.mmproj)).string(), "--host", "127.0.0.1", "--port", std::to_string(opts_.port),
-            "--alias", std::string(m.id), "-c", "16384", "-np", "1", "--jinja", "-fa", "on", "-ctk", "q8_0", "-ctv",
-            "q8_0", "--api-key", key};
+  p.argv = {bin->string(),
+            "-m",
+            (folder / std::string(m.file)).string(),
+            "--mmproj",
+            (folder / std::string(m.mmproj)).string(),
+            "--host",
+            "127.0.0.1",
+            "--port",
+            std::to_string(opts_.port),
+            "--alias",
+            std::string(m.id),
+            "-c",
+            "16384",
+            "-np",
+            "1",
+            "--jinja",
+            "-fa",
+            "on",
+            "-ctk",
+            "q8_0",
+            "-ctv",
+            "q8_0",
+            "--api-key",
+            key};
   if (m.active < m.params && estimate(m, probe(false)).mode != "gpu") p.argv.push_back("--cpu-moe");
   const Json st = state();
   for (const Json& a : array_or_empty(get_or_null(st, "server_args")))
@@ -527,8 +566,8 @@ bool LocalLLM::pause(std::chrono::milliseconds d, long long generation) {
 void LocalLLM::watch_ready(const CatalogEntry& m, long long generation, int pid) {
   const auto ours = [&] {
     return !closing_ && generation_ == generation && task_.with([&](const std::optional<Json>& t) {
-             return t && text_of(get_or_null(*t, "model")) == m.id;
-           });
+      return t && text_of(get_or_null(*t, "model")) == m.id;
+    });
   };
   bool loading_noted = false;
   for (int i = 0; i < 600; ++i) {
@@ -537,7 +576,8 @@ void LocalLLM::watch_ready(const CatalogEntry& m, long long generation, int pid)
       const std::string tail = log_tail(3);
       note("Сервер завершился: " + tail, "The server exited: " + tail);
       const std::vector<std::string> lines = split(tail, '\n');
-      const std::string last = lines.empty() || trim(lines.back()).empty() ? "сервер завершился" : trim(lines.back());
+      const std::string last =
+          lines.empty() || trim(lines.back()).empty() ? "сервер завершился" : trim(lines.back());
       set_task([&](Json& t) {
         t["error"] = last;
         t["at"] = get_or_null(t, "phase");
@@ -603,7 +643,8 @@ bool LocalLLM::stop() {
   if (pid > 0 && server_process(pid, opts_.port)) {
     if (::kill(-pid, SIGTERM) != 0) ::kill(pid, SIGTERM);
     // The port is free for the next start only once the server has gone.
-    for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && process_alive(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ++generation_;
   wake_.notify_all();
@@ -612,12 +653,11 @@ bool LocalLLM::stop() {
 }
 
 bool LocalLLM::cancel() {
-  const bool active = task_.with([](const std::optional<Json>& t) { return t && truthy(get_or_null(*t, "active")); });
+  const bool active =
+      task_.with([](const std::optional<Json>& t) { return t && truthy(get_or_null(*t, "active")); });
   if (!active) return false;
   stop_ = true;
-  {
-    std::lock_guard l(wait_mutex_);
-  }
+  { std::lock_guard l(wait_mutex_); }
   wake_.notify_all();
   return true;
 }
@@ -639,7 +679,8 @@ std::string LocalLLM::log_tail(int n) {
   if (text.size() > 8000) text = text.substr(text.size() - 8000);
   std::vector<std::string> lines = split(text, '\n');
   while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
-  const size_t from = lines.size() > static_cast<size_t>(std::max(n, 0)) ? lines.size() - static_cast<size_t>(n) : 0;
+  const size_t from =
+      lines.size() > static_cast<size_t>(std::max(n, 0)) ? lines.size() - static_cast<size_t>(n) : 0;
   std::string out;
   for (size_t i = from; i < lines.size(); ++i) out += (i > from ? "\n" : "") + lines[i];
   return out;

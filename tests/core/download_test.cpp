@@ -58,9 +58,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 std::string body_of(size_t n) {
   std::string s(n, '\0');
@@ -115,21 +113,52 @@ TEST(ResumableDownload, HowTheServerAnswersAResumedRequest) {
     std::string part;                   // held before
     std::optional<uint64_t> size_hint;  // the catalogue's size
     ResumableDownloadResult::End end;
-    std::string file;                   // what lands under the name ("" = nothing)
+    std::string file;  // what lands under the name ("" = nothing)
     bool part_after;
   };
   const Case cases[] = {
-      {"416: the part was already whole", {200, body, true}, body, {}, ResumableDownloadResult::End::Done, body, false},
-      {"200 to a resumed request starts over", {200, body}, "zzzz", {}, ResumableDownloadResult::End::Done, body,
+      {"416: the part was already whole",
+       {200, body, true},
+       body,
+       {},
+       ResumableDownloadResult::End::Done,
+       body,
        false},
-      {"a short 206 whose sizes add up", {200, body, true}, body.substr(0, 1000), 9'000'000,
-       ResumableDownloadResult::End::Done, body, false},
-      {"no length, near the expected size", {200, body, false, true}, "", 5100, ResumableDownloadResult::End::Done,
-       body, false},
-      {"no length, far from the expected size", {200, body, false, true}, "", 9000,
-       ResumableDownloadResult::End::Incomplete, "", true},
-      {"an error status writes nothing and keeps the part", {404, "gone"}, "abc", {},
-       ResumableDownloadResult::End::Failed, "", true},
+      {"200 to a resumed request starts over",
+       {200, body},
+       "zzzz",
+       {},
+       ResumableDownloadResult::End::Done,
+       body,
+       false},
+      {"a short 206 whose sizes add up",
+       {200, body, true},
+       body.substr(0, 1000),
+       9'000'000,
+       ResumableDownloadResult::End::Done,
+       body,
+       false},
+      {"no length, near the expected size",
+       {200, body, false, true},
+       "",
+       5100,
+       ResumableDownloadResult::End::Done,
+       body,
+       false},
+      {"no length, far from the expected size",
+       {200, body, false, true},
+       "",
+       9000,
+       ResumableDownloadResult::End::Incomplete,
+       "",
+       true},
+      {"an error status writes nothing and keeps the part",
+       {404, "gone"},
+       "abc",
+       {},
+       ResumableDownloadResult::End::Failed,
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

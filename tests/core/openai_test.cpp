@@ -16,12 +16,11 @@ namespace {
 // for one by schema, plain text for a matching message; the rules can be replaced while it runs.
 TEST(OpenAi, TheStandInAnswersByItsRules) {
   test::TempDir dir;
-  test::VisionStandin server(
-      {.dir = dir.path(),
-       .models = {"qwen3-vl-8b"},
-       .answers = {"fallback"},
-       .key = "k",
-       .rules = Json::parse(R"([
+  test::VisionStandin server({.dir = dir.path(),
+                              .models = {"qwen3-vl-8b"},
+                              .answers = {"fallback"},
+                              .key = "k",
+                              .rules = Json::parse(R"([
          {"match": "cut", "tools": true, "tool_calls": [{"name": "add_card", "arguments": {"clip": "a.mp4"}}]},
          {"schema": true, "json": {"groups": [["lake"]]}},
          {"match": "hello", "content": "hi there"}])")});
@@ -42,20 +41,23 @@ TEST(OpenAi, TheStandInAnswersByItsRules) {
   const Json call = parse_json(tools.body)["choices"][0];
   EXPECT_EQ(call["finish_reason"], "tool_calls");
   EXPECT_EQ(call["message"]["tool_calls"][0]["function"]["name"], "add_card");
-  EXPECT_EQ(parse_json(text_of(call["message"]["tool_calls"][0]["function"]["arguments"])), Json({{"clip", "a.mp4"}}));
+  EXPECT_EQ(parse_json(text_of(call["message"]["tool_calls"][0]["function"]["arguments"])),
+            Json({{"clip", "a.mp4"}}));
 
   // The conversation goes on with the tool's result; the same words without tools fall through.
-  const Json assistant{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", call["message"]["tool_calls"]}};
+  const Json assistant{
+      {"role", "assistant"}, {"content", nullptr}, {"tool_calls", call["message"]["tool_calls"]}};
   const Json tool{{"role", "tool"}, {"tool_call_id", "call_0"}, {"content", "done"}};
-  const ChatAnswer after = chat_completion({server.url(), "k"},
-                                           Json{{"model", "qwen3-vl-8b"}, {"messages", {user_cut, assistant, tool}}},
-                                           std::chrono::seconds(10));
+  const ChatAnswer after = chat_completion(
+      {server.url(), "k"}, Json{{"model", "qwen3-vl-8b"}, {"messages", {user_cut, assistant, tool}}},
+      std::chrono::seconds(10));
   EXPECT_EQ(after.content, "fallback");
 
   const ChatAnswer schema = chat_completion(
       {server.url(), "k"},
       Json{{"model", "qwen3-vl-8b"},
-           {"response_format", {{"type", "json_schema"}, {"json_schema", {{"name", "g"}, {"schema", Json::object()}}}}},
+           {"response_format",
+            {{"type", "json_schema"}, {"json_schema", {{"name", "g"}, {"schema", Json::object()}}}}},
            {"messages", Json::array({Json{{"role", "user"}, {"content", "озеро"}}})}},
       std::chrono::seconds(10));
   EXPECT_EQ(parse_json(schema.content), Json({{"groups", {{"lake"}}}}));
@@ -67,7 +69,8 @@ TEST(OpenAi, TheStandInAnswersByItsRules) {
   replace.body = R"([{"match": "hello", "content": "changed"}])";
   replace.use_proxy = false;
   EXPECT_EQ(http_request(replace).status, 200);
-  const Json hello{{"model", "qwen3-vl-8b"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hello"}}})}};
+  const Json hello{{"model", "qwen3-vl-8b"},
+                   {"messages", Json::array({Json{{"role", "user"}, {"content", "hello"}}})}};
   EXPECT_EQ(chat_completion({server.url(), "k"}, hello, std::chrono::seconds(10)).content, "changed");
   EXPECT_EQ(post(hello, "wrong").status, 401);
 }

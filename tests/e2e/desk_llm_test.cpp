@@ -28,8 +28,8 @@ class DeskLlm : public DeskTest {
 
   void start_desk() {
     desk.reset();
-    std::vector<std::string> args = {trip.string(), "--port", std::to_string(random_base_port()), "--no-browser",
-                                     "--no-proxy"};
+    std::vector<std::string> args = {trip.string(), "--port", std::to_string(random_base_port()),
+                                     "--no-browser", "--no-proxy"};
     desk = std::make_unique<DeskProcess>(DeskProcess::Options{
         .args = args,
         .home = home,
@@ -90,7 +90,8 @@ TEST_F(DeskLlm, ASimulatedModelIsDownloadedStartedUsedStoppedAndFoundAgain) {
   EXPECT_EQ(done["server"], Json({{"installed", true}, {"build", "b0000"}, {"backend", "CPU"}}));
   EXPECT_EQ(done["models"][0]["downloaded"], true);
   EXPECT_EQ(done["active"], "qwen3-vl-2b");
-  const Json ready = wait_llm([](const Json& s) { return s["running"].is_object() && s["running"]["ready"] == true; });
+  const Json ready =
+      wait_llm([](const Json& s) { return s["running"].is_object() && s["running"]["ready"] == true; });
   EXPECT_EQ(ready["running"]["url"], "http://127.0.0.1:" + std::to_string(llm_port) + "/v1");
   EXPECT_NE(text_of(get("/api/llm_log")["log"]).find("--alias qwen3-vl-2b"), std::string::npos);
 
@@ -98,7 +99,8 @@ TEST_F(DeskLlm, ASimulatedModelIsDownloadedStartedUsedStoppedAndFoundAgain) {
   Json status = get("/api/analysis_status?refresh=1");
   EXPECT_EQ(status["engines"]["vision"]["ok"], true) << status.dump();
   EXPECT_EQ(status["engines"]["vision"]["model"], "qwen3-vl-2b");
-  ASSERT_EQ(post("/api/analysis/config", R"({"vision":{"url":"http://127.0.0.1:1/v1","model":"x"}})").status, 200);
+  ASSERT_EQ(post("/api/analysis/config", R"({"vision":{"url":"http://127.0.0.1:1/v1","model":"x"}})").status,
+            200);
   status = get("/api/analysis_status?refresh=1");
   EXPECT_EQ(status["engines"]["vision"]["url"], "http://127.0.0.1:" + std::to_string(llm_port) + "/v1");
   EXPECT_EQ(status["engines"]["vision"]["ok"], true) << status.dump();

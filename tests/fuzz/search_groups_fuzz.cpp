@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < g.size(); ++i) {
       const std::string& w = g[i];
       if (w.empty() || utf8_length(w) > 40) fuzz::fail("an empty or long word", w);
-      if (w.front() == ' ' || w.back() == ' ' || w.front() == '.' || w.back() == '.') fuzz::fail("an untrimmed word", w);
+      if (w.front() == ' ' || w.back() == ' ' || w.front() == '.' || w.back() == '.')
+        fuzz::fail("an untrimmed word", w);
       for (size_t j = 0; j < i; ++j)
         if (g[j] == w) fuzz::fail("a repeated word", w);
     }

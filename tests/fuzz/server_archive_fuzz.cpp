@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (link_stays_inside("a/b/link", line)) {
       const fs::path where = (fs::path("a/b") / std::string(line)).lexically_normal();
-      if (where.is_absolute() || (!where.empty() && *where.begin() == "..")) fuzz::fail("a link leading out", line);
+      if (where.is_absolute() || (!where.empty() && *where.begin() == ".."))
+        fuzz::fail("a link leading out", line);
     }
   }
 
@@ -31,11 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   fs::remove_all(root / "out", ec);
   {
-    std::ofstream(root / "in.tar.gz", std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::ofstream(root / "in.tar.gz", std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   unpack_archive(root / "in.tar.gz", root / "out" / "inner");
   for (const auto& e : fs::directory_iterator(root, ec))
-    if (e.path().filename() != "in.tar.gz" && e.path().filename() != "out") fuzz::fail("written outside", e.path().string());
+    if (e.path().filename() != "in.tar.gz" && e.path().filename() != "out")
+      fuzz::fail("written outside", e.path().string());
   for (const auto& e : fs::directory_iterator(root / "out", ec))
     if (e.path().filename() != "inner") fuzz::fail("written beside the folder", e.path().string());
   return 0;

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Regex name_rule(R"(^llama-b\d+-bin-ubuntu-x64\.(tar\.gz|zip)$)");
   if (const auto a = find_server_asset(text, "ubuntu-x64")) {
     if (!name_rule.search(a->name)) fuzz::fail("an asset of another name", a->name);
-    if (a->build.size() < 2 || a->name.rfind("llama-" + a->build + "-", 0) != 0) fuzz::fail("a build not in the name", a->name);
+    if (a->build.size() < 2 || a->name.rfind("llama-" + a->build + "-", 0) != 0)
+      fuzz::fail("a build not in the name", a->name);
     if (a->url.empty()) fuzz::fail("an asset without an address", text);
     if (a->name.find('/') != std::string::npos) fuzz::fail("a name with a folder", a->name);
   }

@@ -144,7 +144,8 @@ TEST(Hardware, AMachineWhereNothingFitsGetsNoRecommendation) {
 }
 
 TEST(Hardware, TheProbeReadsWhatTheSystemsReport) {
-  const auto linux_ram = ram_from_meminfo("MemTotal:       32768000 kB\nMemFree: 1 kB\nMemAvailable:   16384000 kB\n");
+  const auto linux_ram =
+      ram_from_meminfo("MemTotal:       32768000 kB\nMemFree: 1 kB\nMemAvailable:   16384000 kB\n");
   ASSERT_TRUE(linux_ram);
   EXPECT_DOUBLE_EQ(linux_ram->first, 31.2);
   EXPECT_DOUBLE_EQ(linux_ram->second, 15.6);
@@ -161,16 +162,18 @@ TEST(Hardware, TheProbeReadsWhatTheSystemsReport) {
   EXPECT_EQ(mac, (std::pair{32.0, 4.0}));
   EXPECT_EQ(ram_from_macos("17179869184", "nothing"), (std::pair{16.0, 8.0}));
 
-  EXPECT_EQ(cpu_from_cpuinfo("processor\t: 0\nmodel name\t: AMD Ryzen 7 7840U\nflags : x\n"), "AMD Ryzen 7 7840U");
+  EXPECT_EQ(cpu_from_cpuinfo("processor\t: 0\nmodel name\t: AMD Ryzen 7 7840U\nflags : x\n"),
+            "AMD Ryzen 7 7840U");
 
-  const std::vector<Gpu> gpus =
-      gpus_from_nvidia_smi("NVIDIA GeForce RTX 4070 Ti SUPER Laptop GPU, 12282, 512\nbroken line\nX, n/a, 1\n");
+  const std::vector<Gpu> gpus = gpus_from_nvidia_smi(
+      "NVIDIA GeForce RTX 4070 Ti SUPER Laptop GPU, 12282, 512\nbroken line\nX, n/a, 1\n");
   ASSERT_EQ(gpus.size(), 1u);
   EXPECT_EQ(gpus[0].name, "NVIDIA GeForce RTX 4070 Ti SUPER Laptop GPU");
   EXPECT_DOUBLE_EQ(gpus[0].vram, 12.0);
   EXPECT_DOUBLE_EQ(gpus[0].used, 0.5);
 
-  EXPECT_TRUE(vulkan_linux("\tlibvulkan.so.1 (libc6,x86-64) => /lib/libvulkan.so.1\n", [](auto&) { return false; }));
+  EXPECT_TRUE(
+      vulkan_linux("\tlibvulkan.so.1 (libc6,x86-64) => /lib/libvulkan.so.1\n", [](auto&) { return false; }));
   EXPECT_TRUE(vulkan_linux("", [](const std::string& p) { return p == "/usr/lib64/libvulkan.so.1"; }));
   EXPECT_FALSE(vulkan_linux("libc.so.6", [](auto&) { return false; }));
   EXPECT_EQ(vulkan_windows_dll(std::nullopt), "C:\\Windows\\System32\\vulkan-1.dll");
@@ -182,7 +185,8 @@ TEST(Hardware, AmdCardsAreFoundInTheDriverFolder) {
   const auto card = [&](const std::string& name, const std::string& vendor, double gib) {
     fs::create_directories(dir / name / "device");
     std::ofstream(dir / name / "device" / "vendor") << vendor << "\n";
-    std::ofstream(dir / name / "device" / "mem_info_vram_total") << static_cast<long long>(gib * 1073741824) << "\n";
+    std::ofstream(dir / name / "device" / "mem_info_vram_total")
+        << static_cast<long long>(gib * 1073741824) << "\n";
     std::ofstream(dir / name / "device" / "mem_info_vram_used") << 1073741824 << "\n";
   };
   card("card1", "0x1002", 16);
@@ -198,7 +202,8 @@ TEST(Hardware, AmdCardsAreFoundInTheDriverFolder) {
 
 TEST(Hardware, ThisMachineIsProbed) {
   TempDir dir;
-  const SystemInfo si = system_info(dir.path(), [](const std::vector<std::string>&) { return std::string(); });
+  const SystemInfo si =
+      system_info(dir.path(), [](const std::vector<std::string>&) { return std::string(); });
   EXPECT_EQ(si.os, "linux");
   EXPECT_GT(si.ram, 0);
   EXPECT_GE(si.cores, 1);

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "core/crypto.h"
-#include "fixtures/temp_dir.h"
 #include "fixtures/archive_writer.h"
+#include "fixtures/temp_dir.h"
 
 namespace montra::test {
 namespace {
@@ -70,7 +70,8 @@ TEST(ServerInstall, OnlyTheExactPublishedDigestVerifies) {
 TEST(ServerInstall, EntryPathsAndLinkTargets) {
   EXPECT_EQ(safe_entry_path("build/bin/llama-server"), fs::path("build/bin/llama-server"));
   EXPECT_EQ(safe_entry_path("./build//bin/"), fs::path("build/bin"));
-  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a/..", "C:/x", "\\\\host\\x", "a\\..\\x", ".", "./"})
+  for (const char* bad :
+       {"", "/etc/passwd", "../x", "a/../../x", "a/..", "C:/x", "\\\\host\\x", "a\\..\\x", ".", "./"})
     EXPECT_FALSE(safe_entry_path(bad)) << bad;
 
   EXPECT_TRUE(link_stays_inside("build/bin/libllama.so", "libllama.so.1"));
@@ -87,9 +88,10 @@ TEST(ServerInstall, AGoodArchiveUnpacksWhateverItsForm) {
   for (const char* name : {"b.tar.gz", "b.zip"}) {
     SCOPED_TRACE(name);
     TempDir dir;
-    write_archive(dir / name, {dir_entry("build/"), file_entry("build/bin/llama-server", "#!/bin/sh\n", 04755),
-                               file_entry("build/bin/libggml.so.1", "elf"),
-                               link_entry("build/bin/libggml.so", "libggml.so.1")});
+    write_archive(
+        dir / name,
+        {dir_entry("build/"), file_entry("build/bin/llama-server", "#!/bin/sh\n", 04755),
+         file_entry("build/bin/libggml.so.1", "elf"), link_entry("build/bin/libggml.so", "libggml.so.1")});
     const UnpackResult r = unpack_archive(dir / name, dir / "out");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.files, 2);
@@ -138,7 +140,8 @@ TEST(ServerInstall, HostileArchivesAreRefusedWithoutWritingOutside) {
       // Whatever was made lies inside the folder.
       for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
         if (e.path() == archive) continue;
-        EXPECT_TRUE(e.path().string().rfind(out.string(), 0) == 0 || out.string().rfind(e.path().string(), 0) == 0)
+        EXPECT_TRUE(e.path().string().rfind(out.string(), 0) == 0 ||
+                    out.string().rfind(e.path().string(), 0) == 0)
             << e.path();
       }
     }

@@ -19,9 +19,9 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "fixtures/archive_writer.h"
 #include "fixtures/file_server.h"
 #include "fixtures/temp_dir.h"
-#include "fixtures/archive_writer.h"
 
 namespace montra::test {
 namespace {
@@ -122,7 +122,8 @@ struct Runtime {
 
 const CatalogEntry& TWO_B = *catalog_entry("qwen3-vl-2b");
 const std::string MODEL_PATH = "/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/main/Qwen3VL-2B-Instruct-Q4_K_M.gguf";
-const std::string MMPROJ_PATH = "/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/main/mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf";
+const std::string MMPROJ_PATH =
+    "/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/main/mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf";
 const std::string LISTING_PATH = "/repos/ggml-org/llama.cpp/releases?per_page=6";
 
 // A code host and model hub on this computer: the release listing, the server archive with its digest
@@ -133,22 +134,26 @@ struct Hosts {
   std::unique_ptr<FileServer> server;
 
   explicit Hosts(std::optional<std::string> digest = {}, FileServer::Answer model = {200, "model-bytes"}) {
-    write_archive(files / "a.tar.gz", {dir_entry("build/"), file_entry("build/bin/llama-server", SERVER_SCRIPT),
-                                       file_entry("build/bin/llama-cli", "#!/bin/sh\n"),
-                                       file_entry("build/bin/libllama.so", "elf")});
+    write_archive(
+        files / "a.tar.gz",
+        {dir_entry("build/"), file_entry("build/bin/llama-server", SERVER_SCRIPT),
+         file_entry("build/bin/llama-cli", "#!/bin/sh\n"), file_entry("build/bin/libllama.so", "elf")});
     archive_bytes = slurp(files / "a.tar.gz");
     server = std::make_unique<FileServer>(std::map<std::string, FileServer::Answer>{
-        {MODEL_PATH, model}, {MMPROJ_PATH, {200, "mmproj-bytes"}}, {"/dl/llama-b4242-bin-ubuntu-x64.tar.gz", {200, archive_bytes}}});
+        {MODEL_PATH, model},
+        {MMPROJ_PATH, {200, "mmproj-bytes"}},
+        {"/dl/llama-b4242-bin-ubuntu-x64.tar.gz", {200, archive_bytes}}});
     const std::string base = server->url();
-    Json listing = Json::array(
-        {Json{{"tag_name", "b4242"},
-              {"assets", Json::array({Json{{"name", "llama-b4242-bin-macos-arm64.zip"},
-                                            {"size", 5},
-                                            {"browser_download_url", base + "dl/nothing.zip"}},
-                                       Json{{"name", "llama-b4242-bin-ubuntu-x64.tar.gz"},
-                                            {"size", archive_bytes.size()},
-                                            {"digest", digest.value_or("sha256:" + sha256_hex(archive_bytes))},
-                                            {"browser_download_url", base + "dl/llama-b4242-bin-ubuntu-x64.tar.gz"}}})}}});
+    Json listing = Json::array({Json{
+        {"tag_name", "b4242"},
+        {"assets",
+         Json::array({Json{{"name", "llama-b4242-bin-macos-arm64.zip"},
+                           {"size", 5},
+                           {"browser_download_url", base + "dl/nothing.zip"}},
+                      Json{{"name", "llama-b4242-bin-ubuntu-x64.tar.gz"},
+                           {"size", archive_bytes.size()},
+                           {"digest", digest.value_or("sha256:" + sha256_hex(archive_bytes))},
+                           {"browser_download_url", base + "dl/llama-b4242-bin-ubuntu-x64.tar.gz"}}})}}});
     if (digest && digest->empty()) listing[0]["assets"][1].erase("digest");
     server->set(LISTING_PATH, {200, dump_compact(listing)});
   }
@@ -172,9 +177,11 @@ TEST(LocalLLM, TheServerIsInstalledFromItsListingAndTheModelRunsForTheShotDescri
 
   // The listing first, with the code host's headers; then the archive; the projector before the model.
   const auto paths = hosts.server->requests();
-  EXPECT_EQ(paths, (std::vector<std::string>{LISTING_PATH, "/dl/llama-b4242-bin-ubuntu-x64.tar.gz", MMPROJ_PATH, MODEL_PATH}));
+  EXPECT_EQ(paths, (std::vector<std::string>{LISTING_PATH, "/dl/llama-b4242-bin-ubuntu-x64.tar.gz",
+                                             MMPROJ_PATH, MODEL_PATH}));
   EXPECT_NE(hosts.server->heads()[0].find("Accept: application/vnd.github+json"), std::string::npos);
-  for (const std::string& head : hosts.server->heads()) EXPECT_NE(head.find("User-Agent: Montra"), std::string::npos);
+  for (const std::string& head : hosts.server->heads())
+    EXPECT_NE(head.find("User-Agent: Montra"), std::string::npos);
 
   // The build is unpacked, its programs made executable, the archive gone.
   const fs::path build = rt.llm_dir() / "bin" / "b4242-ubuntu-x64" / "build" / "bin";
@@ -195,7 +202,8 @@ TEST(LocalLLM, TheServerIsInstalledFromItsListingAndTheModelRunsForTheShotDescri
   EXPECT_EQ(state["model"], "qwen3-vl-2b");
   const std::string key = text_of(state["api_key"]);
   EXPECT_EQ(key.size(), 24u);
-  EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(slurp(rt.llm_dir() / "llm.json"), dump_indent1(state));
 
   // Ready: the shot descriptions now use this server, and it answers them.
@@ -224,10 +232,12 @@ TEST(LocalLLM, TheServerIsInstalledFromItsListingAndTheModelRunsForTheShotDescri
   EXPECT_EQ(log.find(key), std::string::npos);
 
   const std::vector<std::string> notes = rt.notes();
-  for (const char* step : {"Looking for a llama.cpp server build…", "Unpacking the server", "llama.cpp b4242 server installed",
-                           "Qwen3-VL 2B downloaded", "Starting Qwen3-VL 2B", "Done: the model is running"})
+  for (const char* step :
+       {"Looking for a llama.cpp server build…", "Unpacking the server", "llama.cpp b4242 server installed",
+        "Qwen3-VL 2B downloaded", "Starting Qwen3-VL 2B", "Done: the model is running"})
     EXPECT_NE(std::find(notes.begin(), notes.end(), step), notes.end()) << step;
-  EXPECT_EQ(rt.task()["total"], (TWO_B.size_mb + TWO_B.mmproj_mb) * 1e6 + static_cast<double>(hosts.archive_bytes.size()));
+  EXPECT_EQ(rt.task()["total"],
+            (TWO_B.size_mb + TWO_B.mmproj_mb) * 1e6 + static_cast<double>(hosts.archive_bytes.size()));
 
   // Stop ends the server; nothing answers on its port afterwards.
   const int pid = state["pid"].get<int>();
@@ -379,7 +389,8 @@ TEST(LocalLLM, ARecordedPidIsTheServerOnlyWhileItIsOne) {
   other_opts.argv = {"sleep", "60"};
   Process other = Process::start(other_opts);
   for (const pid_t pid : {dead, other.pid()}) {
-    atomic_write_private(rt.llm_dir() / "llm.json", dump_indent1(Json{{"pid", pid}, {"model", "qwen3-vl-2b"}}));
+    atomic_write_private(rt.llm_dir() / "llm.json",
+                         dump_indent1(Json{{"pid", pid}, {"model", "qwen3-vl-2b"}}));
     EXPECT_FALSE(rt.llm->running()) << pid;
     EXPECT_TRUE(rt.llm->stop());
   }
@@ -440,7 +451,8 @@ TEST(LocalLLM, TheSimulationFetchesNothingAndRunsTheStandIn) {
   ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
   ASSERT_EQ(rt.phase(), "done") << rt.task().dump() << rt.llm->log_tail(10);
   EXPECT_EQ(rt.llm->state()["server_build"], "b0000");
-  EXPECT_EQ(fs::status(rt.llm_dir() / "bin" / "sim" / "llama-server").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(rt.llm_dir() / "bin" / "sim" / "llama-server").permissions() & fs::perms::all,
+            fs::perms(0755));
   EXPECT_EQ(slurp(rt.llm_dir() / "models" / "qwen3-vl-2b" / std::string(TWO_B.file)), "simulated");
   EXPECT_EQ(rt.task()["done"], rt.task()["total"]);
   EXPECT_EQ(vision_check(ml_settings(rt.config()), false)["ok"], true);
