@@ -71,7 +71,7 @@ std::string ask_claude(const ExpandTools& tools, const fs::path& exe, const std:
             "--setting-sources",
             ""};
   o.cwd = dir.path;
-  if (tools.env) o.env_set = tools.env("claude");
+  if (tools.env) o.env = tools.env(exe);
   o.timeout = tools.claude_timeout;
   const ProcessResult r = run_process(o);
   if (!r.ok()) throw std::runtime_error(failure_text(r, "claude"));
@@ -85,7 +85,7 @@ std::string ask_codex(const ExpandTools& tools, const fs::path& exe, const std::
   o.argv = {exe.string(), "exec", "--skip-git-repo-check", "--ephemeral", "-s",
             "read-only",  "-o",   answer.string(),         prompt};
   o.cwd = dir.path;
-  if (tools.env) o.env_set = tools.env("codex");
+  if (tools.env) o.env = tools.env(exe);
   o.timeout = tools.codex_timeout;
   const ProcessResult r = run_process(o);
   if (const auto text = read_file(answer)) return *text;

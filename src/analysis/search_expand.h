@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +35,13 @@ WordGroups sane_groups(WordGroups groups, std::string_view q);
 struct ExpandTools {
   // The path of "claude" or "codex", or nothing when it is not installed.
   std::function<std::optional<std::filesystem::path>(const std::string& name)> find;
-  // Extra environment for running it (empty for none).
-  std::function<std::map<std::string, std::string>(const std::string& name)> env;
+  // The whole environment ("NAME=value" list) for running the tool at that path; nothing inherits the
+  // desk's own.
+  std::function<std::optional<std::vector<std::string>>(const std::filesystem::path& tool)> env;
   std::chrono::seconds claude_timeout{90};
   std::chrono::seconds codex_timeout{120};
 };
-// The tools found on PATH, with no extra environment.
+// The tools found on PATH, run in the desk's own environment.
 ExpandTools path_tools();
 
 // {"groups", "by": "local"|"claude"|"codex"} or {"error"}; {"groups": [], "by": null} for an empty

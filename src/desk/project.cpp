@@ -407,6 +407,11 @@ void load_project(ServerState& state) {
       vision->forget();
     };
     state.llm = std::make_shared<LocalLLM>(std::move(llm_options));
+    studio->local_info = [llm = state.llm]() -> std::optional<LocalModelInfo> {
+      const std::optional<Json> info = llm->local_info();
+      if (!info) return std::nullopt;
+      return LocalModelInfo{text_of((*info)["url"]), text_of((*info)["model"]), text_of((*info)["key"])};
+    };
 
     // The mark is rewritten before the project counts as open, so that whoever sees it open (the page,
     // a second desk on the folder) sees the folder as it will stay.

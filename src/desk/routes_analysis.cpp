@@ -18,6 +18,7 @@
 #include "library/library.h"
 #include "library/transcripts.h"
 #include "llm/local_llm.h"
+#include "studio/studio.h"
 
 namespace montra {
 
@@ -140,7 +141,14 @@ void post_search_expand(Handler& h, Request& req, const RoutePath&) {
   }
   const std::shared_ptr<LocalLLM> llm = h.state().llm;
   const auto local = [llm]() -> std::optional<Json> { return llm ? llm->local_info() : std::nullopt; };
-  const ExpandTools tools = path_tools();
+  // The assistants' tools as the studio finds and runs them (its configured Claude Code, its billing).
+  ExpandTools tools = path_tools();
+  if (const std::shared_ptr<Studio> studio = h.state().studio) {
+    tools.find = [studio](const std::string& name) {
+      return name == "claude" ? find_claude(studio->options.claude) : find_codex();
+    };
+    tools.env = [studio](const std::filesystem::path& tool) { return std::optional(studio->env(tool)); };
+  }
   req.send_json(expand(text_of(get_or_null(body, "q")), text_or(get_or_null(body, "engine"), "claude"), vocab,
                        local, &tools));
 }

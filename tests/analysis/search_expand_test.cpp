@@ -3,6 +3,8 @@
 
 #include "analysis/search_expand.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
@@ -84,7 +86,12 @@ struct Tools {
       const fs::path p = dir / "bin" / name;
       return fs::exists(p) ? std::optional(p) : std::nullopt;
     };
-    tools.env = [this](const std::string&) { return env; };
+    tools.env = [this](const fs::path&) {
+      std::vector<std::string> all;
+      for (char** e = environ; *e; ++e) all.emplace_back(*e);
+      for (const auto& [k, v] : env) all.push_back(k + "=" + v);
+      return std::optional(all);
+    };
   }
   std::optional<std::vector<std::string>> args(const std::string& name) {
     const auto text = read_file(dir / (name + ".args"));
