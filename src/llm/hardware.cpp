@@ -140,8 +140,8 @@ std::vector<Gpu> gpus_from_nvidia_smi(std::string_view csv) {
     const std::vector<std::string> f = split(line, ',');
     if (f.size() != 3) continue;
     const auto total = decimal_text(trim(f[1]));
-    if (!total) continue;
-    const double used = decimal_text(trim(f[2])).value_or(0);
+    if (!total || *total < 0) continue;
+    const double used = std::max(0.0, decimal_text(trim(f[2])).value_or(0));
     out.push_back(Gpu{"nvidia", trim(f[0]), r1(*total / 1024), r1(used / 1024), false});
   }
   return out;

@@ -166,7 +166,7 @@ TEST(Hardware, TheProbeReadsWhatTheSystemsReport) {
             "AMD Ryzen 7 7840U");
 
   const std::vector<Gpu> gpus = gpus_from_nvidia_smi(
-      "NVIDIA GeForce RTX 4070 Ti SUPER Laptop GPU, 12282, 512\nbroken line\nX, n/a, 1\n");
+      "NVIDIA GeForce RTX 4070 Ti SUPER Laptop GPU, 12282, 512\nbroken line\nX, n/a, 1\nY, -5, 1\n");
   ASSERT_EQ(gpus.size(), 1u);
   EXPECT_EQ(gpus[0].name, "NVIDIA GeForce RTX 4070 Ti SUPER Laptop GPU");
   EXPECT_DOUBLE_EQ(gpus[0].vram, 12.0);
