@@ -393,10 +393,6 @@ void load_project(ServerState& state) {
     state.index = std::make_shared<Indexer>(*lib, std::move(index_options));
     state.speech->attach(state.index.get());
     state.vision->attach(state.index.get());
-    // The chat's local engine: the storyboard tools in process, on the model the runtime reports.
-    studio->local_agent = std::make_shared<LocalAgent>(tool_context(state), state.store, [studio] {
-      return studio->local_info ? studio->local_info() : std::nullopt;
-    });
 
     // When the local model becomes ready, the shot descriptions use it.
     LocalLLMOptions llm_options = llm_options_from_env();
@@ -412,6 +408,11 @@ void load_project(ServerState& state) {
       if (!info) return std::nullopt;
       return LocalModelInfo{text_of((*info)["url"]), text_of((*info)["model"]), text_of((*info)["key"])};
     };
+
+    // The chat's local engine: the storyboard tools in process, on the model the runtime reports.
+    studio->local_agent = std::make_shared<LocalAgent>(tool_context(state), state.store, [studio] {
+      return studio->local_info ? studio->local_info() : std::nullopt;
+    });
 
     // The mark is rewritten before the project counts as open, so that whoever sees it open (the page,
     // a second desk on the folder) sees the folder as it will stay.

@@ -17,7 +17,7 @@ export const helpChapter = signal<string | null>(null);
 // The chapter about what the user is looking at.
 function chapterForScreen(): string {
   if (analysisOpen.value) return '07-analysis.md';
-  if (llmOpen.value) return '08-local-model.md';
+  if (llmOpen.value) return '09-local-model.md';
   if (renderPanelOpen.value || filmInView.value) return '06-film.md';
   if (selectedTrack.value) return '05-sound.md';
   if (cardSelection.value.length) return '03-storyboard.md';
