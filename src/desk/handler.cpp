@@ -9,6 +9,7 @@
 #include "desk/routes.h"
 #include "desk/server_state.h"
 #include "library/library.h"
+#include "studio/studio.h"
 
 namespace montra {
 
@@ -67,6 +68,8 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Exact, "api", "claude/status", true, get_claude_status},
       {Verb::Get, Match::Exact, "api", "claude/convs", true, get_claude_convs},
       {Verb::Get, Match::Exact, "api", "claude/log", true, get_claude_log},
+      {Verb::Get, Match::Exact, "api", "claude/status", true, get_claude_status},
+      {Verb::Get, Match::Exact, "api", "mcp_status", true, get_mcp_status},
       {Verb::Get, Match::Prefix, "font", "", true, get_font},
       {Verb::Get, Match::Prefix, "analysis_frame", "", true, get_analysis_frame},
       {Verb::Get, Match::Prefix, "help", "", true, get_help},
@@ -96,6 +99,12 @@ const std::vector<Route>& route_table() {
       {Verb::Post, Match::Exact, "api", "claude/stop", true, post_claude_stop},
       {Verb::Post, Match::Exact, "api", "claude/new", true, post_claude_new},
       {Verb::Post, Match::Exact, "api", "claude/rename", true, post_claude_rename},
+      {Verb::Post, Match::Exact, "api", "claude/login_terminal", true, post_claude_login_terminal},
+      {Verb::Post, Match::Exact, "api", "claude/billing", true, post_claude_billing},
+      {Verb::Post, Match::Exact, "api", "claude/settings_reset", true, post_claude_settings_reset},
+      {Verb::Post, Match::Exact, "api", "mcp_connect", true, post_mcp_connect},
+      {Verb::Post, Match::Exact, "api", "export", true, post_export},
+      {Verb::Post, Match::Exact, "api", "open_folder", true, post_open_folder},
       {Verb::Post, Match::Exact, "mcp", "", true, post_mcp},
       {Verb::Put, Match::Exact, "api", "state", true, put_state, STATE_BODY_CAP},
       // GET /api/… names first (an unknown name gives 404 "unknown"), then the file routes
@@ -162,7 +171,11 @@ void Handler::serve(Request& req) {
   }
 
   // The language is process-wide: the store, the tools and the studio read it through tl().
-  if (auto l = req.header("X-Lang")) set_lang(*l);
+  if (auto l = req.header("X-Lang")) {
+    set_lang(*l);
+    // The studio keeps its own copy for the messages of runs that outlive the request.
+    if (state_.ready.load(std::memory_order_acquire) && state_.studio) state_.studio->set_lang(*l);
+  }
 
   RoutePath path = verb == Verb::Get ? route_path_get(req.target()) : route_path_raw(req.target());
   const Route* route = find_route(verb, path);
