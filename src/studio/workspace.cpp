@@ -278,8 +278,11 @@ Json Studio::status(bool refresh) {
     e["key_chosen"] = options.allow_api_key || chosen.contains(engine);
     e["key_forced"] = options.allow_api_key;
   }
-  st["api_key_in_env"] = engines["claude"]["key_in_env"];
-  st["api_key_hidden"] = engines["claude"]["key_in_env"] == true && engines["claude"]["key_mode"] == "sub";
+  // Copied out first: adding members to `st` moves its members, `engines` among them.
+  const bool claude_key = engines["claude"]["key_in_env"] == true;
+  const bool claude_sub = engines["claude"]["key_mode"] == "sub";
+  st["api_key_in_env"] = claude_key;
+  st["api_key_hidden"] = claude_key && claude_sub;
   const Json info = run_info();
   st["running"] = info["running"];
   st["run_conv"] = info["conv"];
