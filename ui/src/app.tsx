@@ -7,6 +7,7 @@ import {
 import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
 import { AnalysisButton, loadSummaries, watchAnalysis } from './analysis';
 import { ChatButton, ChatPanel, chatOpen, watchChat } from './chat';
+import { AssistantsButton } from './assistants';
 import { HelpButton, HelpViewer } from './help';
 import { watchRender } from './render';
 import { RenderControls } from './renderpanel';
@@ -56,6 +57,7 @@ function TopBar() {
       </span>
       <span class="grow" />
       <ChatButton />
+      <AssistantsButton />
       <AnalysisButton />
       <RenderControls />
       <button class="icon" title={`${w.undo} (Ctrl+Z)`} disabled={!history.canUndo} onClick={undo}>↶</button>
