@@ -60,7 +60,8 @@ void post_claude_login_terminal(Handler& h, Request& req, const RoutePath&) {
 void post_claude_billing(Handler& h, Request& req, const RoutePath&) {
   const Json body = req.json_body();
   Studio& studio = *h.state().studio;
-  const Json answer = studio.set_billing(text_of(get_or_null(body, "engine")), text_of(get_or_null(body, "mode")));
+  const Json answer =
+      studio.set_billing(text_of(get_or_null(body, "engine")), text_of(get_or_null(body, "mode")));
   if (answer.contains("error")) return req.send_json(answer, 400);
   req.send_json(studio.status());
 }

@@ -43,7 +43,8 @@ BridgeCommand bridge_command();
 // Claude Desktop's configuration file `claude_desktop_config.json`: in
 // "~/Library/Application Support/Claude" on macOS, in "%APPDATA%\Claude" on Windows, elsewhere in
 // "$XDG_CONFIG_HOME/Claude" (or "~/.config/Claude"). Pure.
-std::filesystem::path desktop_config_for(Platform platform, const EnvLookup& env, const std::filesystem::path& home);
+std::filesystem::path desktop_config_for(Platform platform, const EnvLookup& env,
+                                         const std::filesystem::path& home);
 std::filesystem::path desktop_config();
 // Claude Code's user configuration `.claude.json`: in $CLAUDE_CONFIG_DIR, else in the home folder.
 std::filesystem::path claude_code_config();

@@ -26,17 +26,16 @@ std::optional<std::string_view> api_key_var(std::string_view engine) {
   return std::nullopt;
 }
 
+// clang-format off
 const std::vector<std::string> DEFAULT_ALLOWED = {
-    "Read",           "Write",          "Edit",           "MultiEdit",      "Glob",
-    "Grep",           "LS",             "TodoWrite",      "Bash(ffmpeg:*)", "Bash(ffprobe:*)",
-    "Bash(python3:*)", "Bash(python:*)", "Bash(pip:*)",    "Bash(pip3:*)",   "Bash(ls:*)",
-    "Bash(mkdir:*)",  "Bash(cp:*)",     "Bash(mv:*)",     "Bash(cat:*)",    "Bash(head:*)",
-    "Bash(tail:*)",   "Bash(wc:*)",     "Bash(find:*)",   "Bash(grep:*)",   "Bash(du:*)",
-    "Bash(df:*)",     "Bash(sort:*)",   "Bash(uniq:*)",   "Bash(echo:*)",   "Bash(printf:*)",
-    "Bash(jq:*)",     "Bash(cd:*)",     "Bash(file:*)",   "Bash(stat:*)",   "Bash(date:*)",
-    "Bash(nproc:*)",  "Bash(which:*)",  "Bash(touch:*)",  "Bash(sed:*)",    "Bash(awk:*)",
-    "Bash(xargs:*)",  "Bash(whisper:*)", "Bash(faster-whisper:*)", "Bash(sleep:*)", "Bash(true:*)",
-    "Bash(test:*)"};
+    "Read", "Write", "Edit", "MultiEdit", "Glob", "Grep", "LS", "TodoWrite",
+    "Bash(ffmpeg:*)", "Bash(ffprobe:*)", "Bash(python3:*)", "Bash(python:*)", "Bash(pip:*)", "Bash(pip3:*)",
+    "Bash(ls:*)", "Bash(mkdir:*)", "Bash(cp:*)", "Bash(mv:*)", "Bash(cat:*)", "Bash(head:*)", "Bash(tail:*)",
+    "Bash(wc:*)", "Bash(find:*)", "Bash(grep:*)", "Bash(du:*)", "Bash(df:*)", "Bash(sort:*)", "Bash(uniq:*)",
+    "Bash(echo:*)", "Bash(printf:*)", "Bash(jq:*)", "Bash(cd:*)", "Bash(file:*)", "Bash(stat:*)", "Bash(date:*)",
+    "Bash(nproc:*)", "Bash(which:*)", "Bash(touch:*)", "Bash(sed:*)", "Bash(awk:*)", "Bash(xargs:*)",
+    "Bash(whisper:*)", "Bash(faster-whisper:*)", "Bash(sleep:*)", "Bash(true:*)", "Bash(test:*)"};
+// clang-format on
 
 namespace {
 
@@ -47,7 +46,8 @@ std::vector<fs::path> versions_glob(const fs::path& base, const fs::path& tail) 
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
     out.push_back(it->path() / tail);
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
   return out;
 }
 
@@ -75,10 +75,14 @@ fs::path claude_config_dir() {
 }  // namespace
 
 std::vector<fs::path> claude_places(const fs::path& home) {
-  std::vector<fs::path> out = {home / ".local/bin/claude",  home / ".claude/local/claude",
-                               home / ".npm-global/bin/claude", home / ".bun/bin/claude",
-                               home / ".volta/bin/claude",  "/usr/local/bin/claude",
-                               "/usr/bin/claude",           "/snap/bin/claude"};
+  std::vector<fs::path> out = {home / ".local/bin/claude",
+                               home / ".claude/local/claude",
+                               home / ".npm-global/bin/claude",
+                               home / ".bun/bin/claude",
+                               home / ".volta/bin/claude",
+                               "/usr/local/bin/claude",
+                               "/usr/bin/claude",
+                               "/snap/bin/claude"};
   for (auto& p : versions_glob(home / ".nvm/versions/node", "bin/claude")) out.push_back(std::move(p));
   for (auto& p : versions_glob(home / ".local/share/fnm/node-versions", "installation/bin/claude"))
     out.push_back(std::move(p));

@@ -11,8 +11,8 @@ namespace montra {
 
 struct GuideFolders {
   std::filesystem::path root, work, studio;
-  std::filesystem::path tutorial;                  // empty when the tutorial is not installed
-  std::vector<std::filesystem::path> access;       // the folders Claude Code may reach
+  std::filesystem::path tutorial;             // empty when the tutorial is not installed
+  std::vector<std::filesystem::path> access;  // the folders Claude Code may reach
 };
 
 // The studio rules with the folders filled in. The first line is the heading

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -26,7 +26,8 @@ namespace {
 constexpr std::chrono::seconds PROBE_LIMIT{20};
 
 // The footage types whose originals Claude Code must never edit or overwrite.
-constexpr std::string_view MEDIA_EXTS[] = {"mp4", "mov", "m4v", "mkv", "mts", "jpg", "jpeg", "png", "heic", "dng"};
+constexpr std::string_view MEDIA_EXTS[] = {"mp4", "mov",  "m4v", "mkv",  "mts",
+                                           "jpg", "jpeg", "png", "heic", "dng"};
 
 // Settings files are JSON with two blanks of indentation and a final line break, as Claude Code writes them.
 std::string settings_text(const Json& j) {
@@ -38,7 +39,8 @@ std::string first_line(std::string_view text) {
   return trim(std::string_view(t).substr(0, t.find('\n')));
 }
 
-ProcessResult probe(const fs::path& tool, std::vector<std::string> args, const std::vector<std::string>& env) {
+ProcessResult probe(const fs::path& tool, std::vector<std::string> args,
+                    const std::vector<std::string>& env) {
   ProcessOptions o;
   o.argv = {tool.string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -77,7 +79,8 @@ void Studio::write_guides() {
   fs::create_directories(skills, ec);
   std::vector<fs::path> sources;
   if (!options.data.empty())
-    for (fs::directory_iterator it(options.data / "agent_skills", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(options.data / "agent_skills", ec), end; !ec && it != end;
+         it.increment(ec))
       if (it->path().extension() == ".md" && it->is_regular_file(ec)) sources.push_back(it->path());
   std::sort(sources.begin(), sources.end());
   for (const auto& src : sources)
@@ -111,7 +114,8 @@ std::vector<std::string> Studio::source_deny() const {
   for (std::string_view e : MEDIA_EXTS) {
     exts.emplace_back(e);
     std::string up(e);
-    std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(up.begin(), up.end(), up.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     exts.push_back(up);
   }
   std::vector<std::string> rules;
@@ -181,8 +185,9 @@ void Studio::ensure_claude_settings() {
     Json doc = {{"permissions",
                  {{"defaultMode", "acceptEdits"},
                   {"additionalDirectories", dirs},
-                  {"allow", {"Bash", "Read", "Edit", "Write", "MultiEdit", "Glob", "Grep", "TodoWrite", "WebFetch",
-                             "WebSearch"}},
+                  {"allow",
+                   {"Bash", "Read", "Edit", "Write", "MultiEdit", "Glob", "Grep", "TodoWrite", "WebFetch",
+                    "WebSearch"}},
                   {"deny", deny_all}}}};
     atomic_write(settings_path, settings_text(doc));
   } catch (const std::exception& e) {
@@ -216,8 +221,9 @@ Json Studio::status(bool refresh) {
     // The probes take up to 20 s each; they run outside the lock so the chat log stays readable meanwhile.
     st = Json::object();
     const auto claude = find_claude(options.claude);
-    Json c = {{"found", claude.has_value()}, {"path", path_json(claude)}, {"version", nullptr},
-              {"error", nullptr},            {"logged_in", nullptr},       {"auth_method", nullptr}};
+    Json c = {{"found", claude.has_value()}, {"path", path_json(claude)},
+              {"version", nullptr},          {"error", nullptr},
+              {"logged_in", nullptr},        {"auth_method", nullptr}};
     if (claude) {
       const auto env_c = env(claude);
       const ProcessResult v = probe(*claude, {"--version"}, env_c);
@@ -226,7 +232,9 @@ Json Studio::status(bool refresh) {
       if (!line.empty()) c["version"] = line;
       if (!v.ok()) {
         std::string why = v.end == ProcessResult::End::FailedToStart ? v.error : trim(v.err);
-        if (why.empty()) why = v.end == ProcessResult::End::TimedOut ? "timed out" : "exit code " + std::to_string(v.exit_code);
+        if (why.empty())
+          why = v.end == ProcessResult::End::TimedOut ? "timed out"
+                                                      : "exit code " + std::to_string(v.exit_code);
         c["error"] = short_text(why, 400);
       }
       const ProcessResult a = probe(*claude, {"auth", "status"}, env_c);
@@ -236,8 +244,11 @@ Json Studio::status(bool refresh) {
       }
     }
     const auto codex = find_codex();
-    Json x = {{"found", codex.has_value()}, {"path", path_json(codex)}, {"version", nullptr},
-              {"logged_in", nullptr},       {"auth_method", nullptr}};
+    Json x = {{"found", codex.has_value()},
+              {"path", path_json(codex)},
+              {"version", nullptr},
+              {"logged_in", nullptr},
+              {"auth_method", nullptr}};
     if (codex) {
       const auto env_x = env(codex);
       const ProcessResult v = probe(*codex, {"--version"}, env_x);
@@ -324,23 +335,27 @@ Json Studio::open_login_terminal(std::string_view engine) {
   const bool codex = engine == "codex";
   const auto tool = codex ? find_codex() : find_claude(options.claude);
   if (!tool)
-    return {{"error", codex ? L("Codex не найден", "Codex not found") : L("Claude Code не найден", "Claude Code not found")}};
+    return {{"error", codex ? L("Codex не найден", "Codex not found")
+                            : L("Claude Code не найден", "Claude Code not found")}};
   const std::string cmd =
       login_command(*tool, codex,
                     L("Готово — вернись в Montra и нажми «Проверить снова». Enter — закрыть.",
                       "Done — go back to Montra and press “Check again”. Enter — close."));
-  for (const char* terminal : {"gnome-terminal", "x-terminal-emulator", "konsole", "xfce4-terminal", "xterm"}) {
+  for (const char* terminal :
+       {"gnome-terminal", "x-terminal-emulator", "konsole", "xfce4-terminal", "xterm"}) {
     if (!find_executable(terminal)) continue;
     ProcessOptions o;
     o.argv = login_terminal_argv(terminal, cmd);
     o.env = env(tool);
     o.stdout_mode = o.stderr_mode = ProcessOptions::Out::Discard;
     std::string error;
-    if (spawn_detached(o, &error) < 0) return {{"error", error.empty() ? std::string("could not start ") + terminal : error}};
+    if (spawn_detached(o, &error) < 0)
+      return {{"error", error.empty() ? std::string("could not start ") + terminal : error}};
     drop_status();
     return {{"ok", true}, {"terminal", terminal}};
   }
-  return {{"error", L("Не нашёл терминал — открой его сам и выполни: ", "No terminal found — open one yourself and run: ") +
+  return {{"error", L("Не нашёл терминал — открой его сам и выполни: ",
+                      "No terminal found — open one yourself and run: ") +
                         (codex ? "codex login" : "claude auth login")}};
 }
 
@@ -358,7 +373,8 @@ std::string Studio::key_mode(std::string_view engine) const {
 }
 
 Json Studio::set_billing(std::string_view engine, std::string_view mode) {
-  if (!api_key_var(engine) || (mode != "key" && mode != "sub") || !billing_path) return {{"error", "bad request"}};
+  if (!api_key_var(engine) || (mode != "key" && mode != "sub") || !billing_path)
+    return {{"error", "bad request"}};
   Json doc = billing();
   doc[std::string(engine)] = std::string(mode);
   try {
@@ -393,7 +409,8 @@ std::vector<std::string> Studio::env(const std::optional<fs::path>& path) const 
     if (name == "PATH") {
       have_path = true;
       std::string value = kv.substr(5);
-      for (auto it = front.rbegin(); it != front.rend(); ++it) value = *it + (value.empty() ? "" : ":") + value;
+      for (auto it = front.rbegin(); it != front.rend(); ++it)
+        value = *it + (value.empty() ? "" : ":") + value;
       kv = "PATH=" + value;
     }
     out.push_back(std::move(kv));

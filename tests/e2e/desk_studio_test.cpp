@@ -29,7 +29,9 @@ class DeskStudio : public DeskTest {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   }
 
-  std::string search_path() const { return bin.string() + ":" + assistants_bin().string() + ":/usr/bin:/bin"; }
+  std::string search_path() const {
+    return bin.string() + ":" + assistants_bin().string() + ":/usr/bin:/bin";
+  }
 
   void start() {
     ASSERT_TRUE(fs::exists(assistants_bin() / "claude"))
@@ -50,8 +52,10 @@ class DeskStudio : public DeskTest {
     EXPECT_EQ(r.status, want) << target << ": " << r.body;
     return Json::parse(r.body);
   }
-  Json post(const std::string& target, const std::string& body, int want = 200, const std::string& lang = "en") {
-    auto r = http_request(port, "POST", target, {{"Content-Type", "application/json"}, {"X-Lang", lang}}, body);
+  Json post(const std::string& target, const std::string& body, int want = 200,
+            const std::string& lang = "en") {
+    auto r =
+        http_request(port, "POST", target, {{"Content-Type", "application/json"}, {"X-Lang", lang}}, body);
     EXPECT_EQ(r.status, want) << target << ": " << r.body;
     return Json::parse(r.body);
   }
@@ -78,7 +82,8 @@ TEST_F(DeskStudio, EngineStatusAndConnections) {
   EXPECT_EQ(st["settings_path"], (trip / "_montra" / "studio" / "claude-settings.json").string());
   EXPECT_TRUE(fs::exists(trip / "_montra" / "studio" / "EDITBAY.md"));
   EXPECT_TRUE(fs::exists(trip / "_montra" / "studio" / "skills" / "cuts.md"));
-  EXPECT_NE(desk->output().find("Claude Code: " + (assistants_bin() / "claude").string() + " (2.1.348 (Claude Code))"),
+  EXPECT_NE(desk->output().find("Claude Code: " + (assistants_bin() / "claude").string() +
+                                " (2.1.348 (Claude Code))"),
             std::string::npos)
       << desk->output();
 
@@ -125,7 +130,8 @@ TEST_F(DeskStudio, BillingPermissionsBriefAndFolders) {
   EXPECT_EQ(read_json_file(settings)["permissions"]["defaultMode"], "acceptEdits");
   EXPECT_EQ(st["settings_dirs"][0], trip.string());
 
-  const Json saved = post("/api/export", R"({"md": "# Brief\n- ★ day1.mp4", "json": {"mode": "strict", "ё": 1}})");
+  const Json saved =
+      post("/api/export", R"({"md": "# Brief\n- ★ day1.mp4", "json": {"mode": "strict", "ё": 1}})");
   EXPECT_EQ(saved["ok"], true);
   EXPECT_EQ(saved["md"], (trip / "_montra" / "brief.md").string());
   EXPECT_EQ(read_file(trip / "_montra" / "brief.md"), "# Brief\n- ★ day1.mp4");
@@ -141,7 +147,8 @@ TEST_F(DeskStudio, BillingPermissionsBriefAndFolders) {
   const Json folder = post("/api/open_folder", "");
   EXPECT_EQ(folder, Json({{"ok", true}, {"path", (trip / "_montra" / "export").string()}}));
   EXPECT_TRUE(fs::is_directory(trip / "_montra" / "export"));
-  for (int i = 0; i < 400 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 400 && !fs::exists(opened); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(read_file(opened), (trip / "_montra" / "export").string() + "\n");
 
   // No terminal on this machine's path: the answer says what to run, in the page's language.

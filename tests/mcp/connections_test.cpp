@@ -48,14 +48,36 @@ TEST(BridgeCommand, ChoiceOfExecutable) {
   };
   const std::vector<Case> cases = {
       {"plain Linux", Platform::Linux, false, {}, false, "/opt/montra/bin/montra"},
-      {"AppImage", Platform::Linux, false, {{"APPIMAGE", "/home/u/Montra.AppImage"}}, false, "/home/u/Montra.AppImage"},
+      {"AppImage",
+       Platform::Linux,
+       false,
+       {{"APPIMAGE", "/home/u/Montra.AppImage"}},
+       false,
+       "/home/u/Montra.AppImage"},
       {"empty APPIMAGE", Platform::Linux, false, {{"APPIMAGE", ""}}, false, "/opt/montra/bin/montra"},
-      {"Store package with its alias", Platform::Windows, true, {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}}, true, alias},
-      {"Store package, alias missing", Platform::Windows, true, {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}}, false,
+      {"Store package with its alias",
+       Platform::Windows,
+       true,
+       {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}},
+       true,
+       alias},
+      {"Store package, alias missing",
+       Platform::Windows,
+       true,
+       {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}},
+       false,
        "/opt/montra/bin/montra"},
-      {"not packaged", Platform::Windows, false, {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}}, true,
+      {"not packaged",
+       Platform::Windows,
+       false,
+       {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}},
+       true,
        "/opt/montra/bin/montra"},
-      {"package facts off Windows", Platform::Linux, true, {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}}, true,
+      {"package facts off Windows",
+       Platform::Linux,
+       true,
+       {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}},
+       true,
        "/opt/montra/bin/montra"},
   };
   for (const auto& c : cases) {
@@ -88,7 +110,8 @@ TEST(DesktopConfig, PlacePerSystem) {
             fs::path("C:/Users/u/AppData/Roaming") / "Claude" / "claude_desktop_config.json");
   EXPECT_EQ(desktop_config_for(Platform::Linux, env_of({{"XDG_CONFIG_HOME", "/cfg"}}), home),
             "/cfg/Claude/claude_desktop_config.json");
-  EXPECT_EQ(desktop_config_for(Platform::Linux, env_of({}), home), "/home/u/.config/Claude/claude_desktop_config.json");
+  EXPECT_EQ(desktop_config_for(Platform::Linux, env_of({}), home),
+            "/home/u/.config/Claude/claude_desktop_config.json");
 }
 
 TEST(CodeCommand, QuotesOnlyWhatNeedsIt) {
@@ -189,7 +212,8 @@ TEST_F(Connections, RefreshRewritesOnlyEntriesThatExist) {
 }
 
 TEST_F(Connections, ClaudeCodeRegistersTheBridgeWithTheRealTool) {
-  ASSERT_TRUE(fs::exists(claude_bin())) << "the assistants' tools are missing: run scripts/npm-install tools/assistants";
+  ASSERT_TRUE(fs::exists(claude_bin()))
+      << "the assistants' tools are missing: run scripts/npm-install tools/assistants";
   EXPECT_EQ(connect_code(std::nullopt, std::nullopt), Json({{"error", "Claude Code not found"}}));
   EXPECT_EQ(connect_status()["code_connected"], false);
 
@@ -216,7 +240,8 @@ TEST_F(Connections, ClaudeCodeRegistersTheBridgeWithTheRealTool) {
 
 TEST_F(Connections, ClaudeCodeFailuresCarryTheToolsOwnWords) {
   const fs::path tool = tmp / "bin" / "claude";
-  write_text(tool, "#!/bin/sh\n[ \"$2\" = add ] || exit 0\necho \"$(printf 'x%.0s' $(seq 1 500))\" >&2\nexit 3\n");
+  write_text(tool,
+             "#!/bin/sh\n[ \"$2\" = add ] || exit 0\necho \"$(printf 'x%.0s' $(seq 1 500))\" >&2\nexit 3\n");
   fs::permissions(tool, fs::perms::owner_all);
   const Json r = connect_code(tool, std::nullopt);
   EXPECT_EQ(r["error"], std::string(400, 'x'));

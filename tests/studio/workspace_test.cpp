@@ -61,9 +61,9 @@ TEST_F(Workspace, AccessFoldersLeaveOutTheHomeFolderAndWhatIsAboveIt) {
     bool parent_listed;
   };
   const std::vector<Case> cases = {
-      {home / "trip", false},                 // the parent is the home folder
-      {home.parent_path() / "trip", false},   // the parent is the folder above home
-      {home / "Trips" / "altai", true},       // an ordinary folder of trips
+      {home / "trip", false},                // the parent is the home folder
+      {home.parent_path() / "trip", false},  // the parent is the folder above home
+      {home / "Trips" / "altai", true},      // an ordinary folder of trips
       {tmp / "media" / "disk" / "altai", true},
   };
   for (const auto& c : cases) {
@@ -85,8 +85,9 @@ TEST_F(Workspace, NewSettingsProtectTheFootageAndItsFolders) {
   const Json& p = doc["permissions"];
   EXPECT_EQ(p["defaultMode"], "acceptEdits");
   EXPECT_EQ(p["additionalDirectories"], Json({root.string(), tmp.path().string(), user_tmp().string()}));
-  EXPECT_EQ(strings(p["allow"]), (std::vector<std::string>{"Bash", "Read", "Edit", "Write", "MultiEdit", "Glob",
-                                                           "Grep", "TodoWrite", "WebFetch", "WebSearch"}));
+  EXPECT_EQ(strings(p["allow"]),
+            (std::vector<std::string>{"Bash", "Read", "Edit", "Write", "MultiEdit", "Glob", "Grep",
+                                      "TodoWrite", "WebFetch", "WebSearch"}));
   const auto deny = strings(p["deny"]);
   const std::string r = "/" + root.string();
   ASSERT_EQ(deny.size(), 20u + 20u + 2u + 2u + 1u);
@@ -111,13 +112,14 @@ TEST_F(Workspace, HandEditedSettingsKeepTheirRulesAndGainOnlyWhatIsMissing) {
   fs::create_directories(root / "day1");
   const fs::path settings = root / "_montra" / "studio" / "claude-settings.json";
   const std::string r = "/" + root.string();
-  const Json mine = {{"model", "opus"},
-                     {"permissions",
-                      {{"defaultMode", "default"},
-                       {"additionalDirectories", {"/srv/music", root.string()}},
-                       {"allow", {"Bash(rsync:*)"}},
-                       {"deny", {"Bash(rm:*)", "Edit(" + r + "/**/*.mp4)", "Write(" + r + "/**/*.MOV)",
-                                 "Edit(" + r + "/*.mp4)"}}}}};
+  const Json mine = {
+      {"model", "opus"},
+      {"permissions",
+       {{"defaultMode", "default"},
+        {"additionalDirectories", {"/srv/music", root.string()}},
+        {"allow", {"Bash(rsync:*)"}},
+        {"deny",
+         {"Bash(rm:*)", "Edit(" + r + "/**/*.mp4)", "Write(" + r + "/**/*.MOV)", "Edit(" + r + "/*.mp4)"}}}}};
   write_text(settings, mine.dump(2));
 
   Studio st(root, root / "_montra");
@@ -171,8 +173,9 @@ TEST_F(Workspace, GuidesAreWrittenAndTheNotesAreNeverOverwritten) {
     EXPECT_NE(guide.find("`" + p.string()), std::string::npos) << p;
   EXPECT_NE(guide.find("`" + user_tmp().string() + "`"), std::string::npos);
   EXPECT_EQ(guide.find("{ROOT}"), std::string::npos);
-  for (const char* rule : {"claude_cut.json", "progress.json", "-progress ", "[render] ", "mcp__montra__", "check_cut",
-                           "set_descriptions", "[Справка]", "help:img/", "FCPXML 1.10", "-movflags +faststart"})
+  for (const char* rule :
+       {"claude_cut.json", "progress.json", "-progress ", "[render] ", "mcp__montra__", "check_cut",
+        "set_descriptions", "[Справка]", "help:img/", "FCPXML 1.10", "-movflags +faststart"})
     EXPECT_NE(guide.find(rule), std::string::npos) << rule;
 
   const std::string agents = *read_file(st.studio / "AGENTS.md");
@@ -231,8 +234,8 @@ TEST_F(Workspace, BillingChoicesAreCheckedAndStored) {
   st.billing_path = tmp / "cfg" / "billing.json";
   EXPECT_EQ(st.key_mode("claude"), "key");
   EXPECT_EQ(st.status()["engines"]["claude"]["key_chosen"], false);
-  for (auto [engine, mode] : std::vector<std::pair<const char*, const char*>>{
-           {"local", "sub"}, {"claude", "free"}, {"", "key"}})
+  for (auto [engine, mode] :
+       std::vector<std::pair<const char*, const char*>>{{"local", "sub"}, {"claude", "free"}, {"", "key"}})
     EXPECT_EQ(st.set_billing(engine, mode), Json({{"error", "bad request"}})) << engine << mode;
   EXPECT_EQ(st.set_billing("claude", "sub"), Json({{"ok", true}}));
   EXPECT_EQ(st.key_mode("claude"), "sub");
@@ -258,7 +261,8 @@ TEST_F(Workspace, TheEnvironmentHidesKeysOnSubscriptionAndPutsTheToolFirst) {
   const auto env = st.env(tmp / "links" / "claude");
   EXPECT_FALSE(env_value(env, "ANTHROPIC_API_KEY"));
   EXPECT_EQ(env_value(env, "OPENAI_API_KEY"), "sk-openai");
-  EXPECT_EQ(env_value(env, "PATH"), (tmp / "links").string() + ":" + real.parent_path().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(env_value(env, "PATH"),
+            (tmp / "links").string() + ":" + real.parent_path().string() + ":/usr/bin:/bin");
   // The key hidden by the choice is reported as hidden.
   const Json s = st.status();
   EXPECT_EQ(s["api_key_in_env"], true);
@@ -315,7 +319,8 @@ TEST(InstallPlaces, WindowsAddsTheChatGptAppAndNpmBeforeNode) {
   EXPECT_EQ(linux_places.front(), "/usr/lib/chatgpt/resources/codex");
   EXPECT_EQ(linux_places.back(), home / ".volta/bin/codex");
   ASSERT_EQ(windows.size(), 12u);
-  EXPECT_EQ(windows[10], fs::path("C:/Users/u/AppData/Local") / "Programs" / "ChatGPT" / "resources" / "codex.exe");
+  EXPECT_EQ(windows[10],
+            fs::path("C:/Users/u/AppData/Local") / "Programs" / "ChatGPT" / "resources" / "codex.exe");
   EXPECT_EQ(windows[11], fs::path("C:/Users/u/AppData/Roaming") / "npm" / "codex.cmd");
   const auto claude = claude_places(home);
   ASSERT_EQ(claude.size(), 8u);
@@ -380,8 +385,9 @@ TEST_F(Workspace, ModelsOfCodexAndClaude) {
   EXPECT_EQ(codex_models().models, Json::array());
   EXPECT_FALSE(codex_models().default_model);
   EXPECT_FALSE(claude_default_model());
-  write_text(tmp / "codex" / "models_cache.json",
-             R"({"models": [{"slug": "gpt-5", "display_name": "GPT-5", "description": "deep", "visibility": "list"},
+  write_text(
+      tmp / "codex" / "models_cache.json",
+      R"({"models": [{"slug": "gpt-5", "display_name": "GPT-5", "description": "deep", "visibility": "list"},
                             {"slug": "hidden", "visibility": "hide"}, {"visibility": "list"},
                             {"slug": "mini", "visibility": "list"}, 7]})");
   write_text(tmp / "codex" / "config.toml", "model = \"gpt-5\"\n");
@@ -445,8 +451,10 @@ TEST_F(Workspace, TheSignInCommandKeepsAToolPathWithQuotesOneWord) {
   EXPECT_NE(r.out.find("Done — it's “fine”"), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp / "pwned"));
   EXPECT_FALSE(fs::exists(tmp / "pwned2"));
-  EXPECT_EQ(login_terminal_argv("gnome-terminal", "x"), (std::vector<std::string>{"gnome-terminal", "--", "bash", "-c", "x"}));
-  EXPECT_EQ(login_terminal_argv("xfce4-terminal", "x"), (std::vector<std::string>{"xfce4-terminal", "-x", "bash", "-c", "x"}));
+  EXPECT_EQ(login_terminal_argv("gnome-terminal", "x"),
+            (std::vector<std::string>{"gnome-terminal", "--", "bash", "-c", "x"}));
+  EXPECT_EQ(login_terminal_argv("xfce4-terminal", "x"),
+            (std::vector<std::string>{"xfce4-terminal", "-x", "bash", "-c", "x"}));
   EXPECT_EQ(login_terminal_argv("xterm", "x"), (std::vector<std::string>{"xterm", "-e", "bash", "-c", "x"}));
 }
 
@@ -467,7 +475,8 @@ TEST_F(Workspace, TheSignInTerminalRunsTheToolsLogin) {
   const Json ok = st.open_login_terminal("codex");
   EXPECT_EQ(ok, Json({{"ok", true}, {"terminal", "xterm"}}));
   // The terminal is detached: wait for what it ran.
-  for (int i = 0; i < 400 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 400 && !fs::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(read_file(seen), "login\n");
 
   fs::remove(bin / "xterm");
