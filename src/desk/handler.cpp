@@ -9,7 +9,6 @@
 #include "desk/routes.h"
 #include "desk/server_state.h"
 #include "library/library.h"
-#include "studio/studio.h"
 
 namespace montra {
 
@@ -171,11 +170,7 @@ void Handler::serve(Request& req) {
   }
 
   // The language is process-wide: the store, the tools and the studio read it through tl().
-  if (auto l = req.header("X-Lang")) {
-    set_lang(*l);
-    // The studio keeps its own copy for the messages of runs that outlive the request.
-    if (state_.ready.load(std::memory_order_acquire) && state_.studio) state_.studio->set_lang(*l);
-  }
+  if (auto l = req.header("X-Lang")) set_lang(*l);
 
   RoutePath path = verb == Verb::Get ? route_path_get(req.target()) : route_path_raw(req.target());
   const Route* route = find_route(verb, path);
