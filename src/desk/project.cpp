@@ -421,7 +421,8 @@ void load_project(ServerState& state) {
     // background: the probes and Claude Code's own command must not hold up the opening.
     std::thread([studio] {
       try {
-        const Json& path = get_or_null(studio->status(), "path");
+        const Json st = studio->status();
+        const Json& path = get_or_null(st, "path");
         std::optional<fs::path> claude;
         if (path.is_string()) claude = fs::path(path.get<std::string>());
         refresh_connections(claude, claude ? std::optional(studio->env(claude)) : std::nullopt,

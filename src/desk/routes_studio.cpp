@@ -34,7 +34,8 @@ std::string local_stamp() {
 
 // The Claude Code path the studio found, if any.
 std::optional<fs::path> claude_path(Studio& studio) {
-  const Json& path = get_or_null(studio.status(), "path");
+  const Json st = studio.status();
+  const Json& path = get_or_null(st, "path");
   if (!path.is_string() || path.get<std::string>().empty()) return std::nullopt;
   return fs::path(path.get<std::string>());
 }
@@ -97,7 +98,8 @@ void post_mcp_connect(Handler& h, Request& req, const RoutePath&) {
   } catch (const std::exception& e) {
     result = {{"error", e.what()}};
   }
-  for (auto& [k, v] : connect_status().items()) result[k] = v;
+  const Json fresh = connect_status();
+  for (const auto& [k, v] : fresh.items()) result[k] = v;
   req.send_json(result, result.contains("error") ? 400 : 200);
 }
 
