@@ -76,6 +76,8 @@ describe('assistants: engines and connections', () => {
       await page.locator('[data-testid=settings-reset]').click();
       await page.locator('[data-testid=engines-note]').waitFor();
       await s.shot('studio/connections');
+      // The tutorial's picture of the panel (scripts/tutorial-shots takes it from the tour's folder).
+      await s.shot('tour/connections');
       await page.setViewportSize({ width: 1920, height: 1080 });
       await s.shot('studio/connections-1920');
     } catch (e) {
@@ -98,6 +100,7 @@ describe('assistants: engines and connections', () => {
       await err.waitFor();
       assert.match(await err.innerText(), /Не нашёл терминал — открой его сам и выполни: claude auth login/);
       await s.shot('studio/connections-ru');
+      await s.shot('tour/ru/connections');
       await page.setViewportSize({ width: 1920, height: 1080 });
       await s.shot('studio/connections-ru-1920');
     } catch (e) {
