@@ -82,10 +82,12 @@ TEST_F(DeskStudio, EngineStatusAndConnections) {
   EXPECT_EQ(st["settings_path"], (trip / "_montra" / "studio" / "claude-settings.json").string());
   EXPECT_TRUE(fs::exists(trip / "_montra" / "studio" / "EDITBAY.md"));
   EXPECT_TRUE(fs::exists(trip / "_montra" / "studio" / "skills" / "cuts.md"));
-  EXPECT_NE(desk->output().find("Claude Code: " + (assistants_bin() / "claude").string() +
-                                " (2.1.348 (Claude Code))"),
+  // The opening log names the tool once the project is open (the probes run after that).
+  const auto line = desk->wait_line("Claude Code: ");
+  ASSERT_TRUE(line) << desk->output();
+  EXPECT_NE(line->find("Claude Code: " + (assistants_bin() / "claude").string() + " (2.1.348 (Claude Code))"),
             std::string::npos)
-      << desk->output();
+      << *line;
 
   Json mcp = get("/api/mcp_status");
   EXPECT_EQ(mcp["code_connected"], false);
