@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ffmpeg, Session } from './page.mjs';
+import { ffmpeg, Session, waitFor } from './page.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const assistants = path.join(repo, 'tools', 'assistants', 'node_modules', '.bin');
@@ -28,8 +28,8 @@ after(async () => {
   if (root) await rm(root, { recursive: true, force: true });
 });
 
-async function open(lang, viewport) {
-  const env = { PATH: `${assistants}:/usr/bin:/bin`, APPIMAGE: '' };
+async function open(lang, viewport, extra = {}) {
+  const env = { PATH: `${assistants}:/usr/bin:/bin`, APPIMAGE: '', ANTHROPIC_API_KEY: '', OPENAI_API_KEY: '', ...extra };
   const s = await Session.open({ footageDir: dir, lang, viewport, env });
   await s.page.waitForSelector('[data-testid=tile]');
   await s.page.locator(`[data-lang=${lang}]`).click();
@@ -80,6 +80,35 @@ describe('assistants: engines and connections', () => {
       await s.shot('tour/connections');
       await page.setViewportSize({ width: 1920, height: 1080 });
       await s.shot('studio/connections-1920');
+    } catch (e) {
+      console.log(s.log);
+      throw e;
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('with an API key in the environment, choosing the subscription hides it from Claude Code', async () => {
+    const s = await open('en', { width: 1366, height: 768 }, { ANTHROPIC_API_KEY: 'sk-ant-test-key' });
+    try {
+      await openPanel(s);
+      const page = s.page;
+      // Claude Code sees the key and counts it as signed in.
+      assert.match(await page.locator('[data-testid=engine-claude-login]').innerText(), /Signed in \(api_key\)/);
+      const billing = page.locator('[data-testid=engine-claude-billing]');
+      await billing.waitFor();
+      assert.equal(await page.locator('[data-testid=engine-codex-billing]').count(), 0);
+      assert.equal(await billing.locator('input[type=radio]').first().isChecked(), true);
+      await billing.locator('input[type=radio]').nth(1).check();
+      const file = path.join(s.home, '.config', 'editbay', 'billing.json');
+      await waitFor('the choice stored', async () => (await readFile(file, 'utf8').catch(() => '')).includes('"sub"'));
+      assert.deepEqual(JSON.parse(await readFile(file, 'utf8')), { claude: 'sub' });
+      // Asked again, the tool no longer gets the key: it is not signed in any more.
+      await page.locator('[data-testid=engines-refresh]').click();
+      await waitFor('Claude Code without the key', async () =>
+        /Not signed in/.test(await page.locator('[data-testid=engine-claude-login]').innerText()), 60_000);
+      assert.equal(await billing.locator('input[type=radio]').nth(1).isChecked(), true);
+      await s.shot('studio/billing');
     } catch (e) {
       console.log(s.log);
       throw e;
