@@ -67,7 +67,6 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Exact, "api", "claude/status", true, get_claude_status},
       {Verb::Get, Match::Exact, "api", "claude/convs", true, get_claude_convs},
       {Verb::Get, Match::Exact, "api", "claude/log", true, get_claude_log},
-      {Verb::Get, Match::Exact, "api", "claude/status", true, get_claude_status},
       {Verb::Get, Match::Exact, "api", "mcp_status", true, get_mcp_status},
       {Verb::Get, Match::Prefix, "font", "", true, get_font},
       {Verb::Get, Match::Prefix, "analysis_frame", "", true, get_analysis_frame},

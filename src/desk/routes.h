@@ -86,9 +86,8 @@ void post_claude_stop(Handler& h, Request& req, const RoutePath& path);
 void post_claude_new(Handler& h, Request& req, const RoutePath& path);
 void post_claude_rename(Handler& h, Request& req, const RoutePath& path);
 
-// The assistants' studio: engine status, sign-in, billing and permissions, the connections of outside
+// The assistants' studio: sign-in, billing and permissions, the connections of outside
 // assistants, the brief and the export folder (routes_studio.cpp).
-void get_claude_status(Handler& h, Request& req, const RoutePath& path);
 void post_claude_login_terminal(Handler& h, Request& req, const RoutePath& path);
 void post_claude_billing(Handler& h, Request& req, const RoutePath& path);
 void post_claude_settings_reset(Handler& h, Request& req, const RoutePath& path);

@@ -42,12 +42,7 @@ std::optional<fs::path> claude_path(Studio& studio) {
 
 }  // namespace
 
-// ---- Engines: status, sign-in, billing, permissions ----------------------------------------------------
-
-// GET /api/claude/status[?refresh=1].
-void get_claude_status(Handler& h, Request& req, const RoutePath&) {
-  req.send_json(h.state().studio->status(!req.query_value("refresh").empty()));
-}
+// ---- Engines: sign-in, billing, permissions (the status route is in routes_chat.cpp) ------------------
 
 // POST /api/claude/login_terminal {engine}.
 void post_claude_login_terminal(Handler& h, Request& req, const RoutePath&) {
