@@ -1,4 +1,4 @@
-// The "Assistants…" panel of the top bar: the engines of the built-in chat and the connections of
+// The "Assistant setup…" panel of the top bar: the engines of the built-in chat and the connections of
 // outside assistants, until the chat panel gives them a home of their own.
 import { signal } from '@preact/signals';
 import { ConnectionsCard } from './connections';

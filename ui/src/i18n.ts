@@ -338,7 +338,7 @@ const en = {
   addNote: 'Note at this moment…',
   noNotes: 'No notes yet: pause where something should change and write it down.',
   // Assistants: engines of the built-in chat and connections of outside assistants
-  assistants: 'Assistants',
+  assistants: 'Assistant setup',
   enginesTitle: 'Assistant engines',
   engineNames: { claude: 'Claude Code', codex: 'ChatGPT (Codex)', local: 'Local model' } as Record<'claude' | 'codex' | 'local', string>,
   engineMissing: 'Not installed',
@@ -699,7 +699,7 @@ const ru: Words = {
   renderNotes: 'Заметки к фильму',
   addNote: 'Заметка на этом месте…',
   noNotes: 'Заметок пока нет: останови там, где что-то нужно поменять, и запиши.',
-  assistants: 'Ассистенты',
+  assistants: 'Настройка ассистента',
   enginesTitle: 'Движки ассистента',
   engineNames: { claude: 'Claude Code', codex: 'ChatGPT (Codex)', local: 'Локальная модель' },
   engineMissing: 'Не установлен',
