@@ -95,22 +95,6 @@ std::string error_type_name(const std::exception& e) {
   return pos == std::string::npos ? name : name.substr(pos + 2);
 }
 
-// What the opening log says about the Claude chat.
-void log_claude_status(const Json& st) {
-  if (get_or_null(st, "found") != true) {
-    log("Claude Code CLI not found — the Claude chat is unavailable (see README).");
-    return;
-  }
-  const Json& version = get_or_null(st, "version");
-  std::string line = "Claude Code: " + text_of(get_or_null(st, "path")) + " (" +
-                     (version.is_string() ? version.get<std::string>() : std::string("version ?")) + ")";
-  if (get_or_null(st, "api_key_hidden") == true)
-    line += " · ANTHROPIC_API_KEY hidden by the user's choice — usage goes to the subscription";
-  else if (get_or_null(st, "api_key_in_env") == true)
-    line += " · ANTHROPIC_API_KEY is used — billed via the API";
-  log(line);
-}
-
 }  // namespace
 
 fs::path resolve_project(std::string_view path) {
@@ -357,9 +341,9 @@ Json media_index(const Library& lib, const Indexer* index) {
           {"analysis_note",
            "desc/tags: what a clip shows, in English, with noun tags; desc_by says who wrote it: \"local\" is the "
            "small local vision model (often wrong, use it only to narrow a search), \"claude\"/\"chatgpt\" an "
-           "assistant that looked at the frames. issues: defects found by the picture and sound analysis "
-           "(blur, shake, dark, black, overexposed, loud…) with their times in seconds. best: the strongest "
-           "pieces of a clip as [start, end] in seconds."},
+           "assistant that looked at the frames. issues: defects the picture analysis found (dark, blown out, "
+           "blurry, shaky), for a video each {kind, a, b} with its span in seconds. best: the strongest pieces "
+           "of a video, each {a, b, score} in seconds."},
           {"items", std::move(items)}};
 }
 
@@ -468,7 +452,6 @@ void load_project(ServerState& state) {
     state.ready.store(true, std::memory_order_release);
     add_recent(root);
     register_server(state.port, root, project_name(root), static_cast<long>(::getpid()), state.boot);
-    log_claude_status(studio->status());
     const Jobs::Counts counts = jobs->counts();
     const int64_t to_make = counts.need_proxy - counts.proxies;
     // Whether the Claude chat can work, and who pays for it, in the start log. The probes run the tool
