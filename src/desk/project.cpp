@@ -23,6 +23,7 @@
 #include "library/library.h"
 #include "library/transcripts.h"
 #include "llm/local_llm.h"
+#include "mcp/connections.h"
 #include "mcp/local_http.h"
 #include "mcp/registry.h"
 #include "mcp/ui_bridge.h"
@@ -316,6 +317,37 @@ std::optional<Json> subs_for(const Library& lib, const std::string& clip_id, con
   return out;
 }
 
+Json media_index(const Library& lib, const Indexer* index) {
+  Json items = Json::array();
+  for (const std::string& key : lib.order()) {
+    const Item* item = lib.find(key);
+    if (!item) continue;
+    auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+    Json e = {{"id", item->id},        {"kind", item->kind},       {"dur", opt(item->dur)},
+              {"w", opt(item->w)},     {"h", opt(item->h)},        {"t_utc", opt(item->t_utc)},
+              {"t_local", opt(item->t_local)}};
+    std::error_code ec;
+    const fs::path proxy = lib.proxy(item->key);
+    if (fs::is_regular_file(proxy, ec)) e["proxy"] = proxy.lexically_relative(lib.root()).generic_string();
+    e["transcript"] = item->is_video() && !load_transcript(lib, *item).empty();
+    if (index) {
+      const Json s = index->short_of(*item);
+      for (const char* k : {"desc", "desc_by", "tags", "issues", "best"})
+        if (s.contains(k)) e[k] = s[k];
+    }
+    items.push_back(std::move(e));
+  }
+  return {{"root", lib.root().string()},
+          {"tz_note", "t_utc — UTC epoch, t_local — the camera's local time"},
+          {"analysis_note",
+           "desc/tags: what a clip shows, in English, with noun tags; desc_by says who wrote it: \"local\" is the "
+           "small local vision model (often wrong, use it only to narrow a search), \"claude\"/\"chatgpt\" an "
+           "assistant that looked at the frames. issues: defects the picture analysis found (dark, blown out, "
+           "blurry, shaky), for a video each {kind, a, b} with its span in seconds. best: the strongest pieces "
+           "of a video, each {a, b, score} in seconds."},
+          {"items", std::move(items)}};
+}
+
 void builtin_done(Studio& studio, const RenderJob& job) {
   const bool ok = job.ok;
   const Json error = job.error ? Json(*job.error) : Json();
@@ -363,10 +395,27 @@ void load_project(ServerState& state) {
     if (args.claude) studio_options.claude = fs::path(*args.claude);
     studio_options.allow_api_key = args.allow_api_key;
     studio_options.data = program_dir();
+    // Called only for a message, long after the indexer exists; `state` outlives the studio.
+    studio_options.media_info = [lib, &state] { return media_index(*lib, state.index.get()); };
     auto studio = std::make_shared<Studio>(root, work, std::move(studio_options));
+    studio->billing_path = config_dir() / "billing.json";
     studio->mcp_url = "http://127.0.0.1:" + std::to_string(state.port) + "/mcp";
     state.jobs.store(jobs);
     state.studio = studio;
+    // Entries of outside assistants that still start an older copy of the program are repaired in the
+    // background: the probes and Claude Code's own command must not hold up the opening.
+    std::thread([studio] {
+      try {
+        const Json st = studio->status();
+        const Json& path = get_or_null(st, "path");
+        std::optional<fs::path> claude;
+        if (path.is_string()) claude = fs::path(path.get<std::string>());
+        refresh_connections(claude, claude ? std::optional(studio->env(claude)) : std::nullopt,
+                            [](const std::string& line) { log(line); });
+      } catch (...) {
+        // Connections are a convenience; nothing here may disturb the project.
+      }
+    }).detach();
 
     state.store = std::make_shared<Store>(work);
     state.ui = std::make_shared<UiBridge>();

@@ -11,6 +11,7 @@
 
 namespace montra {
 
+class Indexer;
 class Library;
 struct RenderJob;
 class Studio;
@@ -50,6 +51,11 @@ void load_project(ServerState& state);
 // The subtitle lines of a clip for the built-in renderer: its transcript for "" and "orig", else the
 // stored translation transcripts/{stem}.{lang}.json; nothing when that translation is missing.
 std::optional<Json> subs_for(const Library& lib, const std::string& clip_id, const std::string& lang);
+// What media_index.json tells the assistants: root, the notes on times and on the analysis, and per item
+// in library order id, kind, dur, w, h, t_utc, t_local, proxy (relative to the footage folder, only when
+// the file exists), transcript (a video with a non-empty transcript) and, from the analysis where it has
+// them, desc, desc_by, tags, issues, best. `index` may be null (no analysis).
+Json media_index(const Library& lib, const Indexer* index);
 // Records a finished built-in render in the ffmpeg log and in the version it was started for.
 void builtin_done(Studio& studio, const RenderJob& job);
 

@@ -97,4 +97,14 @@ void post_claude_stop(Handler& h, Request& req, const RoutePath& path);
 void post_claude_new(Handler& h, Request& req, const RoutePath& path);
 void post_claude_rename(Handler& h, Request& req, const RoutePath& path);
 
+// The assistants' studio: sign-in, billing and permissions, the connections of outside
+// assistants, the brief and the export folder (routes_studio.cpp).
+void post_claude_login_terminal(Handler& h, Request& req, const RoutePath& path);
+void post_claude_billing(Handler& h, Request& req, const RoutePath& path);
+void post_claude_settings_reset(Handler& h, Request& req, const RoutePath& path);
+void get_mcp_status(Handler& h, Request& req, const RoutePath& path);
+void post_mcp_connect(Handler& h, Request& req, const RoutePath& path);
+void post_export(Handler& h, Request& req, const RoutePath& path);
+void post_open_folder(Handler& h, Request& req, const RoutePath& path);
+
 }  // namespace montra

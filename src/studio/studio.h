@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/paths.h"
 #include "project/components.h"
 
 namespace montra {
@@ -51,6 +52,22 @@ extern const std::vector<std::string> DEFAULT_ALLOWED;
 // search at all; otherwise `claude` on PATH, then the usual install places.
 std::optional<std::filesystem::path> find_claude(const std::optional<std::filesystem::path>& explicit_path);
 std::optional<std::filesystem::path> find_codex();
+// The install places searched after PATH, in order: fixed places first, then every Node version's copy
+// (nvm, then fnm for Claude Code), each group newest version first. Codex's list has two more entries on
+// Windows (the ChatGPT app under LOCALAPPDATA and npm's shim under APPDATA). Pure except for listing the
+// version folders.
+std::vector<std::filesystem::path> claude_places(const std::filesystem::path& home);
+std::vector<std::filesystem::path> codex_places(Platform platform, const EnvLookup& env,
+                                                const std::filesystem::path& home);
+// The value of the first `model = "<value>"` line of a Codex config.toml; nothing when there is none.
+std::optional<std::string> toml_model_line(std::string_view text);
+// What `codex login status` printed (standard output and error together): signed in (with "chatgpt" or
+// "api"), signed out, or unknown when the text says neither.
+struct CodexLogin {
+  std::optional<bool> logged_in;
+  std::optional<std::string> auth_method;
+};
+CodexLogin codex_login_state(std::string_view output);
 // Codex's listed models ({id, name, desc}) and its configured default model, from the Codex home.
 struct CodexModels {
   Json models = Json::array();
@@ -66,6 +83,17 @@ struct BriefParts {
   bool edits = false;
 };
 BriefParts brief_parts(std::string_view md);
+
+// Name endings (lower case) of the files listed as exports for other editors.
+inline constexpr std::string_view EXPORT_EXTS[] = {".fcpxml", ".xml", ".edl", ".otio", ".fcpxmld"};
+
+// The sign-in command a terminal runs through `bash -c`: `<tool> login` (Codex) or `<tool> auth login`
+// (Claude Code), then the line telling the user to go back, then a wait for Enter. The tool path and the
+// text are quoted for the shell, so no path can end the command early or add one.
+std::string login_command(const std::filesystem::path& tool, bool codex, std::string_view done_text);
+// The argument vector that opens `terminal` (gnome-terminal, x-terminal-emulator, konsole, xfce4-terminal,
+// xterm) running `command` under bash.
+std::vector<std::string> login_terminal_argv(std::string_view terminal, const std::string& command);
 
 // The running local model, as the model runtime reports it.
 struct LocalModelInfo {

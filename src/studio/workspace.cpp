@@ -1,44 +1,300 @@
-// The studio's workspace: guides, permissions, engine status, billing and the tools' environment.
-// (Being filled in; the declarations in studio.h are the contract.)
+// The studio's workspace: guides, Claude Code's permissions, engine status, sign-in, billing and the
+// environment of the command-line tools.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/process.h"
+#include "core/text.h"
+#include "studio/guide.h"
 #include "studio/studio.h"
+
+extern char** environ;
 
 namespace montra {
 
 namespace fs = std::filesystem;
 
-void Studio::write_guides() { ensure_claude_settings(); }
-void Studio::ensure_claude_settings() {
-  if (!fs::exists(settings_path)) atomic_write(settings_path, "{\"permissions\": {\"defaultMode\": \"acceptEdits\"}}\n");
+namespace {
+
+constexpr std::chrono::seconds PROBE_LIMIT{20};
+
+// The footage types whose originals Claude Code must never edit or overwrite.
+constexpr std::string_view MEDIA_EXTS[] = {"mp4", "mov",  "m4v", "mkv",  "mts",
+                                           "jpg", "jpeg", "png", "heic", "dng"};
+
+// Settings files are JSON with two blanks of indentation and a final line break, as Claude Code writes them.
+std::string settings_text(const Json& j) {
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
-std::vector<std::string> Studio::source_deny() const { return {}; }
-std::vector<fs::path> Studio::claude_dirs() const { return {root}; }
-void Studio::write_media_index() {}
+
+std::string first_line(std::string_view text) {
+  const std::string t = trim(text);
+  return trim(std::string_view(t).substr(0, t.find('\n')));
+}
+
+ProcessResult probe(const fs::path& tool, std::vector<std::string> args,
+                    const std::vector<std::string>& env) {
+  ProcessOptions o;
+  o.argv = {tool.string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = env;
+  o.timeout = PROBE_LIMIT;  // standard input stays closed: a tool that wants to ask cannot hang the probe
+  return run_process(o);
+}
+
+Json path_json(const std::optional<fs::path>& p) { return p ? Json(p->string()) : Json(nullptr); }
+
+bool contains(const Json& list, const std::string& value) {
+  return std::any_of(list.begin(), list.end(), [&](const Json& v) { return v.is_string() && v == value; });
+}
+
+}  // namespace
+
+// ---- Guides and permissions ---------------------------------------------------------------------------
+
+void Studio::write_guides() {
+  GuideFolders folders{root, work, studio, {}, claude_dirs()};
+  std::error_code ec;
+  if (!options.data.empty() && fs::is_directory(options.data / "docs" / "tutorials", ec))
+    folders.tutorial = options.data / "docs" / "tutorials";
+  const std::string guide = guide_text(folders);
+  // Each file on its own: one that cannot be written keeps its previous text and the others still go.
+  auto write = [](const fs::path& path, std::string_view text) {
+    try {
+      atomic_write(path, text);
+    } catch (const std::exception& e) {
+      log("studio: could not write", path.string(), ":", e.what());
+    }
+  };
+  write(studio / "EDITBAY.md", guide);
+
+  const fs::path skills = studio / "skills";
+  fs::create_directories(skills, ec);
+  std::vector<fs::path> sources;
+  if (!options.data.empty())
+    for (fs::directory_iterator it(options.data / "agent_skills", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->path().extension() == ".md" && it->is_regular_file(ec)) sources.push_back(it->path());
+  std::sort(sources.begin(), sources.end());
+  for (const auto& src : sources)
+    if (auto text = read_file(src)) write(skills / src.filename(), *text);
+
+  write(studio / "AGENTS.md", codex_guide_text(guide));
+  if (!fs::exists(studio / "CLAUDE.md", ec)) write(studio / "CLAUDE.md", claude_notes_text());
+  ensure_claude_settings();
+}
+
+std::vector<fs::path> Studio::claude_dirs() const {
+  std::vector<fs::path> dirs = {root};
+  const fs::path parent = root.lexically_normal().parent_path();
+  const fs::path home = home_dir().lexically_normal();
+  const long parts = std::distance(parent.begin(), parent.end());
+  // The folder above the footage often holds the music and the other trips; above the home folder it
+  // would open up every user's files.
+  if (parent != parent.root_path() && parent != home && parent != home.parent_path() && parts >= 2)
+    dirs.push_back(parent);
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  const uid_t uid = ::getuid();
+  dirs.push_back(tmp / ("claude-" + std::to_string(uid)));
+  return dirs;
+}
+
+std::vector<std::string> Studio::source_deny() const {
+  const std::string r = root.string();
+  std::vector<std::string> exts;
+  for (std::string_view e : MEDIA_EXTS) {
+    exts.emplace_back(e);
+    std::string up(e);
+    std::transform(up.begin(), up.end(), up.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    exts.push_back(up);
+  }
+  std::vector<std::string> rules;
+  for (const char* verb : {"Edit", "Write"})
+    for (const auto& e : exts) rules.push_back(std::string(verb) + "(/" + r + "/*." + e + ")");
+  std::vector<std::string> subs;
+  std::error_code ec;
+  const std::string own = work.filename().string();
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || name == own || name == "_montra" || name == "_editbay") continue;
+    std::error_code dec;
+    if (it->is_directory(dec)) subs.push_back(name);
+  }
+  std::sort(subs.begin(), subs.end());
+  for (const char* verb : {"Edit", "Write"})
+    for (const auto& s : subs) rules.push_back(std::string(verb) + "(/" + r + "/" + s + "/**)");
+  return rules;
+}
+
+void Studio::ensure_claude_settings() {
+  std::vector<std::string> dirs;
+  for (const auto& d : claude_dirs()) dirs.push_back(d.string());
+  const std::vector<std::string> deny = source_deny();
+  std::error_code ec;
+  try {
+    if (fs::exists(settings_path, ec)) {
+      Json doc = read_json_file(settings_path);
+      if (!doc.is_object()) return;
+      Json& perms = doc["permissions"];
+      if (perms.is_null()) perms = Json::object();
+      if (!perms.is_object()) return;
+      bool changed = false;
+      Json& extra = perms["additionalDirectories"];
+      if (extra.is_null()) extra = Json::array();
+      if (!extra.is_array()) return;
+      for (const auto& d : dirs)
+        if (!contains(extra, d)) {
+          extra.push_back(d);
+          changed = true;
+        }
+      Json& rules = perms["deny"];
+      if (rules.is_null()) rules = Json::array();
+      if (!rules.is_array()) return;
+      // The earlier form of the protection, one rule per extension below every folder, is replaced by
+      // the rules per folder.
+      const std::string old_form = "(/" + root.string() + "/**/*.";
+      Json kept = Json::array();
+      for (const Json& rule : rules) {
+        if (rule.is_string() && rule.get<std::string>().find(old_form) != std::string::npos) {
+          changed = true;
+          continue;
+        }
+        kept.push_back(rule);
+      }
+      for (const auto& rule : deny)
+        if (!contains(kept, rule)) {
+          kept.push_back(rule);
+          changed = true;
+        }
+      rules = std::move(kept);
+      if (changed) atomic_write(settings_path, settings_text(doc));
+      return;
+    }
+    Json deny_all = deny;
+    deny_all.push_back("Bash(sudo:*)");
+    Json doc = {{"permissions",
+                 {{"defaultMode", "acceptEdits"},
+                  {"additionalDirectories", dirs},
+                  {"allow",
+                   {"Bash", "Read", "Edit", "Write", "MultiEdit", "Glob", "Grep", "TodoWrite", "WebFetch",
+                    "WebSearch"}},
+                  {"deny", deny_all}}}};
+    atomic_write(settings_path, settings_text(doc));
+  } catch (const std::exception& e) {
+    // The file stays as it was: a hand-edited file that does not parse is the user's to fix.
+    log("studio: Claude Code settings left as they are:", e.what());
+  }
+}
+
+void Studio::write_media_index() {
+  if (!options.media_info) return;
+  try {
+    atomic_write(work / "media_index.json",
+                 options.media_info().dump(0, ' ', false, Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    log("studio: could not write media_index.json:", e.what());
+  }
+}
+
+// ---- Engine status ------------------------------------------------------------------------------------
 
 Json Studio::status(bool refresh) {
-  std::lock_guard guard(lock_);
-  if (refresh || !status_cache_) {
-    Json st = Json::object();
-    auto claude = find_claude(options.claude);
-    st["found"] = claude.has_value();
-    st["path"] = claude ? Json(claude->string()) : Json(nullptr);
-    Json engines = Json::object();
-    engines["claude"] = {{"found", claude.has_value()}, {"path", st["path"]}};
-    auto codex = find_codex();
-    engines["codex"] = {{"found", codex.has_value()}, {"path", codex ? Json(codex->string()) : Json(nullptr)}};
-    st["engines"] = engines;
+  std::optional<Json> cached;
+  {
+    std::lock_guard guard(lock_);
+    if (!refresh) cached = status_cache_;
+  }
+  Json st;
+  if (cached) {
+    st = std::move(*cached);
+  } else {
+    // The probes take up to 20 s each; they run outside the lock so the chat log stays readable meanwhile.
+    st = Json::object();
+    const auto claude = find_claude(options.claude);
+    Json c = {{"found", claude.has_value()}, {"path", path_json(claude)},
+              {"version", nullptr},          {"error", nullptr},
+              {"logged_in", nullptr},        {"auth_method", nullptr}};
+    if (claude) {
+      const auto env_c = env(claude);
+      const ProcessResult v = probe(*claude, {"--version"}, env_c);
+      std::string line = first_line(v.out);
+      if (line.empty()) line = first_line(v.err);
+      if (!line.empty()) c["version"] = line;
+      if (!v.ok()) {
+        std::string why = v.end == ProcessResult::End::FailedToStart ? v.error : trim(v.err);
+        if (why.empty())
+          why = v.end == ProcessResult::End::TimedOut ? "timed out"
+                                                      : "exit code " + std::to_string(v.exit_code);
+        c["error"] = short_text(why, 400);
+      }
+      const ProcessResult a = probe(*claude, {"auth", "status"}, env_c);
+      if (auto doc = try_parse_json(trim(a.out)); doc && doc->is_object() && doc->contains("loggedIn")) {
+        c["logged_in"] = (*doc)["loggedIn"];
+        c["auth_method"] = get_or_null(*doc, "authMethod");
+      }
+    }
+    const auto codex = find_codex();
+    Json x = {{"found", codex.has_value()},
+              {"path", path_json(codex)},
+              {"version", nullptr},
+              {"logged_in", nullptr},
+              {"auth_method", nullptr}};
+    if (codex) {
+      const auto env_x = env(codex);
+      const ProcessResult v = probe(*codex, {"--version"}, env_x);
+      if (std::string line = first_line(v.out); !line.empty()) x["version"] = line;
+      const ProcessResult l = probe(*codex, {"login", "status"}, env_x);
+      const CodexLogin login = codex_login_state(l.out + "\n" + l.err);
+      if (login.logged_in) x["logged_in"] = *login.logged_in;
+      if (login.auth_method) x["auth_method"] = *login.auth_method;
+    }
+    for (const char* k : {"found", "path", "version", "error", "logged_in", "auth_method"}) st[k] = c[k];
+    c.erase("error");
+    st["engines"] = {{"claude", c}, {"codex", x}};
+    std::lock_guard guard(lock_);
     status_cache_ = st;
   }
-  Json st = *status_cache_;
-  auto local = local_info ? local_info() : std::nullopt;
-  st["engines"]["local"] = {{"found", local.has_value()},
-                            {"path", nullptr},
-                            {"version", local ? Json(local->model) : Json(nullptr)},
-                            {"model", local ? Json(local->model) : Json(nullptr)},
-                            {"logged_in", nullptr},
-                            {"auth_method", nullptr}};
-  Json info = run_info();
+
+  Json& engines = st["engines"];
+  const CodexModels cm = codex_models();
+  engines["codex"]["models"] = cm.models;
+  engines["codex"]["default_model"] = cm.default_model ? Json(*cm.default_model) : Json(nullptr);
+  const auto claude_model = claude_default_model();
+  engines["claude"]["default_model"] = claude_model ? Json(*claude_model) : Json(nullptr);
+  const auto local = local_info ? local_info() : std::nullopt;
+  engines["local"] = {{"found", local.has_value()},
+                      {"path", nullptr},
+                      {"version", local ? Json(local->model) : Json(nullptr)},
+                      {"model", local ? Json(local->model) : Json(nullptr)},
+                      {"logged_in", nullptr},
+                      {"auth_method", nullptr}};
+  const Json chosen = billing();
+  for (const char* engine : {"claude", "codex"}) {
+    const std::string var(*api_key_var(engine));
+    const char* value = std::getenv(var.c_str());
+    Json& e = engines[engine];
+    e["key_var"] = var;
+    e["key_in_env"] = value != nullptr && *value != '\0';
+    e["key_mode"] = key_mode(engine);
+    e["key_chosen"] = options.allow_api_key || chosen.contains(engine);
+    e["key_forced"] = options.allow_api_key;
+  }
+  // Copied out first: adding members to `st` moves its members, `engines` among them.
+  const bool claude_key = engines["claude"]["key_in_env"] == true;
+  const bool claude_sub = engines["claude"]["key_mode"] == "sub";
+  st["api_key_in_env"] = claude_key;
+  st["api_key_hidden"] = claude_key && claude_sub;
+  const Json info = run_info();
   st["running"] = info["running"];
   st["run_conv"] = info["conv"];
   st["run_vid"] = info["vid"];
@@ -46,6 +302,12 @@ Json Studio::status(bool refresh) {
   st["studio"] = studio.string();
   st["default_allowed"] = DEFAULT_ALLOWED;
   st["settings_path"] = settings_path.string();
+  Json dirs = nullptr;
+  if (auto doc = try_read_json_file(settings_path)) {
+    const Json& list = get_or_null(get_or_null(*doc, "permissions"), "additionalDirectories");
+    dirs = list.is_array() ? list : Json::array();
+  }
+  st["settings_dirs"] = dirs;
   return st;
 }
 
@@ -54,23 +316,130 @@ void Studio::drop_status() {
   status_cache_.reset();
 }
 
-Json Studio::open_login_terminal(std::string_view) { return {{"error", "not available yet"}}; }
-Json Studio::billing() const { return Json::object(); }
-std::string Studio::key_mode(std::string_view) const { return options.allow_api_key ? "key" : "key"; }
-Json Studio::set_billing(std::string_view, std::string_view) { return {{"error", "bad request"}}; }
+// ---- Sign-in ------------------------------------------------------------------------------------------
+
+std::vector<std::string> login_terminal_argv(std::string_view terminal, const std::string& command) {
+  if (terminal == "gnome-terminal") return {"gnome-terminal", "--", "bash", "-c", command};
+  if (terminal == "xfce4-terminal") return {"xfce4-terminal", "-x", "bash", "-c", command};
+  return {std::string(terminal), "-e", "bash", "-c", command};
+}
+
+std::string login_command(const fs::path& tool, bool codex, std::string_view done_text) {
+  // Every value is quoted for the shell: a tool path with a quote or a blank in it stays one word.
+  std::string cmd = shell_quote(tool.string()) + (codex ? " login" : " auth login");
+  cmd += "; echo; echo " + shell_quote(done_text) + "; read";
+  return cmd;
+}
+
+Json Studio::open_login_terminal(std::string_view engine) {
+  const bool codex = engine == "codex";
+  const auto tool = codex ? find_codex() : find_claude(options.claude);
+  if (!tool)
+    return {{"error", codex ? L("Codex не найден", "Codex not found")
+                            : L("Claude Code не найден", "Claude Code not found")}};
+  const std::string cmd =
+      login_command(*tool, codex,
+                    L("Готово — вернись в Montra и нажми «Проверить снова». Enter — закрыть.",
+                      "Done — go back to Montra and press “Check again”. Enter — close."));
+  for (const char* terminal :
+       {"gnome-terminal", "x-terminal-emulator", "konsole", "xfce4-terminal", "xterm"}) {
+    if (!find_executable(terminal)) continue;
+    ProcessOptions o;
+    o.argv = login_terminal_argv(terminal, cmd);
+    o.env = env(tool);
+    o.stdout_mode = o.stderr_mode = ProcessOptions::Out::Discard;
+    std::string error;
+    if (spawn_detached(o, &error) < 0)
+      return {{"error", error.empty() ? std::string("could not start ") + terminal : error}};
+    drop_status();
+    return {{"ok", true}, {"terminal", terminal}};
+  }
+  return {{"error", L("Не нашёл терминал — открой его сам и выполни: ",
+                      "No terminal found — open one yourself and run: ") +
+                        (codex ? "codex login" : "claude auth login")}};
+}
+
+// ---- Billing and the tools' environment ---------------------------------------------------------------
+
+Json Studio::billing() const {
+  if (!billing_path) return Json::object();
+  auto doc = try_read_json_file(*billing_path);
+  return doc && doc->is_object() ? *doc : Json::object();
+}
+
+std::string Studio::key_mode(std::string_view engine) const {
+  if (options.allow_api_key) return "key";
+  return text_of(get_or_null(billing(), engine)) == "sub" ? "sub" : "key";
+}
+
+Json Studio::set_billing(std::string_view engine, std::string_view mode) {
+  if (!api_key_var(engine) || (mode != "key" && mode != "sub") || !billing_path)
+    return {{"error", "bad request"}};
+  Json doc = billing();
+  doc[std::string(engine)] = std::string(mode);
+  try {
+    atomic_write(*billing_path, dump_indent1(doc));
+  } catch (const std::exception& e) {
+    return {{"error", e.what()}};
+  }
+  drop_status();
+  return {{"ok", true}};
+}
 
 std::vector<std::string> Studio::env(const std::optional<fs::path>& path) const {
+  std::set<std::string> hidden;
+  for (const char* engine : {"claude", "codex"})
+    if (key_mode(engine) == "sub") hidden.insert(std::string(*api_key_var(engine)));
+  // The tool's own folder first, so that a tool started by an absolute path finds its siblings (node for
+  // an npm install) before any other version on PATH; the link target's folder too, for installs that
+  // put only a link on PATH.
+  std::vector<std::string> front;
+  if (path) {
+    front.push_back(path->parent_path().string());
+    std::error_code ec;
+    const fs::path real = fs::canonical(*path, ec);
+    if (!ec && real.parent_path() != path->parent_path()) front.push_back(real.parent_path().string());
+  }
   std::vector<std::string> out;
-  std::string dirs;
-  if (path) dirs = path->parent_path().string() + ":";
+  bool have_path = false;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    if (kv.starts_with("PATH=")) kv = "PATH=" + dirs + kv.substr(5);
-    out.push_back(kv);
+    const std::string name = kv.substr(0, kv.find('='));
+    if (hidden.count(name)) continue;
+    if (name == "PATH") {
+      have_path = true;
+      std::string value = kv.substr(5);
+      for (auto it = front.rbegin(); it != front.rend(); ++it)
+        value = *it + (value.empty() ? "" : ":") + value;
+      kv = "PATH=" + value;
+    }
+    out.push_back(std::move(kv));
+  }
+  if (!have_path && !front.empty()) {
+    std::string value;
+    for (const auto& f : front) value += (value.empty() ? "" : ":") + f;
+    out.push_back("PATH=" + value);
   }
   return out;
 }
 
-Json Studio::list_exports() const { return Json::array(); }
+// ---- Exports ------------------------------------------------------------------------------------------
+
+Json Studio::list_exports() const {
+  Json out = Json::array();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(exports, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    const std::string name = to_lower_ascii(it->path().filename().string());
+    const bool kind = std::any_of(std::begin(EXPORT_EXTS), std::end(EXPORT_EXTS),
+                                  [&](std::string_view ext) { return ends_with(name, ext); });
+    if (!kind) continue;
+    auto mtime = mtime_of(it->path());
+    out.push_back({{"path", it->path().lexically_relative(exports).generic_string()},
+                   {"mtime", mtime ? Json(*mtime) : Json(nullptr)}});
+  }
+  return out;
+}
 
 }  // namespace montra

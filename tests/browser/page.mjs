@@ -132,7 +132,8 @@ export class Session {
 
   async close() {
     await this.browser?.close().catch(() => undefined);
-    if (this.child && this.child.exitCode === null) {
+    // A desk that died of a signal has a signalCode and no exitCode; waiting for its exit would hang.
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
       const done = new Promise((r) => this.child.once('exit', r));
       this.child.kill('SIGINT');
       const timer = setTimeout(() => this.child.kill('SIGKILL'), 15_000);

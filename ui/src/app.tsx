@@ -8,6 +8,7 @@ import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
 import { AnalysisButton, loadSummaries, watchAnalysis } from './analysis';
 import { ChatButton, ChatPanel, chatOpen, watchChat } from './chat';
 import { LlmButton } from './llm';
+import { AssistantsButton } from './assistants';
 import { HelpButton, HelpViewer } from './help';
 import { watchRender } from './render';
 import { RenderControls } from './renderpanel';
@@ -57,6 +58,7 @@ function TopBar() {
       </span>
       <span class="grow" />
       <ChatButton />
+      <AssistantsButton />
       <AnalysisButton />
       <LlmButton />
       <RenderControls />

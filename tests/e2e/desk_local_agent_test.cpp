@@ -1,0 +1,191 @@
+// The chat's local engine through the desk: a simulated local model (the stand-in model server, scripted
+// per test through its rules) started from the model routes, and messages sent with engine "local". The
+// assistant's edits go to a draft and land as the end of each message decides; what it says arrives as
+// chat entries.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "e2e/desk_process.h"
+#include "fixtures/file_server.h"
+
+namespace montra::test {
+namespace {
+
+class DeskLocalAgent : public DeskTest {
+ protected:
+  int llm_port = [] {
+    const auto [fd, port] = listen_loopback();
+    ::close(fd);
+    return port;
+  }();
+
+  void SetUp() override {
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4"})
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=6", "-c:v", "libx264", "-preset",
+              "ultrafast", "-pix_fmt", "yuv420p", (trip / name).string()});
+    env = {{"MONTRA_LLM_SIMULATE", "1"}, {"MONTRA_LLM_PORT", std::to_string(llm_port)}};
+    open({"--no-proxy"});
+    ASSERT_EQ(post("/api/llm/download", R"({"id":"qwen3-vl-2b"})").status, 200);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      const Json st = get("/api/llm");
+      if (st["running"].is_object() && st["running"]["ready"] == true) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    FAIL() << "the simulated model did not start\n" << desk->output();
+  }
+  void TearDown() override {
+    const Json st = try_read_json_file(home / ".local/share/montra/llm/llm.json").value_or(Json::object());
+    if (st.contains("pid") && st["pid"].is_number_integer()) {
+      const int pid = st["pid"].get<int>();
+      if (pid > 0 && process_alive(pid)) ::kill(-pid, SIGTERM);
+    }
+  }
+  HttpResponse post(const std::string& target, const std::string& body = "{}", const std::string& lang = "en") {
+    return http_request(port, "POST", target, {{"Content-Type", "application/json"}, {"X-Lang", lang}}, body);
+  }
+  Json get(const std::string& target) { return Json::parse(http_request(port, "GET", target).body); }
+  // The model's answers for this test, first match wins.
+  void rules(const Json& list) {
+    const std::string key = text_of(get_or_null(
+        try_read_json_file(home / ".local/share/montra/llm/llm.json").value_or(Json::object()), "key"));
+    auto r = http_request(llm_port, "POST", "/admin/rules",
+                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}}, list.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void board(const std::string& cards) {
+    auto r = http_request(port, "PUT", "/api/state", {{"Content-Type", "application/json"}},
+                          R"({"settings":{},"clips":{},"notes":[],"board":)" + cards + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // Sends a message to the local engine and waits for its run to end; the new entries.
+  Json say(const std::string& text, const std::string& lang = "en", const Json& extra = Json::object()) {
+    Json body = {{"text", text}, {"engine", "local"}, {"lang", lang}};
+    if (!conv.empty()) body["conv"] = conv;
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    auto sent = post("/api/claude/send", body.dump(), lang);
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    conv = Json::parse(sent.body).value("conv", "");
+    const size_t from = seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    Json log;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      log = get("/api/claude/log?conv=" + conv);
+    } while ((log["running"] == true || log["entries"].size() <= from) && std::chrono::steady_clock::now() < until);
+    seen = log["entries"].size();
+    Json fresh = Json::array();
+    for (size_t i = from; i < log["entries"].size(); ++i) fresh.push_back(log["entries"][i]);
+    return fresh;
+  }
+  static std::string texts(const Json& entries, const std::string& kind) {
+    std::string out;
+    for (const auto& e : entries)
+      if (e["k"] == kind) out += e.value("text", "") + "\n";
+    return out;
+  }
+  std::string conv;
+  size_t seen = 0;
+};
+
+TEST_F(DeskLocalAgent, AClaimedEditWithoutAToolChangesNothingAndSaysSo) {
+  board(R"([{"uid":"c1","type":"clip","clip":"a.mp4"}])");
+  rules(Json::parse(R"([{"tools":true,"content":"Done — I removed the dark shot."}])"));
+  const Json e = say("please tidy up the film a bit");
+  EXPECT_NE(texts(e, "sys").find("Local model · qwen3-vl-2b"), std::string::npos) << e.dump(1);
+  EXPECT_NE(texts(e, "claude").find("I removed the dark shot"), std::string::npos);
+  EXPECT_NE(texts(e, "error").find("without calling any tool"), std::string::npos) << e.dump(1);
+  EXPECT_EQ(e.back()["k"], "result");
+  EXPECT_EQ(e.back()["ok"], true);
+  EXPECT_EQ(get("/api/state")["board"].size(), 1u);
+  // The history is kept for the next message.
+  const Json history = read_json_file(trip / "_montra" / "chat" / (conv + ".local.json"));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1]["content"], "Done — I removed the dark shot.");
+}
+
+TEST_F(DeskLocalAgent, TheFifthSearchIsRefusedWithTheStopText) {
+  rules(Json::parse(R"([{"tools":true,"tool_calls":[{"name":"search_footage","arguments":{"query":"lake"}}]}])"));
+  const Json e = say("find me the lake");
+  std::vector<std::string> results;
+  for (const auto& x : e)
+    if (x["k"] == "toolres") results.push_back(x["text"]);
+  ASSERT_GE(results.size(), 5u) << e.dump(1);
+  EXPECT_EQ(results[4],
+            "Error: search_footage was called 4 times already — stop searching: use what you found, or auto_storyboard");
+  // A model that never stops is cut off after its steps, and the message fails with the reason.
+  EXPECT_EQ(e.back()["k"], "result");
+  EXPECT_EQ(e.back()["ok"], false);
+  EXPECT_NE(e.back()["text"].get<std::string>().find("did not finish the task in 14 steps"), std::string::npos);
+}
+
+TEST_F(DeskLocalAgent, ThisCardShorterResizesOnlyTheSelectedCardAndIsOffered) {
+  board(R"([{"uid":"c1","type":"clip","clip":"a.mp4"},{"uid":"c2","type":"clip","clip":"b.mp4"},
+            {"uid":"c3","type":"clip","clip":"c.mp4"},{"uid":"c4","type":"clip","clip":"d.mp4"}])");
+  const Json e = say("make this card shorter", "en", {{"context", "storyboard card #4 (d.mp4)"}});
+  EXPECT_NE(texts(e, "claude").find("Prepared an edit: card #4 — 6.0 s → 4.2 s, the others are untouched."),
+            std::string::npos)
+      << e.dump(1);
+  // A busy storyboard gets a proposal, not a change.
+  const Json now = get("/api/state");
+  EXPECT_EQ(now["board"].size(), 4u);
+  const Json cut = get("/api/claude_cut");
+  ASSERT_TRUE(cut["items"].is_array()) << cut.dump();
+  ASSERT_EQ(cut["items"].size(), 4u);
+  EXPECT_NEAR(cut["items"][3]["out"].get<double>() - cut["items"][3]["in"].get<double>(), 4.2, 0.05);
+  EXPECT_NEAR(cut["items"][0]["out"].get<double>() - cut["items"][0]["in"].get<double>(), 6.0, 0.05);
+}
+
+TEST_F(DeskLocalAgent, ARussianWhiteTransitionRequestSetsTheFilmDefault) {
+  board(R"([{"uid":"c1","type":"clip","clip":"a.mp4","tr":{"type":"dissolve","dur":0.5,"ease":"linear"}},
+            {"uid":"c2","type":"clip","clip":"b.mp4"}])");
+  rules(Json::parse(R"([{"schema":true,"json":{"action":"edit","all_days":false,"days":[],"seconds":null,"topic":[],
+      "remove_cards":[],"piece_seconds":null,"transition":"white","transition_seconds":2}}])"));
+  const Json e = say("сделай переходы через белый по 2 секунды", "ru");
+  EXPECT_NE(texts(e, "claude").find("переходы — фейд через белый 2 с"), std::string::npos) << e.dump(1);
+  const Json cut = get("/api/claude_cut");
+  // The film's default now, and no card keeps a transition of its own.
+  const Json settings = get("/api/state")["settings"];
+  EXPECT_EQ(settings["transition"]["type"], "white") << settings.dump();
+  EXPECT_EQ(settings["transition"]["dur"], 2);
+  bool own = false;
+  for (const auto& item : array_or_empty(get_or_null(cut, "items"))) own = own || item.contains("transition");
+  EXPECT_FALSE(own) << cut.dump();
+}
+
+TEST_F(DeskLocalAgent, ARussianHelpQuestionIsAnsweredFromTheRussianTutorial) {
+  rules(Json::parse(R"([{"match":"Как добавить","content":"Нажми «+ Звук» под сторибордом."}])"));
+  const Json e = say("Как добавить музыку в фильм?", "ru");
+  const std::string said = texts(e, "claude");
+  EXPECT_NE(said.find("Нажми «+ Звук»"), std::string::npos) << e.dump(1);
+  EXPECT_NE(said.find("](help:ru/"), std::string::npos) << said;
+}
+
+TEST_F(DeskLocalAgent, ABuildAfterOkFillsAnEmptyStoryboardAtOnce) {
+  rules(Json::parse(R"([
+      {"schema":true,"match":"Topic:","json":{"remove_cards":[],"why":""}},
+      {"schema":true,"match":"everything\nok","json":{"action":"build","all_days":true,"days":[],"seconds":20,
+        "topic":[],"remove_cards":[],"piece_seconds":null,"transition":"none","transition_seconds":null}},
+      {"schema":true,"json":{"action":"other","all_days":false,"days":[],"seconds":null,"topic":[],
+        "remove_cards":[],"piece_seconds":null,"transition":"none","transition_seconds":null}},
+      {"content":"Shall I build a film of about twenty seconds?"}])"));
+  const Json first = say("could you build a short film from everything");
+  EXPECT_NE(texts(first, "claude").find("Shall I build"), std::string::npos) << first.dump(1);
+  EXPECT_EQ(get("/api/state")["board"].size(), 0u);
+  const Json e = say("ok");
+  EXPECT_NE(texts(e, "claude").find("Built a rough cut: "), std::string::npos) << e.dump(1);
+  EXPECT_EQ(e.back()["ok"], true);
+  EXPECT_NE(texts(e, "sys").find("the storyboard was empty, so it loaded right away"), std::string::npos);
+  EXPECT_GT(get("/api/state")["board"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace montra::test

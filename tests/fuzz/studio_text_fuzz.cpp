@@ -1,0 +1,34 @@
+// The texts of other programs the studio reads: a Codex config.toml (its default model line), the output
+// of `codex login status`, and a brief's Markdown, which the page writes but the user may have edited.
+
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "studio/studio.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace montra;
+  const std::string_view text = fuzz::as_text(data, size);
+
+  // A model name is the text between the quotes of one line: no quote and no line break inside.
+  if (auto model = toml_model_line(text)) {
+    if (model->find('"') != std::string::npos || model->find('\n') != std::string::npos)
+      fuzz::fail("toml_model_line reaches past its quotes", text);
+    if (text.find("model") == std::string_view::npos) fuzz::fail("toml_model_line without a model key", text);
+  }
+
+  const CodexLogin login = codex_login_state(text);
+  if (login.auth_method && login.logged_in != true) fuzz::fail("a sign-in method without a sign-in", text);
+  if (login.auth_method && *login.auth_method != "chatgpt" && *login.auth_method != "api")
+    fuzz::fail("an unknown sign-in method", text);
+
+  // Notes come from "- " lines: never more of them than lines, and none with blanks around it.
+  const BriefParts parts = brief_parts(text);
+  size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  if (parts.notes.size() > lines) fuzz::fail("more notes than lines", text);
+  for (const auto& n : parts.notes)
+    if (!n.empty() && (n.front() == ' ' || n.back() == ' ')) fuzz::fail("a note keeps its blanks", text);
+  if (parts.edits && text.find("## ") == std::string_view::npos) fuzz::fail("edits without a section", text);
+  return 0;
+}
