@@ -254,7 +254,7 @@ void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
     history.push_back({{"role", "user"}, {"content", prompt}});
     history.push_back(
         {{"role", "assistant"}, {"content", handled->empty() ? studio.L("Готово.", "Done.") : *handled}});
-    const Json& log = studio.chat_log(run.conv, 0)["entries"];
+    const Json log = studio.chat_log(run.conv, 0)["entries"];
     if (log.empty() || log.back().value("k", "") != "claude")
       studio.add(run.conv, {{"k", "claude"}, {"text", *handled}});
     if (rough_cut)

@@ -368,7 +368,8 @@ std::optional<std::string> Shortcuts::review(const std::string& request, const s
   auto parsed = try_parse_json(a.content);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto c = ctx();
-  const Json& board = array_or_empty(get_or_null(c->state(), "board"));
+  const Json state = c->state();
+  const Json& board = array_or_empty(get_or_null(state, "board"));
   size_t pieces = 0;
   for (const Json& card : board) pieces += get_or_null(card, "type") != "chapter";
   std::set<long long> cards;
@@ -515,7 +516,8 @@ std::optional<Json> Shortcuts::intent(const std::string& request) {
       R"("all_days":false,"days":[],"seconds":null,"topic":[],"remove_cards":[],"piece_seconds":null,"transition":"none","transition_seconds":null)";
   auto plan = [&](std::string fields) {
     Json base = Json::parse(std::string("{\"action\":\"other\",") + empty + "}");
-    for (auto& [k, v] : Json::parse(fields).items()) base[k] = v;
+    const Json given = Json::parse(fields);
+    for (auto& [k, v] : given.items()) base[k] = v;
     return dump_compact(base);
   };
   for (const Json& m : example("Make a one-minute clip about the lake",

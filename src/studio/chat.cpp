@@ -370,6 +370,8 @@ Json Studio::send(const Json& request) {
   run->engine = engine;
   run->hint = text_or(get_or_null(request, "title_hint"), "", Missing::Falsy);
   run->start = now_seconds();
+  // What the layout file was before the run, so that its end can tell whether the run offered one.
+  run->cut_mtime = mtime_of(work / "claude_cut.json");
 
   if (engine == "local") {
     if (!(*rec)["session_id"].is_string()) (*rec)["session_id"] = "local";
@@ -407,8 +409,6 @@ Json Studio::send(const Json& request) {
     save_convs();
     return {{"error", reason}};
   }
-  auto cut = mtime_of(work / "claude_cut.json");
-  run->cut_mtime = cut;
   run->terminate = [proc] { proc->terminate(); };
   run_ = run;
   save_convs();

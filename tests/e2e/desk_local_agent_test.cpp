@@ -49,16 +49,18 @@ class DeskLocalAgent : public DeskTest {
       if (pid > 0 && process_alive(pid)) ::kill(-pid, SIGTERM);
     }
   }
-  HttpResponse post(const std::string& target, const std::string& body = "{}", const std::string& lang = "en") {
+  HttpResponse post(const std::string& target, const std::string& body = "{}",
+                    const std::string& lang = "en") {
     return http_request(port, "POST", target, {{"Content-Type", "application/json"}, {"X-Lang", lang}}, body);
   }
   Json get(const std::string& target) { return Json::parse(http_request(port, "GET", target).body); }
   // The model's answers for this test, first match wins.
   void rules(const Json& list) {
     const std::string key = text_of(get_or_null(
-        try_read_json_file(home / ".local/share/montra/llm/llm.json").value_or(Json::object()), "key"));
-    auto r = http_request(llm_port, "POST", "/admin/rules",
-                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}}, list.dump());
+        try_read_json_file(home / ".local/share/montra/llm/llm.json").value_or(Json::object()), "api_key"));
+    auto r =
+        http_request(llm_port, "POST", "/admin/rules",
+                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}}, list.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
   void board(const std::string& cards) {
@@ -79,8 +81,14 @@ class DeskLocalAgent : public DeskTest {
     Json log;
     do {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      log = get("/api/claude/log?conv=" + conv);
-    } while ((log["running"] == true || log["entries"].size() <= from) && std::chrono::steady_clock::now() < until);
+      try {
+        log = get("/api/claude/log?conv=" + conv);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << desk->output();
+        return Json::array();
+      }
+    } while ((log["running"] == true || log["entries"].size() <= from) &&
+             std::chrono::steady_clock::now() < until);
     seen = log["entries"].size();
     Json fresh = Json::array();
     for (size_t i = from; i < log["entries"].size(); ++i) fresh.push_back(log["entries"][i]);
@@ -92,14 +100,20 @@ class DeskLocalAgent : public DeskTest {
       if (e["k"] == kind) out += e.value("text", "") + "\n";
     return out;
   }
+  // The next message starts a conversation of its own.
+  void new_conversation() {
+    conv.clear();
+    seen = 0;
+  }
   std::string conv;
   size_t seen = 0;
 };
 
-TEST_F(DeskLocalAgent, AClaimedEditWithoutAToolChangesNothingAndSaysSo) {
+TEST_F(DeskLocalAgent, TheToolLoopReportsWhatTheModelDidAndStopsWhatItShouldNot) {
+  // A model that claims an edit without calling a tool changes nothing, and the user is told.
   board(R"([{"uid":"c1","type":"clip","clip":"a.mp4"}])");
   rules(Json::parse(R"([{"tools":true,"content":"Done — I removed the dark shot."}])"));
-  const Json e = say("please tidy up the film a bit");
+  Json e = say("please tidy up the film a bit");
   EXPECT_NE(texts(e, "sys").find("Local model · qwen3-vl-2b"), std::string::npos) << e.dump(1);
   EXPECT_NE(texts(e, "claude").find("I removed the dark shot"), std::string::npos);
   EXPECT_NE(texts(e, "error").find("without calling any tool"), std::string::npos) << e.dump(1);
@@ -110,66 +124,76 @@ TEST_F(DeskLocalAgent, AClaimedEditWithoutAToolChangesNothingAndSaysSo) {
   const Json history = read_json_file(trip / "_montra" / "chat" / (conv + ".local.json"));
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1]["content"], "Done — I removed the dark shot.");
-}
 
-TEST_F(DeskLocalAgent, TheFifthSearchIsRefusedWithTheStopText) {
-  rules(Json::parse(R"([{"tools":true,"tool_calls":[{"name":"search_footage","arguments":{"query":"lake"}}]}])"));
-  const Json e = say("find me the lake");
-  std::vector<std::string> results;
-  for (const auto& x : e)
-    if (x["k"] == "toolres") results.push_back(x["text"]);
-  ASSERT_GE(results.size(), 5u) << e.dump(1);
-  EXPECT_EQ(results[4],
-            "Error: search_footage was called 4 times already — stop searching: use what you found, or auto_storyboard");
+  // The fifth search of one message is refused with the stop text.
+  new_conversation();
+  rules(Json::parse(
+      R"([{"tools":true,"tool_calls":[{"name":"search_footage","arguments":{"query":"lake"}}]}])"));
+  Json e1 = say("find me the lake");
+  std::vector<std::string> results1;
+  for (const auto& x : e1)
+    if (x["k"] == "toolres") results1.push_back(x["text"]);
+  ASSERT_GE(results1.size(), 5u) << e1.dump(1);
+  EXPECT_EQ(results1[4],
+            "Error: search_footage was called 4 times already — stop searching: use what you found, or "
+            "auto_storyboard");
   // A model that never stops is cut off after its steps, and the message fails with the reason.
-  EXPECT_EQ(e.back()["k"], "result");
-  EXPECT_EQ(e.back()["ok"], false);
-  EXPECT_NE(e.back()["text"].get<std::string>().find("did not finish the task in 14 steps"), std::string::npos);
+  EXPECT_EQ(e1.back()["k"], "result");
+  EXPECT_EQ(e1.back()["ok"], false);
+  EXPECT_NE(e1.back()["text"].get<std::string>().find("did not finish the task in 14 steps"),
+            std::string::npos);
 }
 
-TEST_F(DeskLocalAgent, ThisCardShorterResizesOnlyTheSelectedCardAndIsOffered) {
+TEST_F(DeskLocalAgent, ShortcutsDoTheEditingThemselves) {
+  // "This card shorter" with the page's context naming card 4 resizes card 4 by 0.7, offered over a busy
+  // storyboard.
   board(R"([{"uid":"c1","type":"clip","clip":"a.mp4"},{"uid":"c2","type":"clip","clip":"b.mp4"},
             {"uid":"c3","type":"clip","clip":"c.mp4"},{"uid":"c4","type":"clip","clip":"d.mp4"}])");
-  const Json e = say("make this card shorter", "en", {{"context", "storyboard card #4 (d.mp4)"}});
+  Json e = say("make this card shorter", "en", {{"context", "storyboard card #4 (d.mp4)"}});
   EXPECT_NE(texts(e, "claude").find("Prepared an edit: card #4 — 6.0 s → 4.2 s, the others are untouched."),
             std::string::npos)
       << e.dump(1);
   // A busy storyboard gets a proposal, not a change.
-  const Json now = get("/api/state");
+  Json now = get("/api/state");
   EXPECT_EQ(now["board"].size(), 4u);
-  const Json cut = get("/api/claude_cut");
+  Json cut = get("/api/claude_cut");
   ASSERT_TRUE(cut["items"].is_array()) << cut.dump();
   ASSERT_EQ(cut["items"].size(), 4u);
-  EXPECT_NEAR(cut["items"][3]["out"].get<double>() - cut["items"][3]["in"].get<double>(), 4.2, 0.05);
-  EXPECT_NEAR(cut["items"][0]["out"].get<double>() - cut["items"][0]["in"].get<double>(), 6.0, 0.05);
-}
+  auto length = [](const Json& item) { return item.value("out", 0.0) - item.value("in", 0.0); };
+  EXPECT_NEAR(length(cut["items"][3]), 4.2, 0.05) << cut.dump();
+  EXPECT_FALSE(cut["items"][0].contains("out")) << "the other cards keep their whole clips: " << cut.dump();
 
-TEST_F(DeskLocalAgent, ARussianWhiteTransitionRequestSetsTheFilmDefault) {
+  // A Russian request for white transitions of 2 s sets the film's default and clears the cards' own.
+  new_conversation();
   board(R"([{"uid":"c1","type":"clip","clip":"a.mp4","tr":{"type":"dissolve","dur":0.5,"ease":"linear"}},
             {"uid":"c2","type":"clip","clip":"b.mp4"}])");
-  rules(Json::parse(R"([{"schema":true,"json":{"action":"edit","all_days":false,"days":[],"seconds":null,"topic":[],
+  rules(Json::parse(
+      R"([{"schema":true,"json":{"action":"edit","all_days":false,"days":[],"seconds":null,"topic":[],
       "remove_cards":[],"piece_seconds":null,"transition":"white","transition_seconds":2}}])"));
-  const Json e = say("сделай переходы через белый по 2 секунды", "ru");
-  EXPECT_NE(texts(e, "claude").find("переходы — фейд через белый 2 с"), std::string::npos) << e.dump(1);
-  const Json cut = get("/api/claude_cut");
+  Json e1 = say("сделай переходы через белый по 2 секунды", "ru");
+  EXPECT_NE(texts(e1, "claude").find("переходы — фейд через белый 2 с"), std::string::npos) << e1.dump(1);
+  Json cut1 = get("/api/claude_cut");
   // The film's default now, and no card keeps a transition of its own.
-  const Json settings = get("/api/state")["settings"];
-  EXPECT_EQ(settings["transition"]["type"], "white") << settings.dump();
-  EXPECT_EQ(settings["transition"]["dur"], 2);
+  Json settings1 = get("/api/state")["settings"];
+  EXPECT_EQ(get_or_null(get_or_null(settings1, "transition"), "type"), "white")
+      << settings1.dump() << e1.dump(1);
+  EXPECT_EQ(get_or_null(get_or_null(settings1, "transition"), "dur"), 2);
   bool own = false;
-  for (const auto& item : array_or_empty(get_or_null(cut, "items"))) own = own || item.contains("transition");
-  EXPECT_FALSE(own) << cut.dump();
-}
+  for (const auto& item : array_or_empty(get_or_null(cut1, "items")))
+    own = own || item.contains("transition");
+  EXPECT_FALSE(own) << cut1.dump();
 
-TEST_F(DeskLocalAgent, ARussianHelpQuestionIsAnsweredFromTheRussianTutorial) {
+  // A Russian help question is answered from the Russian tutorial.
+  new_conversation();
   rules(Json::parse(R"([{"match":"Как добавить","content":"Нажми «+ Звук» под сторибордом."}])"));
-  const Json e = say("Как добавить музыку в фильм?", "ru");
-  const std::string said = texts(e, "claude");
-  EXPECT_NE(said.find("Нажми «+ Звук»"), std::string::npos) << e.dump(1);
-  EXPECT_NE(said.find("](help:ru/"), std::string::npos) << said;
-}
+  Json e2 = say("Как добавить музыку в фильм?", "ru");
+  const std::string said2 = texts(e2, "claude");
+  EXPECT_NE(said2.find("Нажми «+ Звук»"), std::string::npos) << e2.dump(1);
+  EXPECT_NE(said2.find("](help:ru/"), std::string::npos) << said2;
 
-TEST_F(DeskLocalAgent, ABuildAfterOkFillsAnEmptyStoryboardAtOnce) {
+  // "ok" after a build request builds; an empty storyboard is filled at once.
+  new_conversation();
+  board("[]");
   rules(Json::parse(R"([
       {"schema":true,"match":"Topic:","json":{"remove_cards":[],"why":""}},
       {"schema":true,"match":"everything\nok","json":{"action":"build","all_days":true,"days":[],"seconds":20,
@@ -177,13 +201,16 @@ TEST_F(DeskLocalAgent, ABuildAfterOkFillsAnEmptyStoryboardAtOnce) {
       {"schema":true,"json":{"action":"other","all_days":false,"days":[],"seconds":null,"topic":[],
         "remove_cards":[],"piece_seconds":null,"transition":"none","transition_seconds":null}},
       {"content":"Shall I build a film of about twenty seconds?"}])"));
-  const Json first = say("could you build a short film from everything");
-  EXPECT_NE(texts(first, "claude").find("Shall I build"), std::string::npos) << first.dump(1);
+  Json first3 = say("could you build a short film from everything");
+  EXPECT_NE(texts(first3, "claude").find("Shall I build"), std::string::npos) << first3.dump(1);
   EXPECT_EQ(get("/api/state")["board"].size(), 0u);
-  const Json e = say("ok");
-  EXPECT_NE(texts(e, "claude").find("Built a rough cut: "), std::string::npos) << e.dump(1);
-  EXPECT_EQ(e.back()["ok"], true);
-  EXPECT_NE(texts(e, "sys").find("the storyboard was empty, so it loaded right away"), std::string::npos);
+  Json e3 = say("ok");
+  EXPECT_NE(texts(e3, "claude").find("Built a rough cut: "), std::string::npos) << e3.dump(1);
+  bool built = false;
+  for (const auto& x : e3) built = built || (x["k"] == "result" && x["ok"] == true);
+  EXPECT_TRUE(built) << e3.dump(1);
+  EXPECT_NE(e3.back()["k"], "artifacts") << "the empty storyboard was filled, nothing was offered";
+  EXPECT_NE(texts(e3, "sys").find("the storyboard was empty, so it loaded right away"), std::string::npos);
   EXPECT_GT(get("/api/state")["board"].size(), 0u);
 }
 
