@@ -86,7 +86,7 @@ describe('project screen', () => {
     await row('Old cards').click();
     const subs = s.page.locator('[data-testid=subprojects] button');
     await subs.first().waitFor();
-    assert.deepEqual(await subs.allTextContents(), ['🎬 Crimea', '🎬 Norway']);
+    assert.deepEqual((await subs.allTextContents()).map((t) => t.trim()), ['Crimea', 'Norway']);
     assert.match(await s.page.locator('[data-testid=open-project]').textContent(), /Open as a new project/);
     await subs.first().click();
     const crimea = path.join(videos, 'Old cards', '2019', 'Crimea');
@@ -151,6 +151,7 @@ describe('project screen', () => {
     assert.equal(s.child.exitCode, null, 'the same process serves on');
     const projects = (await s.api('/api/projects')).body;
     assert.equal(projects.recent[0].root, path.join(videos, 'Peru'));
-    assert.equal(projects.recent[1].root, current);
+    // The other window's project came in between; the one this page had open is still listed.
+    assert.ok(projects.recent.some((r) => r.root === current && !r.current), JSON.stringify(projects.recent));
   });
 });

@@ -55,7 +55,7 @@ async function trip(name, settings) {
 // sandbox, which Chromium refuses to run as root with).
 async function browserWrapper(dir, cdpPort) {
   await mkdir(dir, { recursive: true });
-  const extra = [`--remote-debugging-port=${cdpPort}`, '--disable-gpu', '--disable-dev-shm-usage', '--password-store=basic'];
+  const extra = [`--remote-debugging-port=${cdpPort}`, '--test-type', '--disable-gpu', '--disable-dev-shm-usage', '--password-store=basic'];
   if (process.getuid?.() === 0) extra.push('--no-sandbox');
   const file = path.join(dir, 'chromium');
   await writeFile(file, `#!/bin/sh\nPATH=/usr/local/bin:/usr/bin:/bin\nexport PATH\nexec ${realChromium} ${extra.join(' ')} "$@"\n`);

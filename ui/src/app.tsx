@@ -16,7 +16,7 @@ import { FfLog } from './fflog';
 import { LibraryPanel } from './library';
 import { Viewer } from './viewer';
 import { Storyboard } from './storyboard';
-import { openProjects, ProjectScreen, RestartVeil } from './projects';
+import { FolderGlyph, openProjects, ProjectScreen, RestartVeil } from './projects';
 
 function Loading() {
   const w = t();
@@ -65,7 +65,7 @@ function TopBar() {
         {saveState.value === 'pending' ? w.unsaved : saveState.value === 'saving' ? w.saving : saveState.value === 'saved' ? w.saved : ''}
       </span>
       <span class="grow" />
-      <button class="icon" title={`${w.openOther} (Ctrl+O)`} data-testid="open-projects" onClick={openProjects}>📂</button>
+      <button class="icon" title={`${w.openOther} (Ctrl+O)`} data-testid="open-projects" onClick={openProjects}><FolderGlyph /></button>
       <ChatButton />
       <AssistantsButton />
       <AnalysisButton />

@@ -29,6 +29,25 @@ const postJson = (path: string, body: unknown) =>
 
 const q = (p: string) => encodeURIComponent(p);
 
+// Small line icons: a folder, a project (a folder with a film frame), a removable drive.
+export function FolderGlyph({ kind = 'folder' }: { kind?: 'folder' | 'project' | 'drive' }) {
+  if (kind === 'drive') {
+    return (
+      <svg class="glyph" viewBox="0 0 16 16" aria-hidden="true">
+        <rect x="2" y="5" width="12" height="7" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.3" />
+        <circle cx="11.5" cy="8.5" r="1" fill="currentColor" />
+      </svg>
+    );
+  }
+  return (
+    <svg class={'glyph' + (kind === 'project' ? ' project-glyph' : '')} viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M1.8 4.2c0-.7.5-1.2 1.2-1.2h3.3l1.4 1.6H13c.7 0 1.2.5 1.2 1.2v6.5c0 .7-.5 1.2-1.2 1.2H3c-.7 0-1.2-.5-1.2-1.2z"
+        fill={kind === 'project' ? 'currentColor' : 'none'} fill-opacity={kind === 'project' ? 0.18 : undefined} stroke="currentColor" stroke-width="1.3" />
+      {kind === 'project' && <path d="M6.5 7.2v3.6l3-1.8z" fill="currentColor" />}
+    </svg>
+  );
+}
+
 export function ProjectScreen() {
   if (!projectsOpen.value) return null;
   return <ProjectSheet />;
@@ -126,7 +145,7 @@ function ProjectSheet() {
             <div class="places" data-testid="places">
               {info?.places.map((p) => (
                 <button class="place" title={p.path} onClick={() => browse(p.path)}>
-                  <span class="place-icon">{p.removable ? '⏏' : '📁'}</span>{p.name}
+                  <span class="place-icon"><FolderGlyph kind={p.removable ? 'drive' : 'folder'} /></span>{p.name}
                 </button>
               ))}
             </div>
@@ -145,7 +164,7 @@ function ProjectSheet() {
               {listing?.dirs.map((d) => (
                 <div class={'folder-row' + (chosen === d.path ? ' on' : '')} data-testid="folder" data-name={d.name}
                   onClick={() => choose(d.path)} onDblClick={() => (d.project ? open(d.path) : browse(d.path))}>
-                  <span class="folder-icon">{d.project ? '🎬' : '📁'}</span>
+                  <span class="folder-icon"><FolderGlyph kind={d.project ? 'project' : 'folder'} /></span>
                   <span class="folder-name">{d.name}</span>
                   {d.project && <span class="mark project" data-testid="project-mark">{d.title || w.projectMark}</span>}
                   <span class="grow" />
@@ -197,7 +216,7 @@ function PeekPanel({ peek, chosen, onOpen, onBrowse }: { peek: Peek | null; chos
         <div class="subprojects" data-testid="subprojects">
           <div class="small warn">{w.projectsBelow}</div>
           {subs.map((s) => (
-            <button class="subproject" title={s.path} onClick={() => onBrowse(s.path)}>🎬 {s.title}</button>
+            <button class="subproject" title={s.path} onClick={() => onBrowse(s.path)}><FolderGlyph kind="project" /> {s.title}</button>
           ))}
         </div>
       )}
