@@ -56,7 +56,8 @@ struct ServerState {
   // Set before the server serves. The in-place restart on a folder, given by the process shell; empty
   // when the desk runs without one (then nothing can restart it).
   std::function<void(const std::filesystem::path& root)> restart;
-  // Whether an assistant run is going, which a restart must not cut off; empty means none can be.
+  // Whether an assistant run is going, which a restart must not cut off; empty means none can be. The
+  // start-up asks the studio once the project is ready.
   std::function<bool()> assistant_busy;
   bool assistant_running() const { return assistant_busy && assistant_busy(); }
 

@@ -23,6 +23,7 @@
 #include "desk/request.h"
 #include "desk/server_state.h"
 #include "library/jobs.h"
+#include "studio/studio.h"
 
 namespace montra {
 
@@ -129,6 +130,10 @@ int desk_main(int argc, char** argv, const DeskHooks& hooks) {
   if (hooks.restart) {
     state->restart = [state, restart = hooks.restart](const fs::path& to) { restart(*state, to); };
   }
+  // A restart, or another project, would cut off an assistant's run.
+  state->assistant_busy = [state] {
+    return state->ready.load(std::memory_order_acquire) && state->studio && state->studio->run();
+  };
   state_owner.release();
   handler_owner.release();
   server_owner.release();

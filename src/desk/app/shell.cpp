@@ -23,6 +23,7 @@
 #include "desk/startup.h"
 #include "library/jobs.h"
 #include "render/builtin_render.h"
+#include "studio/studio.h"
 
 extern char** environ;
 
@@ -255,6 +256,13 @@ void restart_self(ServerState& state, const fs::path& root) {
 
 void shutdown(ServerState* state) {
   stop_project_work(state);
+  if (state && state->ready.load(std::memory_order_acquire) && state->studio) {
+    try {
+      state->studio->stop();
+    } catch (...) {
+      // Ending anyway.
+    }
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Other threads may be mid-request: leave without running destructors under them.
