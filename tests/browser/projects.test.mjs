@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { Desk, homeEnv } from '../interop/desk.mjs';
 import { ffmpeg, Session, waitFor } from './page.mjs';
 
@@ -153,5 +154,42 @@ describe('project screen', () => {
     assert.equal(projects.recent[0].root, path.join(videos, 'Peru'));
     // The other window's project came in between; the one this page had open is still listed.
     assert.ok(projects.recent.some((r) => r.root === current && !r.current), JSON.stringify(projects.recent));
+  });
+
+  test('a project that cannot be opened leads to another one from its error screen', async () => {
+    const env = { ...homeEnv(s.home), MONTRA_DATA_DIR: path.join(process.cwd(), '..', '..', 'data') };
+    const altai = path.join(videos, 'Altai 2024');
+    const holder = await Desk.start(process.env.MONTRA_EXE, altai, env);
+    const base = 20000 + Math.floor(Math.random() * 39000);
+    const refused = spawn(process.env.MONTRA_EXE, [altai, '--port', String(base), '--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    refused.stdout.on('data', (c) => (out += c));
+    try {
+      const port = await waitFor('the refused desk\'s address', () => /http:\/\/127\.0\.0\.1:(\d+)\//.exec(out)?.[1], 60_000);
+      const url = `http://127.0.0.1:${port}`;
+      await s.page.goto(url + '/');
+      const error = s.page.locator('[data-testid=load-error]');
+      await error.waitFor({ timeout: 60_000 });
+      assert.match(await error.textContent(), /already open in another Montra window/);
+      await s.page.click('[data-testid=open-other]');
+      await row('Lake weekend').waitFor();
+      await row('Lake weekend').click();
+      await waitFor('the look into Lake weekend', async () => (await s.page.locator('[data-testid=peek-media]').textContent().catch(() => ''))?.includes('2') || undefined);
+      await s.page.click('[data-testid=open-project]');
+      await waitFor('the refused desk on Lake weekend', async () => {
+        const p = await fetch(`${url}/api/ping`).then((r) => r.json(), () => undefined);
+        return p && p.root === current && p.ready ? p : undefined;
+      }, 90_000);
+      await waitFor('the page on Lake weekend', async () =>
+        (await s.page.locator('.topbar [data-testid=project-title]').textContent().catch(() => '')) === 'Lake weekend' || undefined, 60_000);
+      assert.equal(refused.exitCode, null, 'the same process serves on');
+    } finally {
+      if (refused.exitCode === null && refused.signalCode === null) {
+        const ended = new Promise((r) => refused.once('exit', r));
+        refused.kill('SIGINT');
+        await ended;
+      }
+      await holder.stop();
+    }
   });
 });
