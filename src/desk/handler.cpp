@@ -42,8 +42,12 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Prefix, "index.html", "", false, get_desk_page},
       {Verb::Get, Match::Name, "api", "ping", false, get_ping},
       {Verb::Get, Match::Name, "api", "version", false, get_version},
-      // Project browsing joins here: GET api/projects, api/fs, api/fs_peek; POST api/restart,
-      // api/projects/pick, api/projects/open (Match::Exact with name "projects/pick").
+      {Verb::Get, Match::Name, "api", "projects", false, get_projects},
+      {Verb::Get, Match::Name, "api", "fs", false, get_fs},
+      {Verb::Get, Match::Name, "api", "fs_peek", false, get_fs_peek},
+      {Verb::Post, Match::Exact, "api", "projects/pick", false, post_projects_pick},
+      {Verb::Post, Match::Exact, "api", "projects/open", false, post_projects_open},
+      {Verb::Post, Match::Exact, "api", "restart", false, post_restart},
 
       // ---- Project routes: only once the project is open. ----
       {Verb::Get, Match::Name, "api", "state", true, get_state},

@@ -2,6 +2,7 @@
 // The project routes, one function per route, listed in the route table in handler.cpp. Each runs on
 // its connection's thread once the project is ready.
 
+#include "core/json.h"
 #include "desk/http_parse.h"
 
 namespace montra {
@@ -106,5 +107,16 @@ void get_mcp_status(Handler& h, Request& req, const RoutePath& path);
 void post_mcp_connect(Handler& h, Request& req, const RoutePath& path);
 void post_export(Handler& h, Request& req, const RoutePath& path);
 void post_open_folder(Handler& h, Request& req, const RoutePath& path);
+
+// Opening another project and restarting (routes_projects.cpp); answered also while the project loads or
+// after it failed to open.
+void get_projects(Handler& h, Request& req, const RoutePath& path);
+void get_fs(Handler& h, Request& req, const RoutePath& path);
+void get_fs_peek(Handler& h, Request& req, const RoutePath& path);
+void post_projects_pick(Handler& h, Request& req, const RoutePath& path);
+void post_projects_open(Handler& h, Request& req, const RoutePath& path);
+void post_restart(Handler& h, Request& req, const RoutePath& path);
+// The answer (409) while an assistant run is going, which a restart or another project would cut off.
+Json assistant_busy_error();
 
 }  // namespace montra

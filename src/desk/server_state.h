@@ -5,6 +5,8 @@
 // (acquire), except `/api/ping`, which reads the library's scan progress through `lib`.
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,14 @@ struct ServerState {
   std::shared_ptr<LocalLLM> llm;           // the local model runtime
 
   std::atomic<bool> ready{false};
+
+  // Set before the server serves. The in-place restart on a folder, given by the process shell; empty
+  // when the desk runs without one (then nothing can restart it).
+  std::function<void(const std::filesystem::path& root)> restart;
+  // Whether an assistant run is going, which a restart must not cut off; empty means none can be. The
+  // start-up asks the studio once the project is ready.
+  std::function<bool()> assistant_busy;
+  bool assistant_running() const { return assistant_busy && assistant_busy(); }
 
   void set_load_error(std::string message) {
     std::lock_guard l(mutex_);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "core/clock.h"
@@ -22,6 +23,7 @@
 #include "desk/request.h"
 #include "desk/server_state.h"
 #include "library/jobs.h"
+#include "studio/studio.h"
 
 namespace montra {
 
@@ -40,12 +42,7 @@ void raise_descriptor_limit() {
   }
 }
 
-[[noreturn]] void exit_with(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
+[[noreturn]] void exit_with(const std::string& message) { throw DeskExit(message); }
 
 std::string stamp_time(double t) {
   std::time_t s = static_cast<std::time_t>(t);
@@ -78,7 +75,7 @@ void open_browser(const std::string& url) {
 
 }  // namespace
 
-int desk_main(int argc, char** argv) {
+int desk_main(int argc, char** argv, const DeskHooks& hooks) {
   // Interrupts are taken by one thread with sigwait; every other thread (and, through the spawn
   // attributes, no child) sees them blocked.
   sigset_t stop_signals;
@@ -97,8 +94,10 @@ int desk_main(int argc, char** argv) {
   mallopt(M_TOP_PAD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
 
-  // The state outlives every detached connection thread, so it is never destroyed.
-  auto* state = new ServerState();
+  // The state outlives every detached connection thread, so once serving it is never destroyed; until
+  // then a start that gives up takes it along.
+  auto state_owner = std::make_unique<ServerState>();
+  ServerState* state = state_owner.get();
   state->args = parse_desk_args(argc, argv);
 
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
@@ -112,8 +111,10 @@ int desk_main(int argc, char** argv) {
   if (!fs::is_directory(root, ec)) exit_with("No such folder: " + root.string());
 
   raise_descriptor_limit();
-  auto* handler = new Handler(*state);
-  auto* server = new HttpServer([handler](Request& r) { handler->serve(r); });
+  auto handler_owner = std::make_unique<Handler>(*state);
+  Handler* handler = handler_owner.get();
+  auto server_owner = std::make_unique<HttpServer>([handler](Request& r) { handler->serve(r); });
+  HttpServer* server = server_owner.get();
   int bound = 0;
   for (int i = 0; i < 20 && !bound; ++i) {
     int port = state->args.port + i;
@@ -126,6 +127,16 @@ int desk_main(int argc, char** argv) {
   state->tz = state->args.tz;
   state->boot = now_seconds();
   state->code = code_stamp();
+  if (hooks.restart) {
+    state->restart = [state, restart = hooks.restart](const fs::path& to) { restart(*state, to); };
+  }
+  // A restart, or another project, would cut off an assistant's run.
+  state->assistant_busy = [state] {
+    return state->ready.load(std::memory_order_acquire) && state->studio && state->studio->run();
+  };
+  state_owner.release();
+  handler_owner.release();
+  server_owner.release();
 
   const Json& code = state->code;
   std::string rev = text_or(get_or_null(code, "rev"), "?");
@@ -134,6 +145,7 @@ int desk_main(int argc, char** argv) {
   log("Montra 1.5 · code " + rev + " of " + stamp_time(mtime) + " (" + program_dir().string() + ")");
   std::string url = "http://127.0.0.1:" + std::to_string(bound) + "/";
   log(url + "   (Ctrl+C — quit) · project: " + state->root);
+  if (hooks.started) hooks.started(*state);
 
   std::thread([state] { load_project(*state); }).detach();
   if (!state->args.no_browser) std::thread(open_browser, url).detach();
@@ -144,6 +156,7 @@ int desk_main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   log("Bye!");
   std::fflush(stdout);
+  if (hooks.quit) hooks.quit(*state);
   // ffmpeg runs in process groups of their own, so the terminal's interrupt does not reach them.
   if (auto jobs = state->jobs.load()) jobs->terminate_running();
   // Connection and worker threads are detached and may be mid-request: leave without running

@@ -55,7 +55,6 @@ TEST(Handler, WhileLoadingProjectRoutesAnswer503WithTheScan) {
       {"GET", "/api/nothing", ""},
       {"PUT", "/api/state", R"({"cards":[]})"},
       {"POST", "/api/bump/0123456789abcdef", R"({"x":1})"},
-      {"POST", "/api/restart", ""},  // answered while loading once project browsing exists
       {"POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
   };
   // One connection: the bodies of POST and PUT must be consumed for the next request to parse.
@@ -71,6 +70,21 @@ TEST(Handler, WhileLoadingProjectRoutesAnswer503WithTheScan) {
     EXPECT_EQ(j["ready"], false);
     EXPECT_EQ(j["scan"], Json::array({0, 0}));
     EXPECT_EQ(j["root"], s.root().string());
+  }
+  // Getting to another folder works while loading: project browsing and the restart are answered (the
+  // restart with its refusal here, as this desk runs without the shell that could restart it).
+  const std::vector<std::pair<Case, int>> answered = {
+      {{"GET", "/api/projects", ""}, 200},
+      {{"GET", "/api/fs", ""}, 200},
+      {{"GET", "/api/fs_peek?path=/", ""}, 200},
+      {{"POST", "/api/restart", ""}, 500},
+      {{"POST", "/api/projects/open", R"({"path":"/nowhere/at/all"})"}, 400},
+  };
+  for (const auto& [k, status] : answered) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    HttpResponse r = c.request(k.method, k.target, {}, k.body);
+    EXPECT_EQ(r.status, status);
+    EXPECT_FALSE(json_of(r).contains("loading"));
   }
 }
 

@@ -1,12 +1,13 @@
 // The per-user files other programs (or older versions) may have written: recent.json, which the desk
-// reads and rewrites when a project opens, and the registry entries the stdio bridge reads together
-// with the /api/ping answers of the servers they name.
+// reads and rewrites when a project opens and shows on the project screen, and the registry entries the
+// stdio bridge reads together with the /api/ping answers of the servers they name.
 
 #include <cstdlib>
 #include <fstream>
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "desk/browse.h"
 #include "desk/project.h"
 #include "fuzz/fuzz_support.h"
 #include "mcp/registry.h"
@@ -31,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .write(text.data(), static_cast<std::streamsize>(size));
   Json list = load_recent();
   if (!list.is_array()) std::abort();
+  // The project screen's form of the list: one entry per entry read, each with its root as text.
+  Json shown = recent_public("/home/u/Trips/Altai");
+  if (shown.size() != list.size()) std::abort();
+  for (const Json& e : shown)
+    if (!e["root"].is_string() || !e["title"].is_string() || !e["exists"].is_boolean()) std::abort();
   add_recent("/home/u/Trips/Altai");
   Json again = load_recent();
   if (again.empty() || text_of(get_or_null(again[0], "root")) != "/home/u/Trips/Altai") {

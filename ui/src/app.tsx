@@ -16,6 +16,7 @@ import { FfLog } from './fflog';
 import { LibraryPanel } from './library';
 import { Viewer } from './viewer';
 import { Storyboard } from './storyboard';
+import { FolderGlyph, openProjects, ProjectScreen, RestartVeil } from './projects';
 
 function Loading() {
   const w = t();
@@ -40,7 +41,14 @@ function Loading() {
             <div class="dim small tabular" data-testid="scan-count">{scan[1] > 0 ? w.files(scan[0], scan[1]) : ''}</div>
           </>
         )}
+        {p && (
+          <div class="loading-actions">
+            <button class={p.error ? 'primary' : ''} data-testid="open-other" onClick={openProjects}>{w.openOther}</button>
+          </div>
+        )}
       </div>
+      <ProjectScreen />
+      <RestartVeil />
     </div>
   );
 }
@@ -57,6 +65,7 @@ function TopBar() {
         {saveState.value === 'pending' ? w.unsaved : saveState.value === 'saving' ? w.saving : saveState.value === 'saved' ? w.saved : ''}
       </span>
       <span class="grow" />
+      <button class="icon" title={`${w.openOther} (Ctrl+O)`} data-testid="open-projects" onClick={openProjects}><FolderGlyph /></button>
       <ChatButton />
       <AssistantsButton />
       <AnalysisButton />
@@ -177,6 +186,8 @@ export function App() {
       <KeySheet />
       <HelpViewer />
       <FfLog />
+      <ProjectScreen />
+      <RestartVeil />
     </div>
   );
 }

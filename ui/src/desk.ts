@@ -10,6 +10,8 @@ import { describeSource, makeClientId, normalise, Saver } from './sync';
 import type { Card, Item, Library, Ping, ProjectState, RevAnswer, WindowCommand } from './types';
 
 export const ping = signal<Ping | null>(null);
+// The folder the server is restarting on, from the moment the page asked for it.
+export const restarting = signal<string | null>(null);
 export const offline = signal(false);
 export const library = signal<Library | null>(null);
 export const doc = signal<ProjectState | null>(null);
@@ -68,6 +70,10 @@ let boot: number | null = null;
 let libVer = -1;
 let unloading = false;
 let inFlight = 0;
+// The server run this page was loaded from, and whether the page has been left behind by a newer one:
+// its document then must never be saved into whatever project the new run opened.
+let pageBoot: number | null = null;
+let retired = false;
 
 export async function loadState(): Promise<void> {
   const a = await get('/api/state');
@@ -120,6 +126,7 @@ export function edit(change: (d: ProjectState) => ProjectState | null | undefine
 }
 
 async function save(next: ProjectState, what: string): Promise<void> {
+  if (retired) return;
   saveState.value = 'saving';
   inFlight++;
   const outcome = await saver.save(next);
@@ -367,6 +374,7 @@ function attachRunner(b: number): void {
 }
 
 async function pollRev(): Promise<void> {
+  if (retired || restarting.value) return;
   const a = await get<RevAnswer>(`/api/rev?ui=1&cmd=${runner.last}`);
   const r = a.body;
   if (a.status !== 200 || !r) return;
@@ -462,16 +470,38 @@ function loop(fn: () => Promise<void>, ms: number): void {
   tick();
 }
 
+// A restart (from this page, another window or the terminal) replaces the server run, and maybe the
+// project: the page starts afresh on whatever the new run serves.
+function leaveForNewRun(): void {
+  retired = true;
+  window.location.reload();
+}
+
+async function watchServer(): Promise<void> {
+  try {
+    const a = await get<Ping>('/api/ping');
+    offline.value = false;
+    if (a.body && typeof a.body.boot === 'number' && pageBoot !== null && a.body.boot !== pageBoot) leaveForNewRun();
+  } catch {
+    offline.value = true;
+  }
+}
+
 // Waits for the project to open, then loads it and starts the live loops.
 export async function start(): Promise<void> {
+  let seen: number | null = null;
   for (;;) {
     try {
       const a = await get<Ping>('/api/ping');
       offline.value = false;
       if (a.body) {
+        // Opened another folder from the loading screen: start afresh on the new run.
+        if (restarting.value && seen !== null && a.body.boot !== seen) return leaveForNewRun();
+        seen = a.body.boot;
         ping.value = a.body;
-        if (a.body.ready) {
+        if (a.body.ready && !restarting.value) {
           attachRunner(a.body.boot);
+          pageBoot = a.body.boot;
           break;
         }
       }
@@ -483,4 +513,5 @@ export async function start(): Promise<void> {
   await Promise.all([loadLibrary(), loadState()]);
   loop(pollRev, 1000);
   loop(pollProgress, 2000);
+  loop(watchServer, 1000);
 }

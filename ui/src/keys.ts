@@ -12,6 +12,7 @@ import { analysisOpen } from './analysis';
 import { llmOpen } from './llm';
 import { helpChapter, openHelp } from './help';
 import { renderPanelOpen } from './render';
+import { openProjects, projectsOpen } from './projects';
 import { selectedTrack } from './tracks';
 
 // Whether keys belong to the element in focus rather than to the desk: text boxes, lists and anything
@@ -78,7 +79,8 @@ function duplicateSelected() {
 }
 
 function escape() {
-  if (keySheetOpen.value) keySheetOpen.value = false;
+  if (projectsOpen.value) projectsOpen.value = false;
+  else if (keySheetOpen.value) keySheetOpen.value = false;
   else if (helpChapter.value) helpChapter.value = null;
   else if (renderPanelOpen.value) renderPanelOpen.value = false;
   else if (analysisOpen.value) analysisOpen.value = false;
@@ -127,6 +129,7 @@ export const BINDINGS: Binding[] = [
   { keys: ['ctrl+shift+z', 'ctrl+y'], group: 'page', help: 'redo', run: redo },
   { keys: ['?'], group: 'page', help: 'keySheet', run: () => void (keySheetOpen.value = !keySheetOpen.value) },
   { keys: ['f1'], group: 'page', help: 'help', run: () => (helpChapter.value ? void (helpChapter.value = null) : openHelp()) },
+  { keys: ['ctrl+o'], group: 'page', help: 'openProject', run: openProjects },
 ];
 
 const byKey = new Map<string, Binding>();

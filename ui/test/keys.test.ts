@@ -49,3 +49,19 @@ describe('the desk takes a key unless a control in focus owns it', () => {
     expect(press(key, target)).toBe(taken);
   });
 });
+
+describe('Ctrl+O opens the project screen', () => {
+  it('from the desk, and the key sheet lists it; Esc closes it again', async () => {
+    const { projectsOpen } = await import('../src/projects');
+    const { BINDINGS } = await import('../src/keys');
+    const key = (k: string, ctrlKey: boolean) =>
+      onKey({ key: k, target: { tagName: 'BODY' }, ctrlKey, metaKey: false, shiftKey: false, altKey: false, defaultPrevented: false,
+        preventDefault: () => undefined } as any);
+    expect(projectsOpen.value).toBe(false);
+    key('o', true);
+    expect(projectsOpen.value).toBe(true);
+    expect(BINDINGS.find((b) => b.keys.includes('ctrl+o'))?.help).toBe('openProject');
+    key('Escape', false);
+    expect(projectsOpen.value).toBe(false);
+  });
+});
