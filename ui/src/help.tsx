@@ -4,6 +4,9 @@ import { signal } from '@preact/signals';
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { analysisOpen } from './analysis';
+import { assistantsOpen } from './assistants';
+import { chatOpen } from './chat';
+import { projectsOpen } from './projects';
 import { get } from './api';
 import { cardSelection, filmInView } from './desk';
 import { lang, t } from './i18n';
@@ -17,7 +20,10 @@ export const helpChapter = signal<string | null>(null);
 // The chapter about what the user is looking at.
 function chapterForScreen(): string {
   if (analysisOpen.value) return '07-analysis.md';
-  if (llmOpen.value) return '09-local-model.md';
+  if (llmOpen.value) return '10-local-model.md';
+  if (projectsOpen.value) return '11-projects.md';
+  if (assistantsOpen.value) return '09-assistant-engines.md';
+  if (chatOpen.value) return '08-chat.md';
   if (renderPanelOpen.value || filmInView.value) return '06-film.md';
   if (selectedTrack.value) return '05-sound.md';
   if (cardSelection.value.length) return '03-storyboard.md';
