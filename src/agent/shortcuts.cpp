@@ -107,6 +107,21 @@ std::string capitalised(std::string s) {
 
 // ---- pieces every shortcut shares ----
 
+std::optional<std::string> Shortcuts::remove_cards(const std::vector<long long>& cards, const Json& note) {
+  if (cards.empty()) return std::nullopt;
+  Json list = Json::array();
+  std::string names;
+  for (long long n : cards) {
+    list.push_back(n);
+    names += (names.empty() ? "#" : ", #") + std::to_string(n);
+  }
+  Json shown = {{"cards", list}};
+  for (const auto& [k, v] : object_or_empty(note).items()) shown[k] = v;
+  tool_entry("storyboard_remove", shown);
+  if (tool_call(ctx, "storyboard_remove", {{"cards", list}}).is_error) return std::nullopt;
+  return names;
+}
+
 std::optional<long long> Shortcuts::target_card() const {
   if (auto m = rx("#(\\d+)").search(text)) return std::stoll(m->str(1));
   if (auto m = rx("(выбрана карточка|selected card|storyboard card) #(\\d+)").search(prompt))
@@ -381,11 +396,8 @@ std::optional<std::string> Shortcuts::review(const std::string& request, const s
   // A judge that wants to throw out much of the film has misread the request: keep the cut as built.
   if (cards.empty() || static_cast<double>(cards.size()) > 0.4 * static_cast<double>(pieces))
     return std::nullopt;
-  Json list_json = Json::array();
-  for (long long n : cards) list_json.push_back(n);
   const std::string why = text_or(get_or_null(*parsed, "why"), "");
-  tool_entry("storyboard_remove", {{"cards", list_json}, {"why", why}});
-  if (tool_call(ctx, "storyboard_remove", {{"cards", list_json}}).is_error) return std::nullopt;
+  if (!remove_cards({cards.begin(), cards.end()}, {{"why", why}})) return std::nullopt;
   return studio.L("убрал ", "removed ") + std::to_string(cards.size()) + studio.L(" карт. (", " cards (") +
          utf8_prefix(why, 160) + ")";
 }
@@ -556,17 +568,8 @@ std::optional<std::string> Shortcuts::edit(const Json& plan) {
     if (n.is_number_integer() && n.get<long long>() >= 1 &&
         n.get<long long>() <= static_cast<long long>(cards))
       remove.insert(n.get<long long>());
-  if (!remove.empty()) {
-    Json list = Json::array();
-    std::string names;
-    for (long long n : remove) {
-      list.push_back(n);
-      names += (names.empty() ? "#" : ", #") + std::to_string(n);
-    }
-    tool_entry("storyboard_remove", {{"cards", list}});
-    const ToolResult r = tool_call(ctx, "storyboard_remove", {{"cards", list}});
-    if (!r.is_error) done.push_back(studio.L("убрал ", "removed ") + names);
-  }
+  if (auto names = remove_cards({remove.begin(), remove.end()}))
+    done.push_back(studio.L("убрал ", "removed ") + *names);
   if (const Json& ps = get_or_null(plan, "piece_seconds"); ps.is_number()) {
     const double len = std::clamp(ps.get<double>(), 2.0, 15.0);
     tool_entry("resize", {{"seconds", len}});
@@ -857,20 +860,10 @@ std::optional<std::string> Shortcuts::comments() {
   std::vector<long long> removing;
   for (long long n : remove)
     if (get_or_null(board[n - 1], "type") != "chapter") removing.push_back(n);
-  if (!removing.empty()) {
-    Json list = Json::array();
-    std::string names;
-    for (long long n : removing) {
-      list.push_back(n);
-      names += (names.empty() ? "#" : ", #") + std::to_string(n);
-    }
-    tool_entry("storyboard_remove", {{"cards", list}});
-    const ToolResult r = tool_call(ctx, "storyboard_remove", {{"cards", list}});
-    if (!r.is_error) {
-      const std::string removed = studio.L("Убрал по пометкам: ", "Removed per the comments: ") + names + ".";
-      studio.add(run.conv, {{"k", "claude"}, {"text", removed}});
-      summary += (summary.empty() ? "" : " ") + removed;
-    }
+  if (auto names = remove_cards(removing)) {
+    const std::string removed = studio.L("Убрал по пометкам: ", "Removed per the comments: ") + *names + ".";
+    studio.add(run.conv, {{"k", "claude"}, {"text", removed}});
+    summary += (summary.empty() ? "" : " ") + removed;
   }
   if (left.empty()) return summary.empty() ? studio.L("Готово.", "Done.") : summary;
 

@@ -60,6 +60,10 @@ struct Shortcuts {
   std::string board_list();
   std::optional<long long> target_card() const;
   void tool_entry(const std::string& name, const Json& args);
+  // Removes these cards (1-based) from the draft with the storyboard tool; "#a, #b" when it did. `note`
+  // adds to what the chat shows of the call.
+  std::optional<std::string> remove_cards(const std::vector<long long>& cards,
+                                          const Json& note = Json::object());
   ChatAnswer ask(const Json& messages, double temperature, int max_tokens, int seconds,
                  const std::optional<Json>& schema = std::nullopt) const;
 };

@@ -470,33 +470,27 @@ void Studio::read_output(const std::shared_ptr<ChatRun>& run, const std::shared_
 }
 
 void Studio::local_run(const std::shared_ptr<ChatRun>& run, const std::string& prompt) {
-  try {
-    if (!local_agent)
-      throw std::runtime_error(L("локальный ассистент не подключён", "the local assistant is not set up"));
-    local_agent->run(*this, *run, prompt);
-    if (!run->stopped) {
-      const double ms = std::round((now_seconds() - run->start) * 1000.0);
-      run->got_result = true;
-      add(run->conv,
-          {{"k", "result"},
-           {"ok", true},
-           {"turns", run->ncmd.load()},
-           {"ms", ms},
-           {"denials", Json::array()},
-           {"text", ""}},
-          "_— done · tools " + std::to_string(run->ncmd.load()) + " · " + whole_seconds(ms) + " s_");
-    }
-  } catch (const std::exception& e) {
+  // The local assistant's turn ends in one result entry either way: done, or its failure's text.
+  auto result = [&](bool ok, const std::string& error) {
     const double ms = std::round((now_seconds() - run->start) * 1000.0);
     run->got_result = true;
     add(run->conv,
         {{"k", "result"},
-         {"ok", false},
+         {"ok", ok},
          {"turns", run->ncmd.load()},
          {"ms", ms},
          {"denials", Json::array()},
-         {"text", utf8_prefix(e.what(), 800)}},
-        std::string("_— error: ") + utf8_prefix(e.what(), 300) + "_");
+         {"text", utf8_prefix(error, 800)}},
+        ok ? "_— done · tools " + std::to_string(run->ncmd.load()) + " · " + whole_seconds(ms) + " s_"
+           : "_— error: " + utf8_prefix(error, 300) + "_");
+  };
+  try {
+    if (!local_agent)
+      throw std::runtime_error(L("локальный ассистент не подключён", "the local assistant is not set up"));
+    local_agent->run(*this, *run, prompt);
+    if (!run->stopped) result(true, "");
+  } catch (const std::exception& e) {
+    result(false, e.what());
   }
   finish(run, 0);
 }
