@@ -37,6 +37,7 @@ async function open(lang, viewport, extra = {}) {
 }
 
 async function openPanel(s) {
+  if (!(await s.page.locator('[data-testid=chat]').count())) await s.page.locator('[data-testid=chat-open]').click();
   await s.page.locator('[data-testid=assistants-open]').click();
   await s.page.locator('[data-testid=assistants-panel]').waitFor();
   // The status arrives from the probes of the real tools.

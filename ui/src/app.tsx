@@ -8,7 +8,6 @@ import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
 import { AnalysisButton, loadSummaries, watchAnalysis } from './analysis';
 import { ChatButton, ChatPanel, chatOpen, watchChat } from './chat';
 import { LlmButton } from './llm';
-import { AssistantsButton } from './assistants';
 import { HelpButton, HelpViewer } from './help';
 import { watchRender } from './render';
 import { RenderControls } from './renderpanel';
@@ -67,7 +66,6 @@ function TopBar() {
       <span class="grow" />
       <button class="icon" title={`${w.openOther} (Ctrl+O)`} data-testid="open-projects" onClick={openProjects}><FolderGlyph /></button>
       <ChatButton />
-      <AssistantsButton />
       <AnalysisButton />
       <LlmButton />
       <RenderControls />

@@ -1,5 +1,5 @@
-// The "Assistant setup…" panel of the top bar: the engines of the built-in chat and the connections of
-// outside assistants, until the chat panel gives them a home of their own.
+// The "Assistant setup…" panel in the chat's head: the engines of the built-in chat and the connections
+// of outside assistants.
 import { signal } from '@preact/signals';
 import { ConnectionsCard } from './connections';
 import { EnginesCard } from './engines';

@@ -6,6 +6,7 @@ import { signal } from '@preact/signals';
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { get, request } from './api';
+import { AssistantsButton } from './assistants';
 import { briefOf } from './brief';
 import { acceptOffer, cardSelection, doc, filmInView, itemsById, itemsByKey, myEdits, notify, offer, onChatRequest, selectedKey, showFilm } from './desk';
 import { openHelp, renderMarkdown } from './help';
@@ -385,6 +386,7 @@ export function ChatPanel() {
       <div class="chat-head">
         <span class="panel-title">{w.assistant}</span>
         <span class="grow" />
+        <AssistantsButton />
         <button class={'icon' + (showSettings ? ' on' : '')} title={w.chatSettings} data-testid="chat-settings-open" onClick={() => setShowSettings(!showSettings)}>⚙</button>
         <button class="ghost x" title={w.close} onClick={() => (chatOpen.value = false)}>×</button>
       </div>
