@@ -82,6 +82,9 @@ describe('proxies from the cameras\' copies', () => {
           const v = document.querySelector('video');
           return v && v.readyState >= 2 && v.duration > 1.5;
         }), 30_000);
+        // The page's own count goes once every proxy is there.
+        await waitFor('the proxy count to go from the page', async () =>
+          !/(Proxies|Прокси) \d/.test(await page.locator('.library .filters').innerText()), 30_000);
         await page.mouse.move(5, 5);
         await s.shot(lang === 'ru' ? 'tour/ru/camera-proxy' : 'tour/camera-proxy');
         await page.setViewportSize({ width: 1920, height: 1080 });
