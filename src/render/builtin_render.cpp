@@ -669,15 +669,16 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
     }
     struct Out {
       std::string trim, file;
+      bool blend = false;  // a head or tail, read again only by a dissolve
     };
     std::vector<Out> outs;
     const int body_end = pf.total - pf.tail;
-    if (pf.head > 0) outs.push_back({"trim=end_frame=" + str(pf.head), stem + "_h.mp4"});
+    if (pf.head > 0) outs.push_back({"trim=end_frame=" + str(pf.head), stem + "_h.mp4", true});
     if (pf.head > 0 || pf.tail > 0)
       outs.push_back({"trim=start_frame=" + str(pf.head) + ":end_frame=" + str(body_end), stem + "_b.mp4"});
     else
       outs.push_back({"", stem + "_b.mp4"});
-    if (pf.tail > 0) outs.push_back({"trim=start_frame=" + str(body_end), stem + "_t.mp4"});
+    if (pf.tail > 0) outs.push_back({"trim=start_frame=" + str(body_end), stem + "_t.mp4", true});
     std::vector<std::string> labels;
     if (outs.size() == 1) {
       labels.push_back("[" + v + "]");
@@ -695,7 +696,14 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
     args.insert(args.end(), {"-filter_complex", join(g.chains, ";")});
     for (size_t k = 0; k < outs.size(); ++k) {
       args.insert(args.end(), {"-map", labels[k]});
-      args.insert(args.end(), film_args.begin(), film_args.end());
+      if (outs[k].blend) {
+        // Only the dissolve reads these again: kept lossless and cheap (no look-ahead), so the dissolve
+        // loses nothing and the segment holds a single full encoder in memory.
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", "-r",
+                                 str(st.fps)});
+      } else {
+        args.insert(args.end(), film_args.begin(), film_args.end());
+      }
       if (lanes > 1) args.insert(args.end(), {"-threads", encoder_threads});
       args.push_back(outs[k].file);
     }
