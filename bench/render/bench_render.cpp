@@ -4,15 +4,23 @@
 //   bench_render render <footage folder> <work folder> <preview|final>
 //       renders a 20-piece storyboard of 3-second pieces, then runs one plain ffmpeg command that reads
 //       the same files and ranges and encodes them once with the film's settings. Prints, in seconds:
-//       "<render total> <segment pass> <assembly> <plain ffmpeg>".
+//       "<render total> <segment pass> <assembly> <plain ffmpeg> <render peak MB> <plain peak MB>", the
+//       peak memory being the largest sum of the resident sizes of this process and every process below
+//       it, sampled every 50 ms. BENCH_REFERENCE=1 renders with the renderer's reference path.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +64,70 @@ std::vector<Item> clips(const fs::path& footage) {
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
   return items;
 }
+
+// The resident memory of this process and all its descendants, in bytes.
+long long tree_rss() {
+  std::map<int, int> parent;
+  std::map<int, long long> rss;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+      std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+      long long size = 0, resident = 0;
+      statm >> size >> resident;
+      rss[pid] = resident * page;
+    }
+    closedir(d);
+  }
+  const int self = getpid();
+  long long sum = 0;
+  for (const auto& [pid, bytes] : rss) {
+    for (int p = pid, hops = 0; p > 0 && hops < 64; ++hops) {
+      if (p == self) {
+        sum += bytes;
+        break;
+      }
+      auto it = parent.find(p);
+      if (it == parent.end()) break;
+      p = it->second;
+    }
+  }
+  return sum;
+}
+
+// Samples tree_rss() every 50 ms while it lives; peak() is the largest sample.
+class PeakMemory {
+ public:
+  PeakMemory() : thread_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), tree_rss());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }) {}
+  ~PeakMemory() { finish(); }
+  long long finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> peak_{0};
+  std::thread thread_;
+};
 
 bool run_ok(const std::vector<std::string>& argv) {
   ProcessOptions o;
@@ -127,6 +199,7 @@ int render(const Library& lib, const std::vector<Item>& items, const fs::path& w
   Json job;
   BuiltinRender::Options options;
   options.log = [](const std::string&) {};
+  options.reference_path = std::getenv("BENCH_REFERENCE") != nullptr;
   options.on_done = [&](const RenderJob& j) {
     std::lock_guard lock(mu);
     job = BuiltinRender::status_of(j);
@@ -134,6 +207,7 @@ int render(const Library& lib, const std::vector<Item>& items, const fs::path& w
     cv.notify_all();
   };
   BuiltinRender r(lib, work / "renders", std::move(options));
+  std::optional<PeakMemory> memory(std::in_place);
   const auto t0 = Clock::now();
   if (Json s = r.start(spec, "bench_" + kind + ".mp4"); s.contains("error")) {
     std::fprintf(stderr, "%s\n", s.dump().c_str());
@@ -146,6 +220,7 @@ int render(const Library& lib, const std::vector<Item>& items, const fs::path& w
     if (!assembly && r.status().value("stage", "") == "сборка фильма") assembly = Clock::now();
   }
   const auto t1 = Clock::now();
+  const long long render_peak = memory->finish();
   lock.unlock();
   if (job.value("ok", false) != true || !assembly) {
     std::fprintf(stderr, "render failed: %s\n", job.dump().c_str());
@@ -160,11 +235,13 @@ int render(const Library& lib, const std::vector<Item>& items, const fs::path& w
     const Json log = fflog().since(0);
     for (const Json& e : log["entries"]) std::fprintf(stderr, "%s\n", e.dump().c_str());
   }
+  memory.emplace();
   const auto p0 = Clock::now();
   if (!run_ok(plain_command(r, spec, kind, work / ("plain_" + kind + ".mp4")))) return 1;
   const auto p1 = Clock::now();
-  std::printf("%.3f %.3f %.3f %.3f\n", seconds(t0, t1), seconds(t0, *assembly), seconds(*assembly, t1),
-              seconds(p0, p1));
+  const long long plain_peak = memory->finish();
+  std::printf("%.3f %.3f %.3f %.3f %.0f %.0f\n", seconds(t0, t1), seconds(t0, *assembly), seconds(*assembly, t1),
+              seconds(p0, p1), render_peak / 1048576.0, plain_peak / 1048576.0);
   return 0;
 }
 

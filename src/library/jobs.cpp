@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "library/ffmpeg_log.h"
@@ -291,15 +292,60 @@ bool Jobs::run_job(JobKind kind, const Item& item) {
   return false;
 }
 
+Jobs::CompanionCheck Jobs::companion_check(const Item& item) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = companions_.find(item.key); it != companions_.end()) return it->second;
+  }
+  CompanionCheck c;
+  c.probe = probe_companion(*item.companion);
+  c.verdict = judge_companion(c.probe, item.dur);
+  if (c.verdict.use == CompanionUse::Ignore)
+    log("proxy:", item.name, "— the camera's copy", fs::path(*item.companion).filename().string(),
+        "does not match:", c.verdict.why);
+  std::lock_guard lock(mu_);
+  return companions_.emplace(item.key, std::move(c)).first->second;
+}
+
 bool Jobs::make_thumb(const Item& item) {
   fs::path out = lib_.thumb(item.key);
   if (file_exists(out)) return true;
+  // The camera's small copy decodes in a fraction of the time of a 4K original.
+  if (item.is_video() && item.companion && companion_check(item).verdict.use != CompanionUse::Ignore &&
+      ff(thumb_args(item, *item.companion), out, nullptr, std::nullopt))
+    return true;
   return ff(thumb_args(item), out, nullptr, std::nullopt);
 }
 
 bool Jobs::make_proxy(const Item& item) {
   fs::path out = lib_.proxy(item.key);
   if (file_exists(out)) return true;
+  const fs::path note = lib_.proxy_from(item.key);
+  std::error_code ec;
+  if (item.companion) {
+    const CompanionCheck c = companion_check(item);
+    const fs::path copy = *item.companion;
+    const std::string copy_name = copy.filename().string();
+    // A copy without sound keeps the proxy's sound from the original, which is only read, not decoded.
+    const bool sound_from_original = !c.probe.audio && item.audio.value_or(false);
+    // The note goes first, so that a proxy in place never lacks it.
+    if (c.verdict.use == CompanionUse::Proxy) {
+      log("proxy:", item.name, "— the camera's copy", copy_name, "as it is");
+      atomic_write(note, "camera");
+      if (ff(remux_proxy_args(item, copy, companion_audio_fits(c.probe), sound_from_original), out, &item.key,
+             item.dur))
+        return true;
+    }
+    if (c.verdict.use != CompanionUse::Ignore) {
+      if (c.verdict.why.empty())
+        log("proxy:", item.name, "from the camera's copy", copy_name);
+      else
+        log("proxy:", item.name, "from the camera's copy", copy_name, "(" + c.verdict.why + ")");
+      atomic_write(note, "camera_encoded");
+      if (ff(proxy_args(item, proxy_h_, copy, sound_from_original), out, &item.key, item.dur)) return true;
+    }
+  }
+  fs::remove(note, ec);
   log("proxy:", item.name);
   return ff(proxy_args(item, proxy_h_), out, &item.key, item.dur);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "library/companion.h"
 #include "library/ffmpeg_run.h"
 #include "library/library.h"
 
@@ -131,6 +132,13 @@ class Jobs : public ProxyStates {
   void put_locked(JobKind kind, const std::string& key, int priority);
   std::optional<State> state_locked(JobKind kind, const std::string& key) const;
 
+  // What the item's camera copy is good for, judged once per key (two quick reads of the copy).
+  struct CompanionCheck {
+    CompanionProbe probe;
+    CompanionVerdict verdict;
+  };
+  CompanionCheck companion_check(const Item& item);
+
   bool run_job(JobKind kind, const Item& item);
   bool make_thumb(const Item& item);
   bool make_proxy(const Item& item);
@@ -154,6 +162,7 @@ class Jobs : public ProxyStates {
   uint64_t seq_ = 0;
   std::map<JobId, State> state_;
   std::map<std::string, int> progress_;
+  std::map<std::string, CompanionCheck> companions_;
   bool stopping_ = false;
 
   // The running ffmpeg processes; cancelled for good by terminate_running().

@@ -17,7 +17,9 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/regex.h"
+#include "core/text.h"
 #include "library/cache.h"
+#include "library/companion.h"
 #include "library/media_types.h"
 #include "library/metadata.h"
 #include "library/utf8_fix.h"
@@ -42,6 +44,8 @@ struct Found {
   int64_t size = 0;
   int64_t mtime_sec = 0;  // cut toward zero, as the cache signature wants it
   double mtime = 0;
+
+  std::string companion;  // the raw path below the root of the camera's low-resolution copy, or ""
 
   std::string_view name() const { return std::string_view(id).substr(name_at); }
   // The path below the root as the file system knows it.
@@ -116,6 +120,8 @@ class Walker {
 
     const int dfd = ::dirfd(dir);
     std::vector<std::string> subfolders;
+    std::vector<std::string> companions;  // names of the cameras' low-resolution copies here
+    const size_t first_here = out_.size();
     for (const Entry& e : entries) {
       unsigned char type = e.type;
       struct stat st {};
@@ -130,7 +136,11 @@ class Walker {
       // Links count as files when they lead to one; links to folders are not followed.
       if (type != DT_REG && type != DT_LNK) continue;
       std::string_view kind = media_kind(e.name);
-      if (kind.empty()) continue;
+      if (kind.empty()) {
+        // Not footage of its own: the proxy of the clip it belongs to may be made from it.
+        if (is_companion_name(e.name) && companion_file(dfd, e.name, type)) companions.push_back(e.name);
+        continue;
+      }
       std::string raw = prefix_raw_ + e.name;
       std::string id = prefix + utf8_escape_invalid(e.name);
       if (excluded(id)) continue;
@@ -159,6 +169,7 @@ class Walker {
     // Subfolders are opened by path once this folder is closed, so that a deep tree holds one
     // descriptor at a time.
     ::closedir(dir);
+    if (!companions.empty()) pair_companions(first_here, companions);
 
     for (const std::string& sub : subfolders) {
       std::string rel = prefix_raw_ + sub;
@@ -176,6 +187,33 @@ class Walker {
       prefix_raw_ = rel + "/";
       folder(sfd, prefix + utf8_escape_invalid(sub) + "/");
       prefix_raw_ = saved;
+    }
+  }
+
+  // A regular file, or a link to one inside the project folder, whose id is not excluded.
+  bool companion_file(int dfd, const std::string& name, unsigned char type) const {
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (type == DT_LNK && !inside_root(prefix_raw_ + name)) return false;
+    return !excluded(utf8_escape_invalid(prefix_raw_ + name));
+  }
+
+  // Gives each video found in this folder (from `first`) the companion whose name fits it best; a
+  // companion goes to one clip only, the closest fit first.
+  void pair_companions(size_t first, const std::vector<std::string>& companions) {
+    std::vector<bool> taken(companions.size(), false);
+    for (int want : {2, 1}) {
+      for (size_t i = first; i < out_.size(); ++i) {
+        Found& f = out_[i];
+        if (f.kind != "video" || !f.companion.empty()) continue;
+        const std::string_view raw_name = std::string_view(f.rel()).substr(prefix_raw_.size());
+        for (size_t c = 0; c < companions.size(); ++c) {
+          if (taken[c] || companion_fit(raw_name, companions[c]) != want) continue;
+          taken[c] = true;
+          f.companion = prefix_raw_ + companions[c];
+          break;
+        }
+      }
     }
   }
 
@@ -344,6 +382,22 @@ std::filesystem::path Library::sprite(std::string_view key) const {
 std::filesystem::path Library::proxy(std::string_view key) const {
   return work_ / "proxies" / (std::string(key) + ".mp4");
 }
+std::filesystem::path Library::proxy_from(std::string_view key) const {
+  return work_ / "proxies" / (std::string(key) + ".from");
+}
+
+std::string Library::proxy_source(const Item& item) const {
+  if (!item.companion) return "original";
+  // Only the proxy job writes the note, a few bytes; anything else in it reads as the original.
+  std::string note;
+  try {
+    note = read_file_or_throw(proxy_from(item.key));
+  } catch (...) {
+    return "original";
+  }
+  note = trim(note);
+  return note == "camera" || note == "camera_encoded" ? note : "original";
+}
 
 const Item* Library::find(std::string_view key) const {
   auto it = items_.find(key);
@@ -445,6 +499,7 @@ void Library::scan() {
       it.kind = std::string(f.kind);
       it.size = f.size;
       it.full = root == "/" ? "/" + f.rel() : root + "/" + f.rel();
+      if (!f.companion.empty()) it.companion = root == "/" ? "/" + f.companion : root + "/" + f.companion;
       ShootingTime t;
       if (video) {
         t = times_for_texts(name, std::nullopt, std::nullopt, rec.text("creation"), f.mtime);
@@ -538,6 +593,11 @@ Json Library::public_record(const Item& item, const ProxyStates* jobs) const {
     } else {
       std::string state = jobs ? jobs->proxy_state(item.key) : "";
       r["proxy"] = state.empty() ? "queued" : state;
+    }
+    // Only clips with a camera copy carry these, so every other record keeps its members.
+    if (item.companion) {
+      r["lowres"] = std::filesystem::path(*item.companion).filename().string();
+      r["proxy_src"] = r["proxy"] == "done" ? Json(proxy_source(item)) : Json(nullptr);
     }
   }
   return r;

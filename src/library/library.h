@@ -42,6 +42,9 @@ struct Item {
   std::optional<std::string> vcodec, pix;
   std::optional<bool> audio, hdr, direct;  // videos only
   std::optional<int> orient;               // photos only
+  // Videos only: absolute path of the camera's low-resolution copy beside the clip (GoPro .LRV, DJI
+  // .LRF), which previews may be made from; never an item of its own.
+  std::optional<std::string> companion;
 
   bool is_video() const { return kind == "video"; }
 };
@@ -103,6 +106,11 @@ class Library {
   std::filesystem::path thumb(std::string_view key) const;   // thumbs/{key}.jpg
   std::filesystem::path sprite(std::string_view key) const;  // sprites/{key}.jpg
   std::filesystem::path proxy(std::string_view key) const;   // proxies/{key}.mp4
+  // proxies/{key}.from: written by the proxy job when the proxy came from the camera's low-resolution
+  // copy ("camera": that copy itself, remuxed; "camera_encoded": encoded from it).
+  std::filesystem::path proxy_from(std::string_view key) const;
+  // "camera", "camera_encoded" or "original": where the item's proxy came from, by that note. Any thread.
+  std::string proxy_source(const Item& item) const;
 
   // After the scan, any thread (read only).
   // Keyed by item key; in no particular order (order() gives the library order).
@@ -130,8 +138,9 @@ class Library {
   // How many files the last scan probed (ffprobe runs plus EXIF reads); the rest came from the cache.
   size_t probed() const { return probed_; }
 
-  // The record the desk page receives for an item. `jobs` may be nullptr (no preview jobs: proxies on,
-  // no job states). Any thread.
+  // The record the desk page receives for an item. `jobs` may be nullptr (no preview jobs: proxies on, no
+  // job states). A video with a camera copy also carries `lowres`, the copy's file name, and `proxy_src`,
+  // proxy_source() once the proxy is in place (null before). Any thread.
   Json public_record(const Item& item, const ProxyStates* jobs) const;
 
  private:

@@ -42,12 +42,14 @@ std::string rotation_prefix(std::optional<int> orient) {
   return filters.empty() ? std::string() : std::string(filters) + ",";
 }
 
-std::vector<std::string> thumb_args(const Item& item) {
+std::vector<std::string> thumb_args(const Item& item) { return thumb_args(item, item.full); }
+
+std::vector<std::string> thumb_args(const Item& item, const fs::path& source) {
   if (item.is_video()) {
     // A second in, or a third of a short clip: past fades from black, still inside the clip.
     double seek = std::min(1.0, known(item.dur).value_or(0.0) / 3);
     return {"-ss",       fmt_fixed(seek, 2),
-            "-i",        input_path(item.full),
+            "-i",        input_path(source),
             "-frames:v", "1",
             "-vf",       std::string(THUMB_SCALE),
             "-q:v",      "4"};
@@ -73,6 +75,30 @@ std::string proxy_rate(std::optional<double> fps) {
 }
 
 std::vector<std::string> proxy_args(const Item& item, int proxy_h) {
+  return proxy_args(item, proxy_h, item.full, false);
+}
+
+namespace {
+
+// The proxy's sound: stereo AAC at 96 kbit/s.
+const std::vector<std::string> PROXY_SOUND = {"-c:a", "aac", "-b:a", "96k", "-ac", "2"};
+
+// The inputs and stream maps of a proxy whose picture is `source`'s; the sound is the second input's
+// (the item's file) with `sound_from_original`.
+std::vector<std::string> proxy_inputs(const Item& item, const fs::path& source, bool sound_from_original) {
+  std::vector<std::string> args = {"-i", input_path(source)};
+  if (sound_from_original) {
+    args.insert(args.end(), {"-i", input_path(item.full), "-map", "0:v:0", "-map", "1:a:0?"});
+  } else {
+    args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?"});
+  }
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> proxy_args(const Item& item, int proxy_h, const fs::path& source,
+                                    bool sound_from_original) {
   std::string box = std::to_string(proxy_box(proxy_h));
   std::string filter =
       "scale=" + box + ":" + box +
@@ -80,19 +106,25 @@ std::vector<std::string> proxy_args(const Item& item, int proxy_h) {
       ",format=yuv420p";
   // A key frame every 15 frames and no B-frames keep seeking in the page quick; the index goes to the
   // front so that playback starts before the whole file has arrived.
-  return {"-i",        input_path(item.full),
-          "-map",      "0:v:0",
-          "-map",      "0:a:0?",
-          "-vf",       filter,
-          "-c:v",      "libx264",
-          "-preset",   "veryfast",
-          "-crf",      "28",
-          "-g",        "15",
-          "-bf",       "0",
-          "-c:a",      "aac",
-          "-b:a",      "96k",
-          "-ac",       "2",
-          "-movflags", "+faststart"};
+  std::vector<std::string> args = proxy_inputs(item, source, sound_from_original);
+  args.insert(args.end(), {"-vf", filter, "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-g", "15",
+                           "-bf", "0"});
+  args.insert(args.end(), PROXY_SOUND.begin(), PROXY_SOUND.end());
+  args.insert(args.end(), {"-movflags", "+faststart"});
+  return args;
+}
+
+std::vector<std::string> remux_proxy_args(const Item& item, const fs::path& source, bool copy_sound,
+                                          bool sound_from_original) {
+  std::vector<std::string> args = proxy_inputs(item, source, sound_from_original);
+  args.insert(args.end(), {"-c:v", "copy"});
+  if (copy_sound && !sound_from_original)
+    args.insert(args.end(), {"-c:a", "copy"});
+  else
+    args.insert(args.end(), PROXY_SOUND.begin(), PROXY_SOUND.end());
+  // The maps leave out the time-code and sensor data streams of camera files.
+  args.insert(args.end(), {"-movflags", "+faststart"});
+  return args;
 }
 
 std::string sprite_filter(std::optional<double> dur) {

@@ -26,8 +26,10 @@ std::vector<std::string> input_args(const std::filesystem::path& source);
 // this is the only turn applied.
 std::string rotation_prefix(std::optional<int> orient);
 
-// ffmpeg arguments (between the common head and the output) of an item's thumbnail.
+// ffmpeg arguments (between the common head and the output) of an item's thumbnail. A video's frame may
+// be read from `source` instead of the file, a copy of the same clip (the camera's low-resolution copy).
 std::vector<std::string> thumb_args(const Item& item);
+std::vector<std::string> thumb_args(const Item& item, const std::filesystem::path& source);
 
 // The side of the square box a proxy is fitted into: proxy_h × 16 ÷ 9, rounded down to an even number,
 // so that 16:9 footage gets proxy_h as its short side in either orientation.
@@ -36,6 +38,15 @@ int proxy_box(int proxy_h);
 // or "30" when it is unknown or above 31 (so 50 and 60 fps footage is halved, near enough).
 std::string proxy_rate(std::optional<double> fps);
 std::vector<std::string> proxy_args(const Item& item, int proxy_h);
+// The same encode reading the picture from `source`, a copy of the same clip; the sound comes from
+// `source` too, or with `sound_from_original` from the item's file (a copy without sound).
+std::vector<std::string> proxy_args(const Item& item, int proxy_h, const std::filesystem::path& source,
+                                    bool sound_from_original);
+// The proxy as `source` itself: its first video stream copied, its sound copied when `copy_sound` (AAC
+// as the proxy has it) or converted to the proxy's, taken from the item's file with
+// `sound_from_original`; the index at the front.
+std::vector<std::string> remux_proxy_args(const Item& item, const std::filesystem::path& source,
+                                          bool copy_sound, bool sound_from_original);
 
 // The sprite: ten frames spread evenly over the clip, each fitted into 180×180, in one row.
 // `dur` is the clip's duration (nothing when unknown).

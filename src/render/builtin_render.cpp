@@ -52,6 +52,13 @@ std::string four_digits(size_t i) {
   return buf;
 }
 
+// The name of a segment's files without their endings ("s0003").
+std::string segment_stem(size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "s%04zu", i);
+  return buf;
+}
+
 std::string part_name(const std::string& name) { return "." + name.substr(0, name.size() - 4) + ".part.mp4"; }
 
 // A plain file name ending in .mp4 that names something inside the renders folder.
@@ -148,6 +155,27 @@ JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& p
   }
   j.length = acc;
   return j;
+}
+
+std::optional<std::vector<PieceFrames>> piece_frames(const TimingPlan& plan, int fps) {
+  const size_t n = plan.d.size();
+  std::vector<PieceFrames> out(n);
+  auto frames = [&](double secs) { return static_cast<int>(std::lround(secs * fps)); };
+  for (size_t i = 0; i < n; ++i) {
+    // A segment keeps the frames that start before its end.
+    out[i].total = std::max(1, static_cast<int>(std::ceil(plan.d[i] * fps - 1e-6)));
+    if (plan.o[i] > 0) out[i].head = frames(plan.o[i]);
+    if (i + 1 < n && plan.o[i + 1] > 0) out[i].tail = frames(plan.o[i + 1]);
+    if (out[i].head + out[i].tail >= out[i].total) return std::nullopt;
+  }
+  for (size_t i = 1; i < n; ++i)
+    if (plan.o[i] > 0 && (out[i].head < 1 || out[i - 1].tail != out[i].head)) return std::nullopt;
+  return out;
+}
+
+bool covers_frame(std::optional<int64_t> w, std::optional<int64_t> h, int W, int H) {
+  if (!w || !h || *w <= 0 || *h <= 0 || W <= 0 || H <= 0) return false;
+  return *w * H == *h * W;
 }
 
 std::string atempo_chain(double speed) {
@@ -379,10 +407,9 @@ std::string BuiltinRender::_fit(int W, int H, const std::string& fit, const std:
          ":(ow-iw)/2:(oh-ih)/2:black,setsar=1[base]";
 }
 
-std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& piece, size_t /*index*/,
-                                                                    const std::string& kind, int W, int H, int fps,
-                                                                    const std::string& fit,
-                                                                    const std::string& out) const {
+BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const Json& piece, const std::string& kind, int W, int H,
+                                                         int fps, const std::string& fit_asked,
+                                                         bool skip_covered) const {
   const double speed = piece_speed(piece);
   const double in = required_num(piece, "in");
   const double src_span = std::max(0.2, required_num(piece, "out") - in);
@@ -395,6 +422,10 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
   const std::string path = source.path.string();
   const Item* item = source.item;
   const bool final = kind == "final";
+  // Under a picture that fills the frame the blurred background never shows: fitting alone gives the
+  // same pixels for a third less work.
+  const std::string fit =
+      skip_covered && fit_asked == "blur" && item && covers_frame(item->w, item->h, W, H) ? "fit" : fit_asked;
 
   const std::string prefix = item ? rotation_prefix(item->orient) : std::string();
 
@@ -470,13 +501,21 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
   }
   achain += "apad,atrim=0:" + f3(dur) + ",asetpts=PTS-STARTPTS[a]";
   chains.push_back(achain);
+  return {std::move(inputs), std::move(chains), dur};
+}
 
-  const bool fast = !final;
-  std::vector<std::string> args = inputs;
-  args.insert(args.end(), {"-filter_complex", join(chains, ";"), "-map", "[v]", "-map", "[a]", "-c:v", "libx264",
+std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& piece, size_t /*index*/,
+                                                                    const std::string& kind, int W, int H, int fps,
+                                                                    const std::string& fit,
+                                                                    const std::string& out) const {
+  SegmentGraph g = segment_graph(piece, kind, W, H, fps, fit, false);
+  const bool fast = kind != "final";
+  std::vector<std::string> args = std::move(g.inputs);
+  args.insert(args.end(), {"-filter_complex", join(g.chains, ";"), "-map", "[v]", "-map", "[a]", "-c:v", "libx264",
                            "-preset", fast ? "veryfast" : "medium", "-crf", fast ? "20" : "14", "-pix_fmt",
-                           "yuv420p", "-r", sfps, "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-t", f3(dur), out});
-  return {args, dur};
+                           "yuv420p", "-r", str(fps), "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-t", f3(g.dur),
+                           out});
+  return {args, g.dur};
 }
 
 void BuiltinRender::_ff(const std::vector<std::string>& args, double total, double base, double span,
@@ -527,12 +566,21 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
     std::filesystem::create_directories(tmp);
     const TimingPlan plan = plan_timing(items);
     const size_t n = items.size();
-    segment_pass(items, kind, st, tmp, plan);
+    std::optional<std::vector<PieceFrames>> parts;
+    if (!opts_.reference_path && st.fps >= 1) parts = piece_frames(plan, st.fps);
+    // The quick path burns the texts into the pieces that carry them, so they are written first.
+    std::vector<std::pair<double, double>> spans;
+    std::string fonts;
+    if (parts) spans = write_texts(spec, items, plan, st, tmp, fonts).spans;
+    segment_pass(items, kind, st, tmp, plan, parts ? &*parts : nullptr, spans, fonts);
     edit_job([&](RenderJob& job) {
       job.stage = "сборка фильма";
       job.done = static_cast<int>(n);
     });
-    assemble(spec, items, kind, name, tmp, plan, st);
+    if (parts)
+      assemble_joined(spec, items, kind, name, tmp, plan, st, *parts);
+    else
+      assemble(spec, items, kind, name, tmp, plan, st);
     ok = true;
     const std::filesystem::path out = renders_dir_ / name;
     edit_job([](RenderJob& job) {
@@ -570,7 +618,9 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
 }
 
 void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::string& kind, const RenderSettings& st,
-                                 const std::filesystem::path& tmp, const TimingPlan& plan) {
+                                 const std::filesystem::path& tmp, const TimingPlan& plan,
+                                 const std::vector<PieceFrames>* parts,
+                                 const std::vector<std::pair<double, double>>& text_spans, const std::string& fonts) {
   // The segments are independent, and much of a segment's work (decoding, fitting, blurring) runs on one
   // core: a few encoded side by side use the machine better than one after another. x264's own threads
   // are shared out between them.
@@ -600,6 +650,66 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
       job.done = static_cast<int>(std::min(done, started == 0 ? 0 : started - 1));
     });
   };
+  // The quick path: the picture encoded once with the film's own settings, cut into the frames that go
+  // into the dissolves and the frames in between (see piece_frames); the texts burned into the pieces
+  // they lie over, at their film time; the sound kept uncompressed for the assembly's mix.
+  const std::vector<std::string> film_args = film_video_args(st, kind);
+  auto quick_segment = [&](size_t i) -> std::pair<std::vector<std::string>, double> {
+    SegmentGraph g = segment_graph(items[i], kind, st.width, st.height, st.fps, st.fit, true);
+    const PieceFrames& pf = (*parts)[i];
+    const std::string stem = (tmp / segment_stem(i)).string();
+    const double start = plan.s[i], end = start + g.dur;
+    std::string v = "v";
+    const bool texts = std::any_of(text_spans.begin(), text_spans.end(),
+                                   [&](const auto& span) { return span.first < end && span.second > start; });
+    if (texts) {
+      g.chains.push_back("[v]setpts=PTS+" + f3(start) + "/TB,subtitles=film.ass:fontsdir='" + fonts +
+                         "',setpts=PTS-STARTPTS[vt]");
+      v = "vt";
+    }
+    struct Out {
+      std::string trim, file;
+      bool blend = false;  // a head or tail, read again only by a dissolve
+    };
+    std::vector<Out> outs;
+    const int body_end = pf.total - pf.tail;
+    if (pf.head > 0) outs.push_back({"trim=end_frame=" + str(pf.head), stem + "_h.mp4", true});
+    if (pf.head > 0 || pf.tail > 0)
+      outs.push_back({"trim=start_frame=" + str(pf.head) + ":end_frame=" + str(body_end), stem + "_b.mp4"});
+    else
+      outs.push_back({"", stem + "_b.mp4"});
+    if (pf.tail > 0) outs.push_back({"trim=start_frame=" + str(body_end), stem + "_t.mp4", true});
+    std::vector<std::string> labels;
+    if (outs.size() == 1) {
+      labels.push_back("[" + v + "]");
+    } else {
+      std::string split = "[" + v + "]split=" + str(static_cast<int>(outs.size()));
+      for (size_t k = 0; k < outs.size(); ++k) split += "[p" + std::to_string(k) + "]";
+      g.chains.push_back(split);
+      for (size_t k = 0; k < outs.size(); ++k) {
+        g.chains.push_back("[p" + std::to_string(k) + "]" + outs[k].trim + ",setpts=PTS-STARTPTS[q" +
+                           std::to_string(k) + "]");
+        labels.push_back("[q" + std::to_string(k) + "]");
+      }
+    }
+    std::vector<std::string> args = std::move(g.inputs);
+    args.insert(args.end(), {"-filter_complex", join(g.chains, ";")});
+    for (size_t k = 0; k < outs.size(); ++k) {
+      args.insert(args.end(), {"-map", labels[k]});
+      if (outs[k].blend) {
+        // Only the dissolve reads these again: kept lossless and cheap (no look-ahead), so the dissolve
+        // loses nothing and the segment holds a single full encoder in memory.
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", "-r",
+                                 str(st.fps)});
+      } else {
+        args.insert(args.end(), film_args.begin(), film_args.end());
+      }
+      if (lanes > 1) args.insert(args.end(), {"-threads", encoder_threads});
+      args.push_back(outs[k].file);
+    }
+    args.insert(args.end(), {"-map", "[a]", "-c:a", "pcm_s16le", "-ar", "48000", stem + ".wav"});
+    return {args, g.dur};
+  };
   auto lane = [&] {
     while (true) {
       size_t i;
@@ -614,9 +724,15 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
         report();
       }
       try {
-        auto [args, dur] =
-            _segment(items[i], i, kind, st.width, st.height, st.fps, st.fit, (tmp / four_digits(i)).string());
-        if (lanes > 1) args.insert(args.end() - 1, {"-threads", encoder_threads});
+        std::vector<std::string> args;
+        double dur = 0;
+        if (parts) {
+          std::tie(args, dur) = quick_segment(i);
+        } else {
+          std::tie(args, dur) =
+              _segment(items[i], i, kind, st.width, st.height, st.fps, st.fit, (tmp / four_digits(i)).string());
+          if (lanes > 1) args.insert(args.end() - 1, {"-threads", encoder_threads});
+        }
         _ff(args, plan.total_work, 0, dur, tmp,
             [&, i](double secs) {
               std::lock_guard lock(mu);
@@ -647,21 +763,8 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
   if (failure) std::rethrow_exception(failure);
 }
 
-void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, const std::string& kind,
-                             const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan,
-                             const RenderSettings& st) {
-  const int fps = st.fps;
-  const bool h265 = st.h265 && kind == "final";
-  std::vector<std::string> inputs;
-  for (size_t i = 0; i < items.size(); ++i) {
-    inputs.push_back("-i");
-    inputs.push_back(four_digits(i));
-  }
-  JoinedSegments joined = join_segments(items, plan);
-  std::vector<std::string> chains = joined.chains;
-  std::string v = joined.v, a = joined.a;
-  const double length = joined.length;
-
+AssResult BuiltinRender::write_texts(const Json& spec, const std::vector<Json>& items, const TimingPlan& plan,
+                                     const RenderSettings& st, const std::filesystem::path& tmp, std::string& fonts) {
   const AssResult texts = write_ass(items, plan.s, st.width, st.height, tmp / "film.ass", spec, opts_.subs_loader);
   if (texts.missing_subs > 0) {
     edit_job([&](RenderJob& job) {
@@ -670,17 +773,17 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
                              " кусков — они без субтитров");
     });
   }
-  if (texts.events > 0) {
-    std::error_code ec;
-    const std::filesystem::path& fonts = opts_.fonts_dir;
-    std::filesystem::path folder =
-        !fonts.empty() && std::filesystem::is_directory(fonts, ec) ? fonts : system_fonts_dir();
-    // The folder sits inside quotes in the graph text; one that would end them is not used.
-    if (folder.string().find_first_of("'\\") != std::string::npos) folder = system_fonts_dir();
-    chains.push_back("[" + v + "]subtitles=film.ass:fontsdir='" + folder.string() + "'[vt]");
-    v = "vt";
-  }
+  std::error_code ec;
+  const std::filesystem::path& own = opts_.fonts_dir;
+  std::filesystem::path folder = !own.empty() && std::filesystem::is_directory(own, ec) ? own : system_fonts_dir();
+  // The folder sits inside quotes in the graph text; one that would end them is not used.
+  if (folder.string().find_first_of("'\\") != std::string::npos) folder = system_fonts_dir();
+  fonts = folder.string();
+  return texts;
+}
 
+std::string BuiltinRender::mix_tracks(const Json& spec, double length, std::string a, size_t input_count,
+                                      std::vector<std::string>& inputs, std::vector<std::string>& chains) const {
   if (auto e = env_expr(spec.value("clipEnv", Json()))) {
     chains.push_back("[" + a + "]volume='" + *e + "':eval=frame[aenv]");
     a = "aenv";
@@ -699,7 +802,6 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
     }
   }
   std::vector<std::string> ducked, plain;
-  size_t input_count = items.size();
   for (size_t n = 0; n < tracks.size(); ++n) {
     const Json& t = tracks[n];
     if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) continue;
@@ -755,6 +857,105 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
                      ":duration=first:normalize=0[am]");
     a = "am";
   }
+  return a;
+}
+
+std::vector<std::string> BuiltinRender::film_video_args(const RenderSettings& st, const std::string& kind) {
+  const bool h265 = st.h265 && kind == "final";
+  auto [preset, crf] = quality_args(st.quality, h265);
+  std::vector<std::string> args;
+  if (h265)
+    args = {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=error"};
+  else
+    args = {"-c:v", "libx264"};
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-r", std::to_string(st.fps), "-preset", preset, "-crf",
+                           std::to_string(crf)});
+  return args;
+}
+
+void BuiltinRender::assemble_joined(const Json& spec, const std::vector<Json>& items, const std::string& kind,
+                                    const std::string& name, const std::filesystem::path& tmp,
+                                    const TimingPlan& plan, const RenderSettings& st,
+                                    const std::vector<PieceFrames>& parts) {
+  const size_t n = items.size();
+  const std::vector<std::string> film_args = film_video_args(st, kind);
+  double seg_sum = 0;
+  for (double d : plan.d) seg_sum += d;
+
+  // The dissolves: each from the previous piece's tail and this piece's head, nothing else decoded.
+  std::string list;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && plan.o[i] > 0) {
+      const std::string x = "x" + segment_stem(i) + ".mp4";
+      const double o = static_cast<double>(parts[i].head) / st.fps;
+      std::vector<std::string> args = {"-i", segment_stem(i - 1) + "_t.mp4", "-i", segment_stem(i) + "_h.mp4",
+                                       "-filter_complex",
+                                       "[0:v][1:v]xfade=" + xfade_args(items[i]["tr"]) + ":duration=" + f3(o) +
+                                           ":offset=0[v]",
+                                       "-map", "[v]"};
+      args.insert(args.end(), film_args.begin(), film_args.end());
+      args.push_back(x);
+      _ff(args, plan.total_work, seg_sum, 0, tmp);
+      list += "file '" + x + "'\n";
+    }
+    list += "file '" + segment_stem(i) + "_b.mp4'\n";
+  }
+  atomic_write(tmp / "film.txt", list);
+
+  // The sound, joined and mixed as in one graph, from the segments' own.
+  std::vector<std::string> inputs = {"-f", "concat", "-i", "film.txt"};
+  for (size_t i = 0; i < n; ++i) inputs.insert(inputs.end(), {"-i", segment_stem(i) + ".wav"});
+  std::vector<std::string> chains;
+  std::string a = "1:a";
+  for (size_t i = 1; i < n; ++i) {
+    const std::string in = "[" + std::to_string(i + 1) + ":a]", out = "a" + std::to_string(i);
+    if (plan.o[i] > 0)
+      chains.push_back("[" + a + "]" + in + "acrossfade=d=" + f3(plan.o[i]) + ":c1=tri:c2=tri[" + out + "]");
+    else
+      chains.push_back("[" + a + "]" + in + "concat=n=2:v=0:a=1[" + out + "]");
+    a = out;
+  }
+  a = mix_tracks(spec, plan.length, a, n + 1, inputs, chains);
+  if (chains.empty()) {
+    chains.push_back("[1:a]anull[aout]");
+    a = "aout";
+  }
+  atomic_write(tmp / "graph.txt", join(chains, ";\n"));
+
+  std::filesystem::create_directories(renders_dir_);
+  const std::filesystem::path part = renders_dir_ / part_name(name);
+  std::vector<std::string> args = inputs;
+  for (const auto& w : graph_file_args("graph.txt")) args.push_back(w);
+  args.insert(args.end(), {"-map", "0:v", "-map", a.find(':') != std::string::npos ? a : "[" + a + "]", "-c:v",
+                           "copy", "-c:a", "aac", "-b:a", std::to_string(st.abr) + "k", "-movflags", "+faststart",
+                           part.string()});
+  _ff(args, plan.total_work, seg_sum, plan.length, tmp);
+  std::filesystem::rename(part, renders_dir_ / name);
+}
+
+void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, const std::string& kind,
+                             const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan,
+                             const RenderSettings& st) {
+  const int fps = st.fps;
+  const bool h265 = st.h265 && kind == "final";
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < items.size(); ++i) {
+    inputs.push_back("-i");
+    inputs.push_back(four_digits(i));
+  }
+  JoinedSegments joined = join_segments(items, plan);
+  std::vector<std::string> chains = joined.chains;
+  std::string v = joined.v, a = joined.a;
+  const double length = joined.length;
+
+  std::string fonts;
+  const AssResult texts = write_texts(spec, items, plan, st, tmp, fonts);
+  if (texts.events > 0) {
+    chains.push_back("[" + v + "]subtitles=film.ass:fontsdir='" + fonts + "'[vt]");
+    v = "vt";
+  }
+
+  a = mix_tracks(spec, length, a, items.size(), inputs, chains);
   if (chains.empty()) {
     chains.push_back("[0:v]null[vx]");
     v = "vx";

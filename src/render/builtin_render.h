@@ -68,6 +68,21 @@ struct JoinedSegments {
 };
 JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& plan);
 
+// How the quick assembly cuts the film into parts it can join by copying: each piece's picture is split
+// into the frames that go into the dissolve with the previous piece (head), its own frames (body) and
+// the frames that go into the dissolve with the next one (tail); a dissolve is encoded from one tail and
+// the next head alone. Frame counts at the film's rate; nothing when a piece is too short to keep a frame
+// of its own between its two dissolves (the film is then joined the reference way).
+struct PieceFrames {
+  int total = 0;  // frames of the whole segment
+  int head = 0;   // frames that blend with the previous piece
+  int tail = 0;   // frames that blend with the next piece
+};
+std::optional<std::vector<PieceFrames>> piece_frames(const TimingPlan& plan, int fps);
+// The fitted picture fills the whole frame (the same shape, both sizes known), so a blurred background
+// behind it could never show.
+bool covers_frame(std::optional<int64_t> w, std::optional<int64_t> h, int W, int H);
+
 // atempo steps for a speed (each step within ffmpeg's 0.5…2 range).
 std::string atempo_chain(double speed);
 // Preset and CRF of the film's encode.
@@ -113,6 +128,9 @@ class BuiltinRender : public RendererView {
     SubsLoader subs_loader;  // subtitle lines of a clip; empty = no subtitles
     std::filesystem::path fonts_dir;  // empty or missing = the system's fonts
     DoneFn on_done;
+    // The reference path: every segment encoded as an intermediate with its blurred background, then the
+    // whole film decoded and encoded again in one graph. Slower and hungrier; kept to compare against.
+    bool reference_path = false;
   };
 
   // Clears what an earlier process left behind: the temporary root and unfinished outputs.
@@ -150,6 +168,16 @@ class BuiltinRender : public RendererView {
                                                        const std::string& out) const;
   static std::string _fit(int W, int H, const std::string& fit, const std::string& tag);
 
+  // A segment's inputs and filter chains up to its picture "[v]" and sound "[a]", and its duration.
+  // `skip_covered` leaves out a blurred background that the picture would cover.
+  struct SegmentGraph {
+    std::vector<std::string> inputs;
+    std::vector<std::string> chains;
+    double dur = 0;
+  };
+  SegmentGraph segment_graph(const Json& piece, const std::string& kind, int W, int H, int fps,
+                             const std::string& fit, bool skip_covered) const;
+
  private:
   struct StopSignal {};
   void run(Json spec, std::vector<Json> items, std::string kind, std::string name);
@@ -161,7 +189,23 @@ class BuiltinRender : public RendererView {
            const std::filesystem::path& cwd, const std::function<void(double)>& on_progress = {},
            const std::string& stage = "");
   void segment_pass(const std::vector<Json>& items, const std::string& kind, const RenderSettings& st,
-                    const std::filesystem::path& tmp, const TimingPlan& plan);
+                    const std::filesystem::path& tmp, const TimingPlan& plan, const std::vector<PieceFrames>* parts,
+                    const std::vector<std::pair<double, double>>& text_spans, const std::string& fonts);
+  // The quick assembly: the dissolves from the pieces' heads and tails, every part joined by copying,
+  // the sound mixed from the segments' own.
+  void assemble_joined(const Json& spec, const std::vector<Json>& items, const std::string& kind,
+                       const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan,
+                       const RenderSettings& st, const std::vector<PieceFrames>& parts);
+  // Writes the film's texts into tmp/film.ass (warning about missing subtitles) and gives the fonts folder
+  // for the subtitles filter.
+  AssResult write_texts(const Json& spec, const std::vector<Json>& items, const TimingPlan& plan,
+                        const RenderSettings& st, const std::filesystem::path& tmp, std::string& fonts);
+  // The film's encoder arguments (codec, preset, quality, pixel format, rate), shared by every part.
+  static std::vector<std::string> film_video_args(const RenderSettings& st, const std::string& kind);
+  // The sound tracks and ducking over the joined clip sound `a` (label without brackets); adds inputs
+  // after `input_count` and chains, and answers the label of the result.
+  std::string mix_tracks(const Json& spec, double length, std::string a, size_t input_count,
+                         std::vector<std::string>& inputs, std::vector<std::string>& chains) const;
   // Changes the job record under its lock (nothing before the first job).
   void edit_job(const std::function<void(RenderJob&)>& fn);
   // A copy of the job record (the empty record before the first job).

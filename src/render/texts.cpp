@@ -355,6 +355,7 @@ AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& s
     file += "Dialogue: 0," + ass_time(e.a) + "," + ass_time(e.b) + "," + e.style + ",,0,0,0,," + e.text + "\n";
   atomic_write(path, file);
   result.events = static_cast<int>(events.size());
+  for (const Event& e : events) result.spans.emplace_back(e.a, e.b);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -84,6 +85,7 @@ using SubsLoader = std::function<std::optional<Json>(const std::string& clip, co
 struct AssResult {
   int events = 0;
   int missing_subs = 0;
+  std::vector<std::pair<double, double>> spans;  // each event's [start, end] in the film, in seconds
 };
 // Writes the ASS file of a film's texts and speech subtitles; `starts` are the pieces' places in the film.
 AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& starts, int W, int H,

@@ -116,6 +116,71 @@ TEST_F(LibraryScan, WhichFilesBecomeItems) {
   EXPECT_EQ(lib.find_by_id("raw/r1.mp4"), nullptr);
 }
 
+TEST_F(LibraryScan, CameraCopiesBelongToTheirClips) {
+  for (const char* rel : {"GoPro/GX010001.MP4", "GoPro/GL010001.LRV", "GoPro/GX010001.THM",
+                          "GoPro/GX020001.MP4", "GoPro/GL020001.LRV", "GoPro/GX010002.MP4",
+                          "GoPro/GL010003.LRV", "DJI/DJI_0042.MP4", "DJI/DJI_0042.lrf", "DJI/DJI_0043.MP4",
+                          "DJI/sub/DJI_0043.LRF", "mixed/clip.mov", "mixed/clip.Lrv", "mixed/clip.LRF",
+                          "mixed/.clip2.lrv", "mixed/clip2.mp4", "elsewhere/GL010001.LRV", "raw/c.mp4",
+                          "raw/c.lrv", "ex/d.mp4", "ex/d.LRV"})
+    touch(rel, clip_json("hevc", 3840, 2160));
+  fs::create_directories(root / "mixed/folder.lrv");
+  fs::create_directories(root / "mixed/clip2.LRV");  // a folder with a copy's name is no copy
+
+  Library lib(root, work, {"(^|/)raw/", "ex/d[.]LRV"});
+  lib.scan();
+
+  // Copies and camera thumbnails are never items of their own.
+  EXPECT_THAT(ids_in_order(lib), ElementsAre("DJI/DJI_0042.MP4", "DJI/DJI_0043.MP4", "GoPro/GX010001.MP4",
+                                             "GoPro/GX010002.MP4", "GoPro/GX020001.MP4", "ex/d.mp4",
+                                             "mixed/clip.mov", "mixed/clip2.mp4"));
+  struct Case {
+    const char* id;
+    std::optional<std::string> copy;
+  };
+  const Case cases[] = {
+      {"GoPro/GX010001.MP4", "GoPro/GL010001.LRV"},
+      {"GoPro/GX020001.MP4", "GoPro/GL020001.LRV"},
+      {"GoPro/GX010002.MP4", std::nullopt},  // GL010003.LRV belongs to no clip here
+      {"DJI/DJI_0042.MP4", "DJI/DJI_0042.lrf"},
+      {"DJI/DJI_0043.MP4", std::nullopt},  // its copy lies in another folder
+      {"mixed/clip.mov", "mixed/clip.LRF"},  // the first of two by name
+      {"mixed/clip2.mp4", std::nullopt},    // hidden files and folders are no copies
+      {"ex/d.mp4", std::nullopt},           // the copy is excluded
+  };
+  for (const Case& c : cases) {
+    const Item* it = lib.find_by_id(c.id);
+    ASSERT_NE(it, nullptr) << c.id;
+    if (c.copy)
+      EXPECT_EQ(it->companion, (root / *c.copy).string()) << c.id;
+    else
+      EXPECT_EQ(it->companion, std::nullopt) << c.id;
+  }
+
+  // The page learns the copy's name; where the proxy came from once the proxy is there.
+  const Item& gx = *lib.find_by_id("GoPro/GX010001.MP4");
+  Json r = lib.public_record(gx, nullptr);
+  EXPECT_EQ(r["lowres"], "GL010001.LRV");
+  EXPECT_EQ(r["proxy_src"], nullptr);
+  test::write_text(lib.proxy(gx.key), "x");
+  EXPECT_EQ(lib.public_record(gx, nullptr)["proxy_src"], "original");
+  for (const char* note : {"camera", "camera_encoded", "camera\n"}) {
+    test::write_text(lib.proxy_from(gx.key), note);
+    EXPECT_EQ(lib.public_record(gx, nullptr)["proxy_src"], trim(note)) << note;
+  }
+  test::write_text(lib.proxy_from(gx.key), "../../etc");
+  EXPECT_EQ(lib.public_record(gx, nullptr)["proxy_src"], "original");
+  EXPECT_FALSE(lib.public_record(*lib.find_by_id("GoPro/GX010002.MP4"), nullptr).contains("lowres"));
+
+  // The copies leave the cache as it was: a second scan probes nothing and reads the same pairs.
+  const std::string index = read_file_or_throw(work / "index.json");
+  EXPECT_EQ(index.find("LRV"), std::string::npos);
+  Library again(root, work, {"(^|/)raw/", "ex/d[.]LRV"});
+  again.scan();
+  EXPECT_EQ(again.probed(), 0u);
+  EXPECT_EQ(again.find_by_id("GoPro/GX010001.MP4")->companion, gx.companion);
+}
+
 TEST_F(LibraryScan, NamesThatAreNotUtf8AndLinksOutOfTheFolder) {
   // Latin-1 "café" and "cafè" in a folder named in Latin-1 too: each keeps an id of its own that
   // survives JSON, and its file is still found through the item.

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "library/ffmpeg_log.h"
+#include "library/jobs.h"
 #include "core/text.h"
 #include "fixtures/footage.h"
 #include "fixtures/temp_dir.h"
@@ -90,6 +91,16 @@ class RenderTest : public ::testing::Test {
     // Music: a steady 1 kHz tone.
     ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=8",
             (root / "music.wav").string()});
+    // A red HEVC clip with a camera's green low-resolution copy beside it: the colour tells which one a
+    // render read.
+    ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=320x180:rate=30:duration=1", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "libx265", "-preset", "ultrafast",
+            "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+            (root / "GX010001.MP4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "color=c=green:size=160x90:rate=30:duration=1", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+            "15", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "mp4",
+            (root / "GL010001.LRV").string()});
     // A grey portrait photo without orientation.
     ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=90x160", "-frames:v", "1",
             (root / "portrait.jpg").string()});
@@ -125,8 +136,11 @@ class RenderTest : public ::testing::Test {
     pq.hdr = true;
     Item stored = photo("turned.jpg", std::nullopt);
     stored.id = "stored.jpg";  // the same file, read without its orientation
+    Item gopro = video("GX010001.MP4", true);
+    gopro.dur = 1;
+    gopro.companion = (root / "GL010001.LRV").string();
     lib_->adopt({video("red.mp4", true), video("blue.mp4", true), video("silent.mp4", false),
-                 photo("turned.jpg", 6), photo("portrait.jpg", std::nullopt), stored, pq});
+                 photo("turned.jpg", 6), photo("portrait.jpg", std::nullopt), stored, pq, gopro});
     renders_ = work_.path() / "_montra" / "studio" / "renders";
     r_ = make_renderer();
   }
@@ -293,6 +307,56 @@ TEST_F(RenderTest, PreviewReadsTheProxyWhenThereIsOne) {
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "нет файла анимации ../../etc/passwd");
+  }
+}
+
+TEST_F(RenderTest, FinalsReadTheOriginalWhenTheProxyIsTheCamerasCopy) {
+  const Item& gopro = *lib_->find_by_id("GX010001.MP4");
+  {
+    FfmpegLog proxies;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> made;
+    Jobs::Options o;
+    o.log = &proxies;
+    o.on_end = [&](JobKind kind, const std::string&, bool ok) {
+      if (kind != JobKind::Proxy) return;
+      std::lock_guard lock(mu);
+      made = ok;
+      cv.notify_all();
+    };
+    Jobs jobs(*lib_, 1, 540, false, o);
+    jobs.put(JobKind::Proxy, gopro.key);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return made.has_value(); }));
+    ASSERT_TRUE(*made);
+  }
+  ASSERT_EQ(lib_->proxy_source(gopro), "camera");
+
+  for (const char* kind : {"preview", "final"}) {
+    const int64_t rev = fflog().since(0)["rev"].get<int64_t>();
+    Json spec{{"kind", kind}, {"width", 320}, {"height", 180}, {"items", {clip("GX010001.MP4", 0, 1)}}};
+    const std::string name = std::string("cam_") + kind + ".mp4";
+    ASSERT_EQ(r_->start(spec, name)["ok"], true);
+    Json job = wait_done();
+    ASSERT_EQ(job["ok"], true) << job;
+    std::string commands;
+    const Json runs = fflog().since(rev);
+    for (const Json& e : runs["entries"])
+      if (e["kind"] == "render") commands += e["cmd"].get<std::string>() + "\n";
+    const bool final = std::string(kind) == "final";
+    // The ffmpeg log names what was read: the proxy for a preview, the original for the film itself,
+    // and never the camera's copy directly.
+    EXPECT_EQ(commands.find(gopro.full) != std::string::npos, final) << commands;
+    EXPECT_EQ(commands.find(lib_->proxy(gopro.key).string()) != std::string::npos, !final) << commands;
+    EXPECT_EQ(commands.find("GL010001.LRV"), std::string::npos) << commands;
+    // And the picture says the same: the copy is green, the original red.
+    const auto px = frame_at(renders_ / name, 0.5).at(160, 90);
+    if (final)
+      EXPECT_GT(px[0], 200) << kind;
+    else
+      EXPECT_GT(px[1], 100) << kind;
+    EXPECT_LT(final ? px[1] : px[0], 60) << kind;
   }
 }
 

@@ -393,6 +393,8 @@ const en = {
   visionModel: 'Model',
   issueNames: { dark: 'dark', blown: 'blown out', blurry: 'blurry', shaky: 'shaky' } as Record<string, string>,
   voiceBadge: 'speech',
+  proxyFromCamera: (name: string) => `Proxy: the camera's own low-resolution copy ${name}, used without re-encoding`,
+  proxyEncodedFromCamera: (name: string) => `Proxy encoded from the camera's low-resolution copy ${name}`,
   bestPiece: 'best piece',
   description: 'What is in the shot',
   // The assistant chat
@@ -840,6 +842,8 @@ const ru: Words = {
   visionModel: 'Модель',
   issueNames: { dark: 'темно', blown: 'пересвет', blurry: 'размыто', shaky: 'дёргано' },
   voiceBadge: 'речь',
+  proxyFromCamera: (name) => `Прокси: собственная уменьшенная копия камеры ${name}, без перекодирования`,
+  proxyEncodedFromCamera: (name) => `Прокси перекодировано из уменьшенной копии камеры ${name}`,
   bestPiece: 'лучший кусок',
   description: 'Что в кадре',
   // The assistant chat

@@ -100,6 +100,20 @@ function Thumb({ item }: { item: Item }) {
   );
 }
 
+// A proxy that came from the camera's low-resolution copy: the copy's type on the tile, the story in its
+// tooltip.
+function CameraProxyBadge({ item }: { item: Item }) {
+  const name = item.lowres;
+  if (!name || (item.proxy_src !== 'camera' && item.proxy_src !== 'camera_encoded')) return null;
+  const w = t();
+  const title = item.proxy_src === 'camera' ? w.proxyFromCamera(name) : w.proxyEncodedFromCamera(name);
+  return (
+    <span class="badge lowres" data-testid="proxy-src" data-src={item.proxy_src} title={title}>
+      {name.slice(name.lastIndexOf('.') + 1).toUpperCase()}
+    </span>
+  );
+}
+
 // A tile renders again only for another item; marks and selection reach it through the signals it reads.
 class Tile extends Component<{ item: Item }> {
   shouldComponentUpdate(next: { item: Item }) {
@@ -151,6 +165,7 @@ function TileView({ item }: { item: Item }) {
           {mark === 'out' && <span class="badge out" data-testid="mark">✕</span>}
           {segs > 0 && <span class="badge segs" title={t().fragments}>✂ {segs}</span>}
           <AnalysisBadges id={item.id} />
+          <CameraProxyBadge item={item} />
         </div>
         <span class="badge kind">{video ? formatDur(item.dur, t().sec) : t().photo}</span>
       </div>

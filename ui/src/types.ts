@@ -14,6 +14,10 @@ export interface Item {
   thumb: boolean;
   sprite: boolean;
   proxy?: string;
+  // Videos with a camera's low-resolution copy beside them: its file name, and where the proxy came
+  // from once it is made ('camera': the copy itself; 'camera_encoded': encoded from it; 'original').
+  lowres?: string;
+  proxy_src?: 'camera' | 'camera_encoded' | 'original' | null;
 }
 
 export interface Library {
