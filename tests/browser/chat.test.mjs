@@ -132,7 +132,7 @@ describe('assistant chat', () => {
   test('the chat in Russian', async () => {
     await page().locator('[data-lang=ru]').click();
     await page().locator('[data-testid=chat-send]', { hasText: 'Отправить' }).waitFor();
-    assert.match(await page().locator('[data-testid=chat]').textContent(), /Ассистент/);
+    assert.match(await page().locator('[data-testid=chat-input]').getAttribute('placeholder'), /Сообщение ассистенту/);
     await s.shot('chat/ru/chat');
     await page().setViewportSize({ width: 1920, height: 1080 });
     await s.shot('chat/ru/chat-1920');

@@ -384,9 +384,8 @@ export function ChatPanel() {
   return (
     <aside class="chat" data-testid="chat" aria-label={w.assistant}>
       <div class="chat-head">
-        <span class="panel-title">{w.assistant}</span>
-        <span class="grow" />
         <AssistantsButton />
+        <span class="grow" />
         <button class={'icon' + (showSettings ? ' on' : '')} title={w.chatSettings} data-testid="chat-settings-open" onClick={() => setShowSettings(!showSettings)}>⚙</button>
         <button class="ghost x" title={w.close} onClick={() => (chatOpen.value = false)}>×</button>
       </div>
