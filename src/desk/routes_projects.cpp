@@ -33,6 +33,20 @@ void no_restart(Request& req) {
                 500);
 }
 
+// A restart must not cut an assistant's run short, and needs a shell that can restart; otherwise the
+// refusal is answered here and false returned.
+bool may_restart(ServerState& s, Request& req) {
+  if (s.assistant_running()) {
+    req.send_json(assistant_busy_error(), 409);
+    return false;
+  }
+  if (!s.restart) {
+    no_restart(req);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Json assistant_busy_error() {
@@ -107,14 +121,7 @@ void post_projects_open(Handler& h, Request& req, const RoutePath&) {
       return;
     }
   }
-  if (s.assistant_running()) {
-    req.send_json(assistant_busy_error(), 409);
-    return;
-  }
-  if (!s.restart) {
-    no_restart(req);
-    return;
-  }
+  if (!may_restart(s, req)) return;
   req.send_json(Json{{"ok", true}, {"root", f}});
   start_restart(s, folder);
 }
@@ -122,14 +129,7 @@ void post_projects_open(Handler& h, Request& req, const RoutePath&) {
 void post_restart(Handler& h, Request& req, const RoutePath&) {
   ServerState& s = h.state();
   req.discard_body();
-  if (s.assistant_running()) {
-    req.send_json(assistant_busy_error(), 409);
-    return;
-  }
-  if (!s.restart) {
-    no_restart(req);
-    return;
-  }
+  if (!may_restart(s, req)) return;
   req.send_json(Json{{"ok", true}});
   start_restart(s, current_root(s));
 }

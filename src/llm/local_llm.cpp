@@ -322,15 +322,18 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
   set_task([](Json& t) { t["active"] = false; });
 }
 
-void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::string& label,
-                     uint64_t expected) {
+double LocalLLM::begin_file(const std::string& label, uint64_t expected) {
   set_task([&](Json& t) {
     t["file"] = label;
     t["fdone"] = 0;
     t["ftotal"] = static_cast<double>(expected);
   });
-  const double base =
-      task_.with([](std::optional<Json>& t) { return t ? number_or(get_or_null(*t, "base"), 0) : 0.0; });
+  return task_.with([](std::optional<Json>& t) { return t ? number_or(get_or_null(*t, "base"), 0) : 0.0; });
+}
+
+void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::string& label,
+                     uint64_t expected) {
+  const double base = begin_file(label, expected);
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<uint64_t> first;
   ResumableDownloadOptions o;
@@ -363,13 +366,7 @@ void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::st
 }
 
 void LocalLLM::fetch_simulated(const fs::path& dest, const std::string& label, uint64_t expected) {
-  set_task([&](Json& t) {
-    t["file"] = label;
-    t["fdone"] = 0;
-    t["ftotal"] = static_cast<double>(expected);
-  });
-  const double base =
-      task_.with([](std::optional<Json>& t) { return t ? number_or(get_or_null(*t, "base"), 0) : 0.0; });
+  const double base = begin_file(label, expected);
   const double step_secs = std::chrono::duration<double>(opts_.sim_step).count();
   for (int i = 1; i <= 40; ++i) {
     if (stop_) throw Cancelled{};

@@ -97,6 +97,8 @@ class LocalLLM {
   void fetch(const std::string& url, const std::filesystem::path& dest, const std::string& label,
              uint64_t expected);
   void fetch_simulated(const std::filesystem::path& dest, const std::string& label, uint64_t expected);
+  // Puts the file about to be fetched in the task record; the bytes done before it.
+  double begin_file(const std::string& label, uint64_t expected);
   void watch_ready(const CatalogEntry& m, long long generation, int pid);
   // Waits up to `d`, waking early when the manager closes or the start generation moves on.
   bool pause(std::chrono::milliseconds d, long long generation);
