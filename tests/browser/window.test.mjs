@@ -198,9 +198,12 @@ describe('the application window', () => {
       await page.waitForSelector('[data-testid=project-screen]');
       await page.fill('[data-testid=folder-path]', second);
       await page.press('[data-testid=folder-path]', 'Enter');
-      await waitFor('the look into the second trip', async () =>
-        (await page.locator('[data-testid=peek-media]').textContent().catch(() => ''))?.includes('2') || undefined);
-      await page.click('[data-testid=open-project]');
+      // The look must be the second trip's own (its title), not one still showing the folder before.
+      await waitFor('the look into the second trip', async () => {
+        const peek = (await page.locator('[data-testid=peek]').textContent().catch(() => '')) ?? '';
+        return (peek.includes('Mountains') && (await page.locator('[data-testid=peek-media]').textContent().catch(() => ''))?.includes('2')) || undefined;
+      }, 60_000);
+      await page.locator('[data-testid=open-project]').click({ timeout: 60_000 });
       const opened = await waitFor('the server on the second trip', async () => {
         const p = await ping(url);
         return p && p.root === second && p.ready ? p : undefined;
