@@ -183,6 +183,10 @@ TEST_F(DeskChat, RefusalsStopAndWhatTheRunMade) {
   EXPECT_EQ(busy.status, 400);
   EXPECT_EQ(Json::parse(busy.body)["error"], "The assistant is still working on the previous message");
   EXPECT_EQ(get("/api/claude/log?conv=" + conv)["busy"], true);
+  // A restart would cut the run short: refused while it goes, and the desk stays.
+  auto restart = http_request(port, "POST", "/api/restart");
+  EXPECT_EQ(restart.status, 409) << restart.body;
+  EXPECT_EQ(Json::parse(restart.body)["error"], "The assistant is working — wait for the answer or stop it");
   EXPECT_EQ(Json::parse(post("/api/claude/stop", Json::object()).body)["ok"], true);
   const Json stopped = log_until(conv, [](const Json& l) { return l["running"] == false; });
   // (A render finished a moment before this run began may still be listed with it: the listing allows a
