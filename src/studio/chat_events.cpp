@@ -39,6 +39,12 @@ std::string tool_fragment(const std::string& name, const std::string& summary) {
 
 }  // namespace
 
+void add_reply(const ChatEventSink& sink, std::string_view who, const std::string& text) {
+  Json e = stamped({{"k", "claude"}, {"text", text}});
+  std::string md = "### 🤖 " + std::string(who) + " · " + e["ts"].get<std::string>() + "\n\n" + text;
+  sink.add(std::move(e), md);
+}
+
 std::string whole_seconds(const Json& ms) {
   if (!ms.is_number()) return "?";
   return fmt_g(round_half_even(ms.get<double>() / 1000.0));
@@ -106,9 +112,7 @@ void on_claude_event(const Json& event, ChatRun& run, const ChatEventSink& sink)
       if (ct == "text") {
         const std::string text = text_or(get_or_null(c, "text"), "");
         if (trim(text).empty()) continue;
-        Json e = stamped({{"k", "claude"}, {"text", text}});
-        std::string md = "### 🤖 Claude · " + e["ts"].get<std::string>() + "\n\n" + text;
-        sink.add(std::move(e), md);
+        add_reply(sink, "Claude", text);
       } else if (ct == "tool_use") {
         const std::string name = text_or(get_or_null(c, "name"), "");
         const std::string summary = tool_summary(name, get_or_null(c, "input"));
@@ -189,9 +193,7 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
     if (itype == "agent_message") {
       const std::string text = text_or(get_or_null(item, "text"), "");
       if (trim(text).empty()) return;
-      Json e = stamped({{"k", "claude"}, {"text", text}});
-      std::string md = "### 🤖 ChatGPT · " + e["ts"].get<std::string>() + "\n\n" + text;
-      sink.add(std::move(e), md);
+      add_reply(sink, "ChatGPT", text);
     } else if (itype == "command_execution") {
       const Json& code = get_or_null(item, "exit_code");
       const bool failed = code.is_number() && code.get<double>() != 0;

@@ -23,6 +23,9 @@ std::string tool_summary(std::string_view name, const Json& input);
 // A tool result's content as text: strings as they are, lists by their text parts ("[image]" for images).
 std::string result_text(const Json& content);
 
+// An assistant's reply as a chat entry, with its transcript fragment "### 🤖 <who> · <time>".
+void add_reply(const ChatEventSink& sink, std::string_view who, const std::string& text);
+
 // A run time in milliseconds as whole seconds, halves to the even neighbour; "?" when unknown.
 std::string whole_seconds(const Json& ms);
 
