@@ -64,9 +64,13 @@ function ProjectSheet() {
   const [picking, setPicking] = useState(false);
   const peekSeq = useRef(0);
 
+  // A folder asked for later wins over an earlier answer still on its way (the first listing of the
+  // home folder must not replace a path the user already typed).
+  const browseSeq = useRef(0);
   const browse = async (path?: string) => {
+    const n = ++browseSeq.current;
     const a = await get<Listing>(path === undefined ? '/api/fs' : `/api/fs?path=${q(path)}`);
-    if (!a.body) return;
+    if (!a.body || n !== browseSeq.current) return;
     setListing(a.body);
     if (!a.body.error) {
       setTyped(a.body.path);
