@@ -180,6 +180,9 @@ describe('the application window', () => {
       // A restart from the page: the same window, the same process, a new server run; the page
       // reconnects and comes back by itself.
       const before = await ping(url);
+      // A mark on this page's window: it is gone once the page has really reloaded on the new run,
+      // and the old page's tiles cannot pass for the new one's.
+      await page.evaluate(() => { window.__beforeRestart = true; });
       await page.evaluate(() => fetch('/api/restart', { method: 'POST', headers: { 'X-Lang': 'en' } }));
       const again = await waitFor('the restarted server', async () => {
         const p = await ping(url);
@@ -188,8 +191,8 @@ describe('the application window', () => {
       assert.equal(again.root, first);
       assert.equal(app.child.exitCode, null, 'the process lives on');
       await waitFor('the page to reload on the new run', async () => {
-        const boot = await page.evaluate(() => fetch('/api/ping').then((r) => r.json())).catch(() => undefined);
-        return boot && (await page.locator('[data-testid=tile]').count()) > 0 ? true : undefined;
+        const reloaded = await page.evaluate(() => window.__beforeRestart === undefined).catch(() => false);
+        return reloaded && (await page.locator('[data-testid=tile]').count()) > 0 ? true : undefined;
       }, 60_000);
       assert.match(await app.log(), /Restarting…/);
 
