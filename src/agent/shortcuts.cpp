@@ -16,9 +16,13 @@
 #include "core/openai.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "library/library.h"
 #include "project/cards.h"
 #include "project/context.h"
+#include "project/days.h"
 #include "project/roughcut.h"
+#include "project/store.h"
+#include "project/tools/tool_table.h"
 
 namespace montra {
 
@@ -568,8 +572,22 @@ std::optional<std::string> Shortcuts::edit(const Json& plan) {
     if (n.is_number_integer() && n.get<long long>() >= 1 &&
         n.get<long long>() <= static_cast<long long>(cards))
       remove.insert(n.get<long long>());
-  if (auto names = remove_cards({remove.begin(), remove.end()}))
-    done.push_back(studio.L("убрал ", "removed ") + *names);
+  // Each removed card is named with what it showed, so the user can tell whether the model read the
+  // request right.
+  std::string removed;
+  {
+    const Json doc = c->state();
+    const Json& board = array_or_empty(get_or_null(doc, "board"));
+    for (long long n : remove) {
+      std::string one = "#" + std::to_string(n);
+      const std::string clip = text_of(get_or_null(board[n - 1], "clip"));
+      if (const Item* item = clip.empty() || !c->index ? nullptr : c->item(clip))
+        if (const std::string desc = text_of(get_or_null(c->short_of(*item), "desc")); !desc.empty())
+          one += " («" + utf8_prefix(desc, 50) + "…»)";
+      removed += (removed.empty() ? "" : ", ") + one;
+    }
+  }
+  if (remove_cards({remove.begin(), remove.end()})) done.push_back(studio.L("убрал ", "removed ") + removed);
   if (const Json& ps = get_or_null(plan, "piece_seconds"); ps.is_number()) {
     const double len = std::clamp(ps.get<double>(), 2.0, 15.0);
     tool_entry("resize", {{"seconds", len}});
@@ -604,6 +622,47 @@ std::optional<std::string> Shortcuts::edit(const Json& plan) {
   return studio.L("Подготовил правку: ", "Prepared an edit: ") + joined +
          studio.L(". Фильм будет ≈", ". The film will be ≈") + mss(film) +
          studio.L(" (без учёта перекрытия переходов).", " (not counting transition overlaps).");
+}
+
+// A topic is found through the shot descriptions, so before building, the clips it could pick that the
+// vision model has not looked at properly are described now (a few frames each, bounded in time).
+void Shortcuts::describe_candidates(const Json& days, const std::string& topic) {
+  auto c = ctx();
+  if (!c->index) return;
+  const Json doc = c->state();
+  const Days shot_days = _days(*c, doc);
+  std::set<long long> chosen;
+  for (const Json& d : array_or_empty(days))
+    if (d.is_number_integer()) chosen.insert(d.get<long long>());
+  const bool trip = truthy(get_or_null(get_or_null(doc, "settings"), "trip"));
+  const auto& hidden = c->hidden();
+  std::vector<const Item*> wanted;
+  for (const Item* it : c->items()) {
+    if (wanted.size() == 400) break;
+    if (hidden.count(it->id)) continue;
+    const int day = shot_days.by_clip.count(it->id) ? shot_days.by_clip.at(it->id).n : 0;
+    if (!chosen.empty() ? !chosen.count(day) : trip && day <= 0) continue;
+    if (it->is_video() && it->dur.value_or(0) < 1.5) continue;
+    if (!c->index->needs_description(*it)) continue;
+    wanted.push_back(it);
+  }
+  if (wanted.empty() || !c->index->vision_ready()) return;
+  const int n = static_cast<int>(wanted.size());
+  const long long minutes = std::max<long long>(1, std::llround(n * 7 / 60.0));
+  studio.add(run.conv,
+             {{"k", "sys"},
+              {"text",
+               studio.L("Смотрю кадры: описываю ", "Looking at frames: describing ") + std::to_string(n) +
+                   studio.L(" клипов по 3 кадра, чтобы найти «", " clips, 3 frames each, to find “") + topic +
+                   studio.L("» (≈", "” (≈") + std::to_string(minutes) + studio.L(" мин)…", " min)…")}});
+  const int described = c->index->describe_now(wanted, 3, now_seconds() + 900, [&](int i, int total) {
+    studio.add(run.conv, {{"k", "sys"},
+                          {"text", studio.L("описано ", "described ") + std::to_string(i) +
+                                       studio.L(" из ", " of ") + std::to_string(total)}});
+  });
+  studio.add(run.conv,
+             {{"k", "sys"},
+              {"text", studio.L("Описано кадров: ", "Frames described: ") + std::to_string(described)}});
 }
 
 std::optional<std::string> Shortcuts::build(const std::string& request) {
@@ -668,6 +727,8 @@ std::optional<std::string> Shortcuts::build(const std::string& request) {
   if (!topic_words.empty()) what += studio.L(", тема «", ", topic «") + topic_words + "»";
   studio.add(run.conv, {{"k", "sys"}, {"text", studio.L("Собираю: ", "Building: ") + what}});
 
+  if (!topic_words.empty()) describe_candidates(days, topic_words);
+
   Json args = Json::object();
   if (!days.empty()) args["days"] = days;
   if (seconds.is_number()) args["minutes"] = std::round(seconds.get<double>() / 60.0 * 100) / 100;
@@ -698,7 +759,15 @@ std::optional<std::string> Shortcuts::build(const std::string& request) {
   const double target = number_or(get_or_null(result, "target_seconds"), 0);
   if (target > 0 && std::abs(target - number_or(get_or_null(result, "seconds"), 0)) > 20)
     summary += studio.L(" (цель ", " (target ") + mss(target) + ")";
-  if (!topic_words.empty()) summary += studio.L(", тема «", ", topic “") + topic_words + studio.L("»", "”");
+  if (const Json& built_days = array_or_empty(get_or_null(result, "days")); !built_days.empty()) {
+    std::string list;
+    for (const Json& d : built_days) list += (list.empty() ? "" : ", ") + dump_compact(d);
+    summary += studio.L(", дни ", ", days ") + list;
+  }
+  if (truthy(get_or_null(result, "topic")))
+    summary += studio.L(", только кадры про «", ", only shots of “") + topic_words + studio.L("»", "”");
+  else if (!topic_words.empty())
+    summary += studio.L(", тема «", ", topic “") + topic_words + studio.L("»", "”");
   summary += studio.L(". Порядок — как снимали, лучшие куски по картинке.",
                       ". The order is as shot, the best pieces by picture.");
   if (auto checked = review(request, topic_words)) {
@@ -787,6 +856,78 @@ std::vector<long long> Shortcuts::note_cards(const std::string& note) {
   return {};
 }
 
+// A gap card filled from the footage: the clip whose description, tags or note match the gap's words
+// best takes its place, with a piece as long as the gap asked for.
+std::optional<std::string> Shortcuts::fill_gap(long long n, const std::string& note, double seconds) {
+  static const std::set<std::string> GAP_STOP = {
+      "сам",    "тут",     "виды",    "кадр",     "надо",     "сама",     "сюда",     "хочу",     "этом",
+      "этот",   "будет",   "видов",   "видом",    "здесь",    "кадры",    "какой",    "кусок",    "место",
+      "много",  "можно",   "нужно",   "пусть",    "вставь",   "добавь",   "кадров",   "нибудь",   "покажи",
+      "сделай", "заполни", "немного", "вставить", "добавить", "красивые", "красивый", "красивых", "показать"};
+  auto c = ctx();
+  if (!c->index) return std::nullopt;
+  std::set<std::string> stems;
+  const std::string low = to_lower(note);
+  for (size_t at = 0; auto m = rx("[a-zа-яё0-9-]{4,}").search(low, at);) {
+    const std::string w = m->str(0);
+    at = m->spans[0].second;
+    if (GAP_STOP.count(w)) continue;
+    stems.insert(utf8_prefix(w, std::max<size_t>(4, utf8_length(w) - 2)));
+  }
+  if (stems.empty()) return std::nullopt;
+  std::string query;
+  for (const auto& st : stems) query += (query.empty() ? "" : " ") + st;
+  const ToolResult found = tool_call(ctx, "search_footage", {{"query", query}, {"limit", 8}});
+  if (found.is_error || found.content.empty()) return std::nullopt;
+  const Json answer = try_parse_json(text_of(get_or_null(found.content[0], "text"))).value_or(Json::object());
+  const Json doc = c->state();
+  std::set<std::string> on_board;
+  for (const Json& card : array_or_empty(get_or_null(doc, "board")))
+    if (const std::string clip = text_of(get_or_null(card, "clip")); !clip.empty()) on_board.insert(clip);
+  std::vector<Json> rows;
+  for (const Json& row : array_or_empty(get_or_null(answer, "clips"))) {
+    const Json& why = array_or_empty(get_or_null(row, "matched"));
+    const bool seen = std::any_of(why.begin(), why.end(),
+                                  [](const Json& m) { return m == "desc" || m == "note" || m == "tags"; });
+    if (seen) rows.push_back(row);
+  }
+  std::stable_partition(rows.begin(), rows.end(),
+                        [&](const Json& r) { return !on_board.count(text_of(get_or_null(r, "clip"))); });
+  if (rows.empty()) return std::nullopt;
+  const Json& row = rows.front();
+  const Item* item = c->item(text_of(get_or_null(row, "clip")));
+  if (!item) return std::nullopt;
+  tool_entry("search_footage", {{"query", query}, {"limit", 8}});
+  const double length = std::max(2.0, seconds > 0 ? seconds : 5.0);
+  const std::optional<Json> placed = c->store->mutate_if(
+      [&](Json& d) -> std::optional<Json> {
+        Json& board = d["board"];
+        if (!board.is_array() || n < 1 || n > static_cast<long long>(board.size()) ||
+            get_or_null(board[n - 1], "type") != "gap")
+          return std::nullopt;
+        Json card = {{"uid", _uid()}, {"type", "clip"}, {"clip", item->id}, {"note", ""}};
+        if (!item->is_video()) {
+          card["dur"] = std::round(std::min(length, 8.0) * 10) / 10;
+        } else {
+          const double clip_len = item->dur.value_or(length);
+          const Json& best = array_or_empty(get_or_null(row, "best"));
+          const double a = !best.empty() && get_or_null(best[0], "a").is_number()
+                               ? best[0]["a"].get<double>()
+                               : std::max(0.0, clip_len / 2 - length / 2);
+          card["seg"] = _ensure_seg(d, *item, a, std::min(a + length, clip_len), utf8_prefix(note, 30), false,
+                                    "claude")["id"];
+        }
+        board[n - 1] = std::move(card);
+        return Json(true);
+      },
+      studio.L("вставка из материала", "fragment from the footage"));
+  if (!placed) return std::nullopt;
+  std::string out = "#" + std::to_string(n) + " «" + utf8_prefix(note, 40) + "» → " + item->name;
+  if (const std::string desc = text_of(get_or_null(row, "desc")); !desc.empty())
+    out += " (" + utf8_prefix(desc, 60) + "…)";
+  return out;
+}
+
 std::optional<std::string> Shortcuts::comments() {
   if (run.brief_notes.empty() && !run.brief_edits) return std::nullopt;
   if (run.brief_edits)
@@ -813,16 +954,21 @@ std::optional<std::string> Shortcuts::comments() {
   };
   std::set<long long> remove;
   std::vector<Left> left;
-  std::vector<std::string> gaps_left;
+  std::vector<std::string> gaps_left, gaps_filled;
   std::vector<std::string> done;
   for (const std::string& note : run.brief_notes) {
     const auto cards = note_cards(note);
     const size_t colon = note.rfind(": ");
     const std::string body = colon == std::string::npos ? note : note.substr(colon + 2);
     if (cards.size() == 1 && get_or_null(board[cards[0] - 1], "type") == "gap") {
-      const std::string gap_note = text_or(get_or_null(board[cards[0] - 1], "note"), "", Missing::Falsy);
-      gaps_left.push_back(
-          "«" + (gap_note.empty() ? studio.L("вставка", "fragment") : utf8_prefix(gap_note, 50)) + "»");
+      const Json& gap = board[cards[0] - 1];
+      const std::string gap_note = text_or(get_or_null(gap, "note"), "", Missing::Falsy);
+      if (auto got =
+              fill_gap(cards[0], gap_note.empty() ? body : gap_note, number_or(get_or_null(gap, "dur"), 0)))
+        gaps_filled.push_back(*got);
+      else
+        gaps_left.push_back(
+            "«" + (gap_note.empty() ? studio.L("вставка", "fragment") : utf8_prefix(gap_note, 50)) + "»");
       continue;
     }
     if (!cards.empty() && cards.size() <= 3 && matches(RM_RX, body)) {
@@ -839,13 +985,29 @@ std::optional<std::string> Shortcuts::comments() {
         continue;
       }
     }
+    if (cards.size() == 1 && matches(TEXT_RX, body)) {
+      const std::string saved_text = text;
+      text = body + " #" + std::to_string(cards[0]);
+      auto r = caption();
+      text = saved_text;
+      if (r) {
+        done.push_back(*r);
+        continue;
+      }
+    }
     left.push_back({note, body, cards});
   }
   std::string summary;
+  if (!gaps_filled.empty()) {
+    std::string filled;
+    for (auto& g : gaps_filled) filled += (filled.empty() ? "" : "; ") + g;
+    summary = studio.L("Заполнил вставки из твоего материала: ", "Filled AI fragments from your footage: ") +
+              filled + ". ";
+  }
   if (!gaps_left.empty()) {
     std::string names;
     for (auto& g : gaps_left) names += (names.empty() ? "" : ", ") + g;
-    summary =
+    summary +=
         studio.L("В материале не нашлось для ", "Nothing in the footage for ") + names +
         studio.L(
             " — такую вставку сделает Claude или ChatGPT: они могут скачать фото или видео из интернета или "
@@ -853,6 +1015,9 @@ std::optional<std::string> Shortcuts::comments() {
             "её.",
             " — Claude or ChatGPT can make such a fragment: they can download a photo or video from the "
             "internet or build an animation. It stays in “Comments for AI” — switch to Claude and send it.");
+  }
+  if (!summary.empty()) {
+    summary = trim(summary);
     studio.add(run.conv, {{"k", "claude"}, {"text", summary}});
   }
   for (auto& d : done) summary += (summary.empty() ? "" : " ") + d;

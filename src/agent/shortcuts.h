@@ -53,6 +53,9 @@ struct Shortcuts {
   std::optional<std::string> review(const std::string& request, const std::string& topic);
   // The cards a brief comment is about: "#n", "`file` @ time" or "[render … @ film time]" at its start.
   std::vector<long long> note_cards(const std::string& note);
+  // Fills the gap card `card` from the footage matching `note`; the result line, or nothing.
+  std::optional<std::string> fill_gap(long long card, const std::string& note, double seconds);
+  void describe_candidates(const Json& days, const std::string& topic);
   std::optional<std::string> build(const std::string& request);
   std::optional<std::string> edit(const Json& plan);
   std::optional<Json> intent(const std::string& request);

@@ -389,10 +389,21 @@ void Indexer::go() {
   });
 }
 
+bool Indexer::needs_description(const Item& item) const {
+  const std::optional<Json> rec = get(item.key);
+  if (!fresh(item, rec, "vision")) return true;
+  const Json& vision = get_or_null(*rec, "vision");
+  const std::string by = text_of(get_or_null(vision, "by"));
+  return item.is_video() && (by.empty() || by == "local") &&
+         array_or_empty(get_or_null(vision, "frames")).size() < 2;
+}
+
+bool Indexer::vision_ready() { return opts_.vision && truthy(get_or_null(opts_.vision->check(false), "ok")); }
+
 int Indexer::describe_now(const std::vector<const Item*>& items, int max_frames, double deadline,
                           const std::function<void(int, int)>& progress) {
   if (run_.with([](const auto& run) { return run && run->active; })) return 0;
-  if (!opts_.vision || !truthy(get_or_null(opts_.vision->check(false), "ok"))) return 0;
+  if (!vision_ready()) return 0;
   StageRun sr;
   sr.stopped = [] { return false; };
   sr.current = [](const std::string&) {};

@@ -162,7 +162,9 @@ class Indexer : public IndexView {
   // model's (last) check is not ok. `progress(done, total)` is called every 8 items. For the local
   // assistant, on its own thread.
   int describe_now(const std::vector<const Item*>& items, int max_frames, double deadline,
-                   const std::function<void(int, int)>& progress = {});
+                   const std::function<void(int, int)>& progress = {}) override;
+  bool needs_description(const Item& item) const override;
+  bool vision_ready() override;
 
   // ---- One item (the worker's; public for tests) ----
 

@@ -5,9 +5,11 @@
 // the desk; tests use fakes. None of them is required: a context holds null for a part that is absent.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -48,6 +50,17 @@ class IndexView {
   // array of texts), keeping a local model's earlier description aside. An analysis that cannot take
   // descriptions refuses with ToolError "footage analysis is not available".
   virtual void set_desc(const Item& item, const std::string& desc, const Json& tags, const std::string& by);
+  // Whether a topic search would miss what the item shows: no current description, or, for a video, only
+  // a local one made from fewer than two frames.
+  virtual bool needs_description(const Item&) const { return false; }
+  // Whether the vision model answered its last check.
+  virtual bool vision_ready() { return false; }
+  // Describes these items now, on the caller's thread, until `deadline` (seconds since the epoch), from at
+  // most `max_frames` frames each; how many were described. `progress(done, total)` every few items.
+  virtual int describe_now(const std::vector<const Item*>& /*items*/, int /*max_frames*/, double /*deadline*/,
+                           const std::function<void(int, int)>& /*progress*/ = {}) {
+    return 0;
+  }
 };
 
 // What the tools may ask of the open desk page: whether it is polling, and a command for it to carry

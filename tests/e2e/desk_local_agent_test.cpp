@@ -36,8 +36,12 @@ class DeskLocalAgent : public DeskTest {
     ASSERT_EQ(post("/api/llm/download", R"({"id":"qwen3-vl-2b"})").status, 200);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < until) {
+      // Ready, and taken into use by the desk (its shot descriptions point at it once it says so).
       const Json st = get("/api/llm");
-      if (st["running"].is_object() && st["running"]["ready"] == true) return;
+      if (st["running"].is_object() && st["running"]["ready"] == true &&
+          get_or_null(get_or_null(st, "task"), "log").dump().find("Done: the model is running") !=
+              std::string::npos)
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     FAIL() << "the simulated model did not start\n" << desk->output();
@@ -63,9 +67,10 @@ class DeskLocalAgent : public DeskTest {
                      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}}, list.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  void board(const std::string& cards) {
+  // The storyboard alone; `clips` keeps the document from reading as an empty project.
+  void board(const std::string& cards, const std::string& clips = "{}") {
     auto r = http_request(port, "PUT", "/api/state", {{"Content-Type", "application/json"}},
-                          R"({"settings":{},"clips":{},"notes":[],"board":)" + cards + "}");
+                          R"({"settings":{},"clips":)" + clips + R"(,"notes":[],"board":)" + cards + "}");
     ASSERT_EQ(r.status, 200) << r.body;
   }
   // Sends a message to the local engine and waits for its run to end; the new entries.
@@ -99,6 +104,14 @@ class DeskLocalAgent : public DeskTest {
     for (const auto& e : entries)
       if (e["k"] == kind) out += e.value("text", "") + "\n";
     return out;
+  }
+  // Calls one of the storyboard tools the way an outside assistant does.
+  Json tool(const std::string& name, const Json& args) {
+    const Json call{{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "tools/call"},
+                    {"params", {{"name", name}, {"arguments", args}}}};
+    return Json::parse(post("/mcp", call.dump()).body)["result"];
   }
   // The next message starts a conversation of its own.
   void new_conversation() {
@@ -212,6 +225,137 @@ TEST_F(DeskLocalAgent, ShortcutsDoTheEditingThemselves) {
   EXPECT_NE(e3.back()["k"], "artifacts") << "the empty storyboard was filled, nothing was offered";
   EXPECT_NE(texts(e3, "sys").find("the storyboard was empty, so it loaded right away"), std::string::npos);
   EXPECT_GT(get("/api/state")["board"].size(), 0u);
+}
+
+TEST_F(DeskLocalAgent, CommentsFillGapsFromTheFootageAndNeverRemoveAChapter) {
+  // What the footage shows, as an assistant described it.
+  const Json saved = tool("set_descriptions", Json::parse(R"({"by":"claude","items":[
+      {"clip":"d.mp4","desc":"A golden beach at sunset with waves rolling in.","tags":["beach","sunset"]},
+      {"clip":"b.mp4","desc":"A forest trail in the morning.","tags":["forest"]}]})"));
+  ASSERT_FALSE(saved.value("isError", false)) << saved.dump();
+  board(R"([{"uid":"h1","type":"chapter","title":"Day 1"},{"uid":"c1","type":"clip","clip":"a.mp4"},
+            {"uid":"g1","type":"gap","note":"sunset over the beach","dur":3},
+            {"uid":"c2","type":"clip","clip":"c.mp4"}])");
+  const Json brief = {
+      {"md", "# Brief\n\n## Comments for AI\n\n- #1: remove this\n- #3: sunset over the beach\n"},
+      {"json", Json::object()}};
+  Json e = say("do the comments", "en", {{"brief", brief}});
+  const std::string said = texts(e, "claude");
+  EXPECT_NE(
+      said.find("Filled AI fragments from your footage: #3 «sunset over the beach» → d.mp4 (A golden beach "
+                "at sunset with waves rolling in.…)."),
+      std::string::npos)
+      << e.dump(1);
+  EXPECT_EQ(said.find("Removed per the comments"), std::string::npos)
+      << "a chapter is never removed: " << said;
+  // Offered over the busy storyboard: the chapter stays, the gap became a 3 s piece of the beach clip.
+  const Json cut = get("/api/claude_cut");
+  ASSERT_EQ(cut["items"].size(), 4u) << cut.dump();
+  EXPECT_EQ(cut["items"][0]["type"], "chapter");
+  EXPECT_EQ(cut["items"][2]["file"], "d.mp4") << cut.dump();
+  EXPECT_NEAR(cut["items"][2].value("out", 0.0) - cut["items"][2].value("in", 0.0), 3.0, 0.05) << cut.dump();
+  EXPECT_EQ(get("/api/state")["board"].size(), 4u);
+
+  // A gap nothing in the footage matches is left for an outside assistant, and said so.
+  new_conversation();
+  board(
+      R"([{"uid":"c1","type":"clip","clip":"a.mp4"},{"uid":"g1","type":"gap","note":"an animated map of the route"}])");
+  const Json brief2 = {{"md", "## Comments for AI\n\n- #2: an animated map of the route\n"},
+                       {"json", Json::object()}};
+  Json e2 = say("do the comments", "en", {{"brief", brief2}});
+  EXPECT_NE(texts(e2, "claude")
+                .find("Nothing in the footage for «an animated map of the route» — Claude or ChatGPT"),
+            std::string::npos)
+      << e2.dump(1);
+}
+
+TEST_F(DeskLocalAgent, TheReviewOfARoughCutRemovesAFewCardsButNeverMuchOfTheFilm) {
+  const Json build = Json::parse(R"({"action":"build","all_days":true,"days":[],"seconds":30,"topic":[],
+      "remove_cards":[],"piece_seconds":null,"transition":"none","transition_seconds":null})");
+  struct Case {
+    const char* review;
+    bool changes;
+  };
+  // Every card is far more than the 40 % a review may take away.
+  for (const Case& c : {Case{R"({"remove_cards":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20],
+                                 "why":"all of these look alike"})",
+                             false},
+                        Case{R"({"remove_cards":[2],"why":"a near copy of the first"})", true}}) {
+    SCOPED_TRACE(c.review);
+    new_conversation();
+    board("[]", R"({"e.mp4":{"note":"the last one"}})");
+    rules(Json::array({{{"schema", true}, {"match", "Topic:"}, {"json", Json::parse(c.review)}},
+                       {{"schema", true}, {"json", build}}}));
+    Json e = say("build a film from everything");
+    const std::string said = texts(e, "claude");
+    ASSERT_NE(said.find("Built a rough cut: "), std::string::npos) << e.dump(1);
+    // The builder's count before the review, and the storyboard after it: the empty storyboard is filled
+    // at once, with the review's removals in the same change.
+    size_t built = 0;
+    for (const auto& x : e)
+      if (x["k"] == "toolres" && x.value("text", "").find(" pieces, ") != std::string::npos)
+        built = std::stoul(x["text"].get<std::string>());
+    ASSERT_GE(built, 3u) << e.dump(1);
+    EXPECT_EQ(get("/api/state")["board"].size(), built - (c.changes ? 1 : 0)) << said;
+    if (c.changes) {
+      EXPECT_NE(said.find("Checked the result: removed 1 cards (a near copy of the first)."),
+                std::string::npos)
+          << said;
+    } else {
+      EXPECT_EQ(said.find("Checked the result"), std::string::npos) << said;
+    }
+  }
+
+  // A topic is found through the shot descriptions: clips the model has not looked at are described first.
+  new_conversation();
+  board("[]", R"({"e.mp4":{"note":"the last one"}})");
+  Json topical = build;
+  topical["topic"] = {"beach"};
+  rules(Json::array(
+      {{{"schema", true}, {"match", "Topic:"}, {"json", {{"remove_cards", Json::array()}, {"why", ""}}}},
+       {{"schema", true}, {"json", topical}}}));
+  Json e = say("build a film about the beach");
+  const std::string sys = texts(e, "sys");
+  EXPECT_NE(sys.find("Looking at frames: describing 5 clips, 3 frames each, to find “beach” (≈1 min)…"),
+            std::string::npos)
+      << e.dump(1);
+  EXPECT_NE(sys.find("Frames described: 5"), std::string::npos) << sys;
+  EXPECT_TRUE(get("/api/analysis")["a.mp4"].contains("desc")) << get("/api/analysis").dump();
+}
+
+TEST_F(DeskLocalAgent, AStopInTheMiddleOfTheToolLoopLeavesTheProjectAsItWas) {
+  board(R"([{"uid":"c1","type":"clip","clip":"a.mp4"},{"uid":"c2","type":"clip","clip":"b.mp4"},
+            {"uid":"c3","type":"clip","clip":"c.mp4"}])");
+  // A model that keeps removing the first card, slowly.
+  rules(Json::parse(
+      R"([{"tools":true,"delay":1,"tool_calls":[{"name":"storyboard_remove","arguments":{"cards":[1]}}]}])"));
+  auto sent =
+      post("/api/claude/send", Json{{"text", "tidy the film"}, {"engine", "local"}, {"lang", "en"}}.dump());
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  conv = Json::parse(sent.body).value("conv", "");
+  auto log = [&] { return get("/api/claude/log?conv=" + conv); };
+  auto has = [](const Json& l, const std::string& kind) {
+    for (const auto& x : l["entries"])
+      if (x["k"] == kind) return true;
+    return false;
+  };
+  // The first removal has been made in the message's draft.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has(log(), "toolres") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(has(log(), "toolres")) << log().dump(1);
+  ASSERT_EQ(post("/api/claude/stop").status, 200);
+  Json l = log();
+  const auto until2 = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (l["running"] == true && std::chrono::steady_clock::now() < until2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    l = log();
+  }
+  ASSERT_NE(l["running"], true);
+  EXPECT_TRUE(has(l, "stopped")) << l.dump(1);
+  // Nothing of the draft reached the project: no card gone, no layout offered.
+  EXPECT_EQ(get("/api/state")["board"].size(), 3u);
+  EXPECT_FALSE(fs::exists(trip / "_montra" / "claude_cut.json"));
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ describe('colour presets', () => {
           '-vf', `format=yuv420p,${chain}`, '-f', 'null', '-']);
       }
     }
-  });
+    // One ffmpeg start per preset and strength: on a busy machine that is more than vitest's default wait.
+  }, 120_000);
 });
 
 describe('Level', () => {
