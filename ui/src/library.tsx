@@ -133,7 +133,7 @@ function MeaningNote({ found }: { found: number }) {
     title = w.meaningFailedHelp(now.error);
   }
   return (
-    <span class={'meaning-note dim small' + (now.status === 'error' ? ' failed' : '')} data-testid="meaning-note" data-state={now.status} title={title}>
+    <span class="meaning-note dim small" data-testid="meaning-note" data-state={now.status} title={title}>
       {text}
     </span>
   );
