@@ -3,13 +3,16 @@
 import { computed, signal } from '@preact/signals';
 import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { dayTitle, groupByDay, shootingDays } from './days';
+import { request } from './api';
+import { engine } from './chat';
+import { dayTitle, groupByDay, shootingDays, shotSeconds } from './days';
 import { doc, library, progress, selectClip, selectedKey } from './desk';
 import { ITEM_MIME } from './storyboard';
 import { t } from './i18n';
 import { GAP, layout, rowAt, TILE_NAME_H } from './grid';
 import { formatDur } from './model';
 import { ISSUE_KINDS, issueKind, summaries } from './analysis';
+import { clipText, matchesGroups, MeaningSearch, readExpandAnswer, tagVocabulary } from './meaning';
 import type { Item, Settings } from './types';
 
 export const filterDay = signal<string>('');
@@ -60,19 +63,81 @@ function AnalysisBadges({ id }: { id: string }) {
   );
 }
 
+// Search by meaning, asked of the desk for the query the user lets rest.
+const meaning = new MeaningSearch(async (q, eng, vocab) => {
+  const a = await request('POST', '/api/search_expand', {
+    body: JSON.stringify({ q, engine: eng, vocab }),
+    headers: { 'Content-Type': 'application/json' },
+  });
+  return readExpandAnswer(a.status, a.body);
+});
+const vocabulary = computed(() => tagVocabulary(summaries.value));
+const meaningNow = computed(() => meaning.state(filterText.value, engine.value));
+
+// Each clip's text for search by meaning, made only once a search by meaning has answered.
+const meaningTexts = computed(() => {
+  const tz = Number(doc.value?.settings?.tz) || 0;
+  const info = dayInfo.value;
+  const out = new Map<string, string>();
+  for (const i of library.value?.items ?? []) {
+    const s = summaries.value[i.id];
+    const rec = doc.value?.clips[i.id];
+    out.set(i.id, clipText({
+      desc: s?.desc, tags: s?.tags, speech: s?.speech, note: rec?.note, place: rec?.place, userTags: rec?.tags,
+      date: info.dateByKey.get(i.key), seconds: shotSeconds(i, tz),
+    }));
+  }
+  return out;
+});
+
 const visibleGroups = computed(() => {
   const items = library.value?.items ?? [];
   const text = filterText.value.trim().toLowerCase();
-  const kept = items.filter(
-    (i) =>
-      (!filterKind.value || i.kind === filterKind.value) &&
-      (!filterMark.value || markOf(i.id) === filterMark.value) &&
-      (!filterDay.value || dayInfo.value.dateByKey.get(i.key) === filterDay.value) &&
-      (!text || i.name.toLowerCase().includes(text) || i.id.toLowerCase().includes(text) ||
-        (doc.value?.clips[i.id]?.note ?? '').toLowerCase().includes(text) || analysisText(i.id).includes(text)),
-  );
-  return groupByDay(kept, dayInfo.value);
+  const now = meaningNow.value;
+  const groups = text && now.status === 'done' ? now.groups : [];
+  const texts = groups.length ? meaningTexts.value : null;
+  let byMeaning = 0;
+  const kept = items.filter((i) => {
+    if (
+      (filterKind.value && i.kind !== filterKind.value) ||
+      (filterMark.value && markOf(i.id) !== filterMark.value) ||
+      (filterDay.value && dayInfo.value.dateByKey.get(i.key) !== filterDay.value)
+    )
+      return false;
+    if (!text || i.name.toLowerCase().includes(text) || i.id.toLowerCase().includes(text) ||
+      (doc.value?.clips[i.id]?.note ?? '').toLowerCase().includes(text) || analysisText(i.id).includes(text))
+      return true;
+    if (!texts || !matchesGroups(texts.get(i.id) ?? ' ', groups)) return false;
+    byMeaning++;
+    return true;
+  });
+  return { groups: groupByDay(kept, dayInfo.value), byMeaning };
 });
+
+// What search by meaning did, quietly beside the search box: asking, how many clips it added (the word
+// groups and who made them in the tooltip), or that it failed (why in the tooltip).
+function MeaningNote({ found }: { found: number }) {
+  const w = t();
+  const now = meaningNow.value;
+  let text = '';
+  let title = '';
+  if (now.status === 'pending') {
+    text = w.meaningAsking;
+    title = w.meaningAskingHelp;
+  } else if (now.status === 'done') {
+    text = w.meaningFound(found);
+    const by = now.by === 'local' || now.by === 'claude' || now.by === 'codex' ? w.engineNames[now.by] : now.by ?? '';
+    title = w.meaningGroups(by, now.groups.map((g) => g.join(', ')));
+  } else if (now.status === 'error') {
+    text = w.meaningFailed;
+    title = w.meaningFailedHelp(now.error);
+  }
+  return (
+    <span class="meaning-note dim small" data-testid="meaning-note" data-state={now.status} title={title}>
+      {text}
+    </span>
+  );
+}
 
 // True while the grid is being flung faster than anyone can look at it. Tiles that arrive during a fling
 // keep their placeholder and fetch the thumbnail once the grid slows down, so the frames go to
@@ -186,6 +251,10 @@ export function LibraryPanel() {
   // First and last block of rows mounted; only changes of these re-render the grid.
   const [span, setSpan] = useState<[number, number]>([0, 2]);
   const lastScroll = useRef({ top: 0, at: 0, timer: 0 });
+  // A changed query or assistant asks for its meaning once the typing rests.
+  const query = filterText.value;
+  const eng = engine.value;
+  useEffect(() => meaning.typed(query, eng, () => vocabulary.peek()), [query, eng]);
   useEffect(() => {
     const el = scroller.current!;
     const ro = new ResizeObserver(() => {
@@ -200,7 +269,7 @@ export function LibraryPanel() {
   const cols = Math.max(1, Math.floor((room + GAP) / (TILE_MIN + GAP)));
   const tileW = Math.max(TILE_MIN, Math.min(TILE_MAX, Math.floor((room - GAP * (cols - 1)) / cols)));
   const frameH = Math.round((tileW * 95) / 168);
-  const groups = visibleGroups.value;
+  const { groups, byMeaning } = visibleGroups.value;
   const { rows, offsets, total } = useMemo(() => layout(groups, cols, frameH + TILE_NAME_H), [groups, cols, frameH]);
 
   // Mount the rows overlapping the viewport plus half a screen either side.
@@ -234,7 +303,7 @@ export function LibraryPanel() {
     <section class="library">
       <div class="filters">
         <span class="panel-title">{w.library}</span>
-        <span class="dim small tabular" data-testid="item-count">{shown === count ? w.items(count) : w.itemsOf(shown, count)}</span>
+        <span class="dim small tabular item-count" data-testid="item-count">{shown === count ? w.items(count) : w.itemsOf(shown, count)}</span>
         <select value={filterDay.value} onChange={(e) => (filterDay.value = (e.target as HTMLSelectElement).value)} data-testid="filter-day">
           <option value="">{w.allDays}</option>
           {info.dates.map((d) => <option value={d}>{dayTitle(info.numberOf.get(d) ?? 0, d, w.day, w.outside)}</option>)}
@@ -250,8 +319,8 @@ export function LibraryPanel() {
           <option value="none">{w.none}</option>
           <option value="out">{w.out}</option>
         </select>
-        <input type="search" data-testid="filter-text" placeholder={w.search} value={filterText.value} onInput={(e) => (filterText.value = (e.target as HTMLInputElement).value)} />
-        <span class="grow" />
+        <input type="search" data-testid="filter-text" placeholder={w.search} title={w.searchHelp} value={filterText.value} onInput={(e) => (filterText.value = (e.target as HTMLInputElement).value)} />
+        <MeaningNote found={byMeaning} />
         {pr?.thumbs && pr.thumbs[0] < pr.thumbs[1] && <span class="dim small tabular">{w.previews(pr.thumbs[0], pr.thumbs[1])}</span>}
         {pr?.proxies && pr.proxies[0] < pr.proxies[1] && <span class="dim small tabular">{w.proxies(pr.proxies[0], pr.proxies[1])}</span>}
       </div>
