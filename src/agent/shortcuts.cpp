@@ -286,6 +286,13 @@ std::optional<std::string> Shortcuts::resize_one() {
   tool_entry("resize", {{"card", *n}, {"seconds", std::round(len * 10) / 10}});
   if (resize_cards(*c, len, std::vector<long long>{*n}) == 0) return std::nullopt;
   run.local["edited"] = true;
+  // The piece stays inside its clip, so it may come out shorter than asked: say what it is.
+  {
+    auto after = ctx();
+    const Json now_doc = after->state();
+    const Json& now_board = array_or_empty(get_or_null(now_doc, "board"));
+    if (*n <= static_cast<long long>(now_board.size())) len = card_length(*after, now_doc, now_board[*n - 1]);
+  }
   return studio.L("Подготовил правку: карточка #", "Prepared an edit: card #") + std::to_string(*n) + " — " +
          one_decimal(now) + studio.L(" с → ", " s → ") + one_decimal(len) +
          studio.L(" с, остальные не трогал.", " s, the others are untouched.");
@@ -938,6 +945,9 @@ std::optional<std::string> Shortcuts::comments() {
           studio.L("Ручные правки уже в сториборде — их отправлять и переделывать не нужно.",
                    "Your manual edits are already in the storyboard — no need to send or redo them.")}});
   if (run.brief_notes.empty()) {
+    // The page sends the brief with every message, so its edits list is no request of its own: a message
+    // that asks for something is carried out by the next shortcut or the tool loop.
+    if (!trim(text).empty() && !(matches(GO_RX, text) && utf8_length(text) < 60)) return std::nullopt;
     const std::string done = studio.L(
         "Твои правки уже в сториборде, пометок к моментам нет — менять нечего. Напиши, что ещё поправить.",
         "Your edits are already in the storyboard and there are no comments — nothing to change. Write what "

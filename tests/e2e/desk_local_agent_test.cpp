@@ -267,6 +267,17 @@ TEST_F(DeskLocalAgent, CommentsFillGapsFromTheFootageAndNeverRemoveAChapter) {
                 .find("Nothing in the footage for «an animated map of the route» — Claude or ChatGPT"),
             std::string::npos)
       << e2.dump(1);
+
+  // The page's list of the user's own edits comes with every message: on its own it changes nothing, and
+  // a message that asks for something is still carried out.
+  new_conversation();
+  board(R"([{"uid":"c1","type":"clip","clip":"a.mp4"},{"uid":"c2","type":"clip","clip":"b.mp4"}])");
+  const Json edits = {{"md", "## ✋ What I changed myself\n\n- moved card 2\n"}, {"json", Json::object()}};
+  Json e3 = say("ok", "en", {{"brief", edits}});
+  EXPECT_NE(texts(e3, "claude").find("nothing to change"), std::string::npos) << e3.dump(1);
+  Json e4 = say("make this card shorter", "en", {{"brief", edits}, {"context", "storyboard card #2 (b.mp4)"}});
+  EXPECT_NE(texts(e4, "sys").find("Your manual edits are already in the storyboard"), std::string::npos);
+  EXPECT_NE(texts(e4, "claude").find("Prepared an edit: card #2 — 6.0 s → 4.2 s"), std::string::npos) << e4.dump(1);
 }
 
 TEST_F(DeskLocalAgent, TheReviewOfARoughCutRemovesAFewCardsButNeverMuchOfTheFilm) {

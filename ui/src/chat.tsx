@@ -212,7 +212,7 @@ export function ChatButton() {
   );
 }
 
-function EntryView({ e, results }: { e: ChatEntry; results: Map<string, ChatEntry> }): JSX.Element | null {
+function EntryView({ e, results, lastOffer }: { e: ChatEntry; results: Map<string, ChatEntry>; lastOffer: boolean }): JSX.Element | null {
   const w = t();
   const go = (href: string) => {
     const name = href.replace(/^help:/, '');
@@ -264,7 +264,8 @@ function EntryView({ e, results }: { e: ChatEntry; results: Map<string, ChatEntr
       return (
         <div class="chat-artifacts" data-testid="chat-artifacts">
           {e.cut && (
-            offer.value && !offer.value.accepted
+            // The page holds one offer, the latest: only the run that made it can accept it.
+            lastOffer && offer.value && !offer.value.accepted
               ? <button class="primary" data-testid="chat-accept" onClick={acceptOffer}>{w.accept}</button>
               : <span class="dim">{w.chatLayoutSeen}</span>
           )}
@@ -369,6 +370,7 @@ export function ChatPanel() {
   }, []);
   // Keep the newest entry in sight unless the user scrolled up to read.
   const entries = chatEntries.value;
+  const lastOffer = [...entries].reverse().find((e) => e.k === 'artifacts' && e.cut);
   useEffect(() => {
     const el = log.current;
     if (el && el.scrollHeight - el.scrollTop - el.clientHeight < 160) el.scrollTop = el.scrollHeight;
@@ -394,7 +396,7 @@ export function ChatPanel() {
       {showSettings && <Settings />}
       <div class="chat-log" ref={log} data-testid="chat-log">
         {entries.length === 0 && <div class="dim chat-empty">{w.chatEmpty}</div>}
-        {entries.map((e) => <EntryView e={e} results={results} />)}
+        {entries.map((e) => <EntryView e={e} results={results} lastOffer={e === lastOffer} />)}
         {chatRunning.value && <div class="chat-working" data-testid="chat-working"><span class="spinner" />{w.chatWorking}</div>}
       </div>
       <div class="chat-compose">

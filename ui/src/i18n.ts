@@ -427,7 +427,7 @@ const en = {
   chatOpenExports: 'Open the export folder',
   chatCheckAgain: 'Check again',
   chatNotInstalled: 'not installed',
-  chatDone: (turns: number | null, ms: number | null) => `Done${turns !== null ? ` · ${turns} steps` : ''}${ms !== null ? ` · ${Math.round(ms / 1000)} s` : ''}`,
+  chatDone: (turns: number | null, ms: number | null) => `Done${turns !== null ? ` · ${turns} step${turns === 1 ? '' : 's'}` : ''}${ms !== null ? ` · ${Math.round(ms / 1000)} s` : ''}`,
   chatError: 'Failed',
   chatDenied: 'not allowed',
   chatStopped: 'Stopped',
