@@ -4,7 +4,7 @@
 // and what the run made (an offered layout, renders, exports) as links.
 import { signal } from '@preact/signals';
 import type { JSX } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { get, request } from './api';
 import { AssistantsButton } from './assistants';
 import { briefOf } from './brief';
@@ -371,10 +371,13 @@ export function ChatPanel() {
   // Keep the newest entry in sight unless the user scrolled up to read.
   const entries = chatEntries.value;
   const lastOffer = [...entries].reverse().find((e) => e.k === 'artifacts' && e.cut);
-  useEffect(() => {
+  // Whether the log was at its end before the latest entries came: several can arrive at once, taller
+  // than any distance measured after they are drawn.
+  const atEnd = useRef(true);
+  useLayoutEffect(() => {
     const el = log.current;
-    if (el && el.scrollHeight - el.scrollTop - el.clientHeight < 160) el.scrollTop = el.scrollHeight;
-  }, [entries.length]);
+    if (el && atEnd.current) el.scrollTop = el.scrollHeight;
+  });
   const results = new Map<string, ChatEntry>();
   for (const e of entries) if (e.k === 'toolres' && e.id) results.set(e.id, e);
   const send = async () => {
@@ -394,7 +397,11 @@ export function ChatPanel() {
       <ConvBar />
       <EngineBar />
       {showSettings && <Settings />}
-      <div class="chat-log" ref={log} data-testid="chat-log">
+      <div class="chat-log" ref={log} data-testid="chat-log"
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+        }}>
         {entries.length === 0 && <div class="dim chat-empty">{w.chatEmpty}</div>}
         {entries.map((e) => <EntryView e={e} results={results} lastOffer={e === lastOffer} />)}
         {chatRunning.value && <div class="chat-working" data-testid="chat-working"><span class="spinner" />{w.chatWorking}</div>}
