@@ -985,26 +985,17 @@ std::optional<std::string> Shortcuts::comments() {
       remove.insert(cards.begin(), cards.end());
       continue;
     }
-    if (cards.size() == 1 && matches(DUR_RX, body)) {
+    // One card's length or caption, asked by the note's words about that card.
+    auto one_card = [&](std::optional<std::string> (Shortcuts::*shortcut)()) {
       const std::string saved_text = text;
       text = body + " #" + std::to_string(cards[0]);
-      auto r = resize_one();
+      auto r = (this->*shortcut)();
       text = saved_text;
-      if (r) {
-        done.push_back(*r);
-        continue;
-      }
-    }
-    if (cards.size() == 1 && matches(TEXT_RX, body)) {
-      const std::string saved_text = text;
-      text = body + " #" + std::to_string(cards[0]);
-      auto r = caption();
-      text = saved_text;
-      if (r) {
-        done.push_back(*r);
-        continue;
-      }
-    }
+      if (r) done.push_back(*r);
+      return r.has_value();
+    };
+    if (cards.size() == 1 && matches(DUR_RX, body) && one_card(&Shortcuts::resize_one)) continue;
+    if (cards.size() == 1 && matches(TEXT_RX, body) && one_card(&Shortcuts::caption)) continue;
     left.push_back({note, body, cards});
   }
   std::string summary;

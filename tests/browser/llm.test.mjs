@@ -5,24 +5,13 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { copyFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { ffmpeg, Session, shots, waitFor } from './page.mjs';
+import { ffmpeg, freePort, Session, shots, waitFor } from './page.mjs';
 
 let s;
 let root;
 const page = () => s.page;
-
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
 
 async function shotBoth(name) {
   // The tutorial takes its pictures from tour/ (tour/ru for the Russian page).

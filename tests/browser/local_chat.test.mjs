@@ -5,30 +5,35 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { copyFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { ffmpeg, Session, shots, waitFor } from './page.mjs';
+import { ffmpeg, freePort, Session, shots, waitFor } from './page.mjs';
 
 let s;
 let root;
 const page = () => s.page;
 
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-
-async function tutorialShot(name, ru) {
+// The offer at both screen sizes; the 1366-wide one is the tutorial's picture.
+async function offerShots(ru) {
+  const name = ru ? 'offer-ru' : 'offer';
   const file = await s.shot(`local-chat/${name}`);
   const tour = path.join(shots, 'tour', ru ? 'ru' : '', 'chat-local.png');
   await mkdir(path.dirname(tour), { recursive: true });
   await copyFile(file, tour);
+  await page().setViewportSize({ width: 1920, height: 1080 });
+  await s.shot(`local-chat/${name}-1920`);
+  await page().setViewportSize({ width: 1366, height: 768 });
+}
+
+// Card 2's piece reaches this length on the storyboard once the offer is accepted.
+async function cardBecomes(len) {
+  await waitFor(`card 2 at ${len} s on the storyboard`, async () => {
+    const now = await seconds(2);
+    return now !== undefined && Math.abs(now - len) < 0.05 ? now : undefined;
+  }, 30_000).catch(async (e) => {
+    const st = (await s.api('/api/state')).body;
+    throw new Error(`${e.message}: ${JSON.stringify(st.board)} ${JSON.stringify(st.clips)}`);
+  });
 }
 
 const board = async () => (await s.api('/api/state')).body.board;
@@ -89,15 +94,9 @@ describe('the local model in the chat', () => {
     const accept = await converse('Make this card shorter', 'Prepared an edit: card #2 — 4.0 s → 2.8 s, the others are untouched.');
     assert.equal((await board()).length, 3);
     assert.equal(await seconds(2), undefined, 'nothing changed before the user accepts');
-    await tutorialShot('offer', false);
-    await page().setViewportSize({ width: 1920, height: 1080 });
-    await s.shot('local-chat/offer-1920');
-    await page().setViewportSize({ width: 1366, height: 768 });
+    await offerShots(false);
     await accept.click();
-    await waitFor('card 2 shortened on the storyboard', async () => {
-      const len = await seconds(2);
-      return len !== undefined && Math.abs(len - 2.8) < 0.05 ? len : undefined;
-    }, 30_000);
+    await cardBecomes(2.8);
     assert.equal((await board()).length, 3);
     assert.equal(await seconds(1), undefined, 'the other cards keep their whole clips');
   });
@@ -106,17 +105,8 @@ describe('the local model in the chat', () => {
     await page().locator('[data-lang=ru]').click();
     await page().locator('[data-testid=chat-send]', { hasText: 'Отправить' }).waitFor();
     const accept = await converse('Сделай эту карточку длиннее', 'Подготовил правку: карточка #2 — 2.8 с → 3.8 с, остальные не трогал.');
-    await tutorialShot('offer-ru', true);
-    await page().setViewportSize({ width: 1920, height: 1080 });
-    await s.shot('local-chat/offer-ru-1920');
-    await page().setViewportSize({ width: 1366, height: 768 });
+    await offerShots(true);
     await accept.click();
-    await waitFor('card 2 longer again', async () => {
-      const len = await seconds(2);
-      return len !== undefined && Math.abs(len - 3.8) < 0.05 ? len : undefined;
-    }, 30_000).catch(async (e) => {
-      const st = (await s.api('/api/state')).body;
-      throw new Error(`${e.message}: ${JSON.stringify(st.board)} ${JSON.stringify(st.clips)} ${JSON.stringify((await s.api('/api/claude_cut')).body)}`);
-    });
+    await cardBecomes(3.8);
   });
 });

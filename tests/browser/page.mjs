@@ -4,6 +4,7 @@ import { spawn, execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { cp, mkdtemp, mkdir, readFile, rename, rm, stat } from 'node:fs/promises';
 import { createRequire } from 'node:module';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +23,17 @@ const run = promisify(execFile);
 export const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'error', '-y', ...args], { maxBuffer: 1 << 26 });
 
 export const shots = process.env.MONTRA_SHOTS || path.join(here, 'shots');
+
+// A port nobody listens on now, for a server a test starts itself (the local model's stand-in).
+export const freePort = () =>
+  new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
 
 export async function waitFor(what, check, timeoutMs = 30_000, intervalMs = 50) {
   const until = Date.now() + timeoutMs;
