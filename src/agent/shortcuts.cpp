@@ -1064,17 +1064,24 @@ std::optional<std::string> Shortcuts::comments() {
       continue;
     }
     const long long n = l.cards[0];
-    tool_entry("storyboard_update", {{"card", n}, {"note", "+[render]"}});
+    tasks += (tasks.empty() ? "" : "; ") + ("#" + std::to_string(n) + " «" + utf8_prefix(l.body, 50) + "»");
+    // The page sends the card's comment with every message: a task already on the card stays one task.
     auto cc = ctx();
+    const std::string task = "[render] " + l.body;
+    const Json now = cc->state();
+    const Json& cards_now = array_or_empty(get_or_null(now, "board"));
+    if (n > static_cast<long long>(cards_now.size()) ||
+        text_or(get_or_null(cards_now[n - 1], "note"), "").find(task) != std::string::npos)
+      continue;
+    tool_entry("storyboard_update", {{"card", n}, {"note", "+[render]"}});
     cc->store->mutate(
         [&](Json& d) {
           Json& card = d["board"][n - 1];
           const std::string old = text_or(get_or_null(card, "note"), "");
-          card["note"] = old + (old.empty() ? "" : "\n") + "[render] " + l.body;
+          card["note"] = old + (old.empty() ? "" : "\n") + task;
           return Json(true);
         },
         "render task");
-    tasks += (tasks.empty() ? "" : "; ") + ("#" + std::to_string(n) + " «" + utf8_prefix(l.body, 50) + "»");
   }
   std::string out;
   if (!tasks.empty())

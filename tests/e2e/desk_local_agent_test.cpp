@@ -268,6 +268,22 @@ TEST_F(DeskLocalAgent, CommentsFillGapsFromTheFootageAndNeverRemoveAChapter) {
             std::string::npos)
       << e2.dump(1);
 
+  // What no edit can do becomes a render task on its card, once however often the comment comes.
+  new_conversation();
+  board(R"([{"uid":"c1","type":"clip","clip":"a.mp4","note":"add a drone flyover effect"}])");
+  const Json brief3 = {{"md", "## Comments for AI\n\n- #1: add a drone flyover effect\n"}, {"json", Json::object()}};
+  Json e5 = say("do the comments", "en", {{"brief", brief3}});
+  EXPECT_NE(texts(e5, "claude").find("moved to render tasks: #1 «add a drone flyover effect»"), std::string::npos)
+      << e5.dump(1);
+  const std::string with_task = "add a drone flyover effect\n[render] add a drone flyover effect";
+  EXPECT_EQ(get("/api/claude_cut")["items"][0]["note"], with_task);
+  // Accepted; the page sends the same comment with the next message.
+  board(Json::array({{{"uid", "c1"}, {"type", "clip"}, {"clip", "a.mp4"}, {"note", with_task}}}).dump());
+  Json e6 = say("do the comments", "en", {{"brief", brief3}});
+  EXPECT_NE(texts(e6, "claude").find("moved to render tasks: #1"), std::string::npos) << e6.dump(1);
+  EXPECT_EQ(texts(e6, "tool").find("+[render]"), std::string::npos) << e6.dump(1);
+  EXPECT_EQ(get("/api/state")["board"][0]["note"], with_task);
+
   // The page's list of the user's own edits comes with every message: on its own it changes nothing, and
   // a message that asks for something is still carried out.
   new_conversation();
