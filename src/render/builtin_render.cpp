@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <set>
@@ -56,6 +57,13 @@ std::string four_digits(size_t i) {
 std::string segment_stem(size_t i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "s%04zu", i);
+  return buf;
+}
+
+// The dissolve into piece i ("xs0004.mp4").
+std::string dissolve_name(size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "xs%04zu.mp4", i);
   return buf;
 }
 
@@ -191,6 +199,36 @@ std::string atempo_chain(double speed) {
   }
   steps.push_back("atempo=" + fmt_fixed(k, 4));
   return join(steps, ",");
+}
+
+double segment_memory(int W, int H, std::string_view preset, bool h265) {
+  // Frames kept per preset: look-ahead, B-frames and references (the encoders' own preset tables).
+  struct Kept {
+    int lookahead, bframes, refs;
+  };
+  Kept k = h265 ? Kept{20, 4, 3} : Kept{40, 3, 3};  // medium, and anything not listed
+  if (preset == "veryfast") k = h265 ? Kept{15, 4, 2} : Kept{10, 3, 1};
+  if (preset == "slow") k = h265 ? Kept{25, 4, 4} : Kept{50, 3, 5};
+  // Measured: x264 holds about 3.4 bytes per pixel for each frame (planes with their borders, the
+  // half-size planes of the look-ahead, motion data), x265 a quarter more; some 20 frames beyond the
+  // preset's are in flight in its threads and frame pool, and ffmpeg with a 1080p decoder, the filters
+  // and the sound takes about 100 MB.
+  const double frame = 3.4 * std::max(0, W) * std::max(0, H) * (h265 ? 1.25 : 1.0);
+  const int frames = k.lookahead + k.bframes + k.refs + 20;
+  return 100.0 * 1024 * 1024 + frames * frame;
+}
+
+LanePlan lane_plan(size_t pieces, unsigned cores, int W, int H, std::string_view preset, bool h265,
+                   double budget) {
+  const size_t most =
+      std::min({std::max<size_t>(pieces, 1), static_cast<size_t>(std::max(1u, cores)), size_t{2}});
+  const double each = segment_memory(W, H, preset, h265);
+  size_t lanes = most;
+  while (lanes > 1 && static_cast<double>(lanes) * each > budget) --lanes;
+  LanePlan plan;
+  plan.lanes = lanes;
+  plan.threads = lanes > 1 ? static_cast<int>(std::max<size_t>(1, std::max(1u, cores) / lanes)) : 0;
+  return plan;
 }
 
 std::pair<std::string, int> quality_args(std::string_view quality, bool h265) {
@@ -578,7 +616,7 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
       job.done = static_cast<int>(n);
     });
     if (parts)
-      assemble_joined(spec, items, kind, name, tmp, plan, st, *parts);
+      assemble_joined(spec, items, name, tmp, plan, st);
     else
       assemble(spec, items, kind, name, tmp, plan, st);
     ok = true;
@@ -621,17 +659,32 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
                                  const std::filesystem::path& tmp, const TimingPlan& plan,
                                  const std::vector<PieceFrames>* parts,
                                  const std::vector<std::pair<double, double>>& text_spans, const std::string& fonts) {
-  // The segments are independent, and much of a segment's work (decoding, fitting, blurring) runs on one
-  // core: a few encoded side by side use the machine better than one after another. x264's own threads
-  // are shared out between them.
+  // The segments are independent, and part of a segment's work (decoding, fitting, blurring) runs on one
+  // core: where memory allows, two encoded side by side use the machine better than one after another,
+  // x264's own threads shared out between them (see lane_plan).
   const size_t n = items.size();
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t lanes = std::min({n, cores, size_t{2}});
-  const std::string encoder_threads = std::to_string(std::max<size_t>(1, cores / lanes));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const bool h265 = parts && st.h265 && kind == "final";
+  // The segments' encoder: the film's own on the quick path, the intermediates' on the reference path.
+  std::string preset = kind != "final" ? "veryfast" : "medium";
+  if (parts) preset = quality_args(st.quality, h265).first;
+  const LanePlan lanes = lane_plan(n, cores, st.width, st.height, preset, h265);
+  const std::string encoder_threads = std::to_string(lanes.threads);
+  auto with_threads = [&](std::vector<std::string>& args, std::vector<std::string>::iterator at) {
+    if (lanes.threads > 0) args.insert(at, {"-threads", encoder_threads});
+  };
+
+  // The quick path's dissolves: each is encoded from the previous piece's tail and this piece's head as
+  // soon as both are written, by whichever lane is free, so that they overlap the pieces still to come.
+  std::vector<size_t> dissolves;
+  if (parts)
+    for (size_t i = 1; i < n; ++i)
+      if (plan.o[i] > 0) dissolves.push_back(i);
 
   std::mutex mu;  // guards everything below
-  size_t next = 0, started = 0;
-  std::vector<bool> finished(n, false);
+  std::condition_variable wake;  // a task has ended, or a lane has given up
+  size_t next = 0, started = 0, dissolves_taken = 0;
+  std::vector<bool> finished(n, false), dissolve_taken(n, false);
   std::vector<double> running(n, 0.0);
   double finished_secs = 0, pct = 0;
   std::exception_ptr failure;
@@ -704,26 +757,67 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
       } else {
         args.insert(args.end(), film_args.begin(), film_args.end());
       }
-      if (lanes > 1) args.insert(args.end(), {"-threads", encoder_threads});
+      with_threads(args, args.end());
       args.push_back(outs[k].file);
     }
     args.insert(args.end(), {"-map", "[a]", "-c:a", "pcm_s16le", "-ar", "48000", stem + ".wav"});
     return {args, g.dur};
   };
+  // A dissolve from the tail of piece i − 1 into the head of piece i, read from the job's folder.
+  auto dissolve = [&](size_t i) {
+    const double o = static_cast<double>((*parts)[i].head) / st.fps;
+    const std::string graph =
+        "[0:v][1:v]xfade=" + xfade_args(items[i]["tr"]) + ":duration=" + f3(o) + ":offset=0[v]";
+    std::vector<std::string> args = {"-i", segment_stem(i - 1) + "_t.mp4", "-i", segment_stem(i) + "_h.mp4"};
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
+    args.insert(args.end(), film_args.begin(), film_args.end());
+    with_threads(args, args.end());
+    args.push_back(dissolve_name(i));
+    return args;
+  };
+  auto ready_dissolve = [&]() -> std::optional<size_t> {
+    for (size_t i : dissolves)
+      if (!dissolve_taken[i] && finished[i - 1] && finished[i]) return i;
+    return std::nullopt;
+  };
   auto lane = [&] {
     while (true) {
       size_t i;
+      bool is_dissolve = false;
       std::string stage;
       {
-        std::lock_guard lock(mu);
-        if (next >= n || failure || stopped_) return;
-        i = next++;
-        started = i + 1;
-        stage = "кусок " + std::to_string(i + 1) + " из " + std::to_string(n);
-        edit_job([&](RenderJob& job) { job.stage = stage; });
-        report();
+        std::unique_lock lock(mu);
+        // With no piece left to start, a lane waits for a dissolve that a running piece will make ready.
+        std::optional<size_t> d;
+        wake.wait(lock, [&] {
+          d = ready_dissolve();
+          return failure || stopped_ || d || next < n || dissolves_taken == dissolves.size();
+        });
+        if (failure || stopped_) break;
+        if (d) {
+          i = *d;
+          is_dissolve = true;
+          dissolve_taken[i] = true;
+          ++dissolves_taken;
+        } else if (next < n) {
+          i = next++;
+          started = i + 1;
+          stage = "кусок " + std::to_string(i + 1) + " из " + std::to_string(n);
+          edit_job([&](RenderJob& job) { job.stage = stage; });
+          report();
+        } else {
+          break;
+        }
       }
       try {
+        if (is_dissolve) {
+          // A dissolve adds no seconds of its own to the progress and leaves the stage as it is.
+          _ff(dissolve(i), plan.total_work, 0, 0, tmp, {},
+              "переход к куску " + std::to_string(i + 1) + " из " + std::to_string(n));
+          std::lock_guard lock(mu);
+          wake.notify_all();
+          continue;
+        }
         std::vector<std::string> args;
         double dur = 0;
         if (parts) {
@@ -731,7 +825,7 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
         } else {
           std::tie(args, dur) =
               _segment(items[i], i, kind, st.width, st.height, st.fps, st.fit, (tmp / four_digits(i)).string());
-          if (lanes > 1) args.insert(args.end() - 1, {"-threads", encoder_threads});
+          with_threads(args, args.end() - 1);
         }
         _ff(args, plan.total_work, 0, dur, tmp,
             [&, i](double secs) {
@@ -744,19 +838,24 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
         finished[i] = true;
         finished_secs += dur;
         report();
+        wake.notify_all();
       } catch (...) {
         {
           std::lock_guard lock(mu);
           if (!failure) failure = std::current_exception();
+          wake.notify_all();
         }
         // The other lanes' runs are ended rather than waited for; their own errors are not the job's.
         runs_.cancel();
         return;
       }
     }
+    // A lane that stops looking lets the waiting ones see why.
+    std::lock_guard lock(mu);
+    wake.notify_all();
   };
   std::vector<std::thread> others;
-  for (size_t k = 1; k < lanes; ++k) others.emplace_back(lane);
+  for (size_t k = 1; k < lanes.lanes; ++k) others.emplace_back(lane);
   lane();
   for (auto& t : others) t.join();
   if (stopped_) throw StopSignal{};
@@ -873,31 +972,17 @@ std::vector<std::string> BuiltinRender::film_video_args(const RenderSettings& st
   return args;
 }
 
-void BuiltinRender::assemble_joined(const Json& spec, const std::vector<Json>& items, const std::string& kind,
-                                    const std::string& name, const std::filesystem::path& tmp,
-                                    const TimingPlan& plan, const RenderSettings& st,
-                                    const std::vector<PieceFrames>& parts) {
+void BuiltinRender::assemble_joined(const Json& spec, const std::vector<Json>& items, const std::string& name,
+                                    const std::filesystem::path& tmp, const TimingPlan& plan,
+                                    const RenderSettings& st) {
   const size_t n = items.size();
-  const std::vector<std::string> film_args = film_video_args(st, kind);
   double seg_sum = 0;
   for (double d : plan.d) seg_sum += d;
 
-  // The dissolves: each from the previous piece's tail and this piece's head, nothing else decoded.
+  // The pieces' own frames with the dissolves the segment pass made between them.
   std::string list;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && plan.o[i] > 0) {
-      const std::string x = "x" + segment_stem(i) + ".mp4";
-      const double o = static_cast<double>(parts[i].head) / st.fps;
-      std::vector<std::string> args = {"-i", segment_stem(i - 1) + "_t.mp4", "-i", segment_stem(i) + "_h.mp4",
-                                       "-filter_complex",
-                                       "[0:v][1:v]xfade=" + xfade_args(items[i]["tr"]) + ":duration=" + f3(o) +
-                                           ":offset=0[v]",
-                                       "-map", "[v]"};
-      args.insert(args.end(), film_args.begin(), film_args.end());
-      args.push_back(x);
-      _ff(args, plan.total_work, seg_sum, 0, tmp);
-      list += "file '" + x + "'\n";
-    }
+    if (i > 0 && plan.o[i] > 0) list += "file '" + dissolve_name(i) + "'\n";
     list += "file '" + segment_stem(i) + "_b.mp4'\n";
   }
   atomic_write(tmp / "film.txt", list);

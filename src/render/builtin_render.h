@@ -83,6 +83,26 @@ std::optional<std::vector<PieceFrames>> piece_frames(const TimingPlan& plan, int
 // behind it could never show.
 bool covers_frame(std::optional<int64_t> w, std::optional<int64_t> h, int W, int H);
 
+// How the segment pass shares the machine. Each lane holds one encoder, and the frames an encoder keeps
+// for its look-ahead are most of a render's memory at large frames and slow presets (x264 "medium" at
+// 1080p: over half a gigabyte), while its own threads cost a few frames more. So the pass runs as many
+// lanes as the cores allow (at most two) while their runs fit the memory budget together, and a lone
+// lane's encoder uses every core with threads of its own.
+struct LanePlan {
+  size_t lanes = 1;
+  int threads = 0;  // encoder threads per lane; 0 = the encoder's own choice
+};
+// The memory the render's ffmpeg runs may hold at once, with room under a gigabyte for what the
+// estimate below misses.
+inline constexpr double RENDER_MEMORY_BUDGET = 900.0 * 1024 * 1024;
+// The resident bytes one segment run is expected to reach: ffmpeg with its decoder, filters and sound,
+// plus the W×H frames the encoder keeps at this preset (x264's or x265's look-ahead, B-frames and
+// references, and those in flight in its threads).
+double segment_memory(int W, int H, std::string_view preset, bool h265);
+// The lanes for `pieces` segments of W×H at the given preset on `cores` cores. Pure.
+LanePlan lane_plan(size_t pieces, unsigned cores, int W, int H, std::string_view preset, bool h265,
+                   double budget = RENDER_MEMORY_BUDGET);
+
 // atempo steps for a speed (each step within ffmpeg's 0.5…2 range).
 std::string atempo_chain(double speed);
 // Preset and CRF of the film's encode.
@@ -188,14 +208,15 @@ class BuiltinRender : public RendererView {
   void _ff(const std::vector<std::string>& args, double total, double base, double span,
            const std::filesystem::path& cwd, const std::function<void(double)>& on_progress = {},
            const std::string& stage = "");
+  // Every piece's segment, on the lanes of lane_plan; with `parts` (the quick path) also the dissolves
+  // between them, each as soon as both its pieces are written. Progress counts the pieces' seconds only.
   void segment_pass(const std::vector<Json>& items, const std::string& kind, const RenderSettings& st,
                     const std::filesystem::path& tmp, const TimingPlan& plan, const std::vector<PieceFrames>* parts,
                     const std::vector<std::pair<double, double>>& text_spans, const std::string& fonts);
-  // The quick assembly: the dissolves from the pieces' heads and tails, every part joined by copying,
-  // the sound mixed from the segments' own.
-  void assemble_joined(const Json& spec, const std::vector<Json>& items, const std::string& kind,
-                       const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan,
-                       const RenderSettings& st, const std::vector<PieceFrames>& parts);
+  // The quick assembly: the pieces' own frames and the dissolves between them (both made by the segment
+  // pass) joined by copying, the sound mixed from the segments' own.
+  void assemble_joined(const Json& spec, const std::vector<Json>& items, const std::string& name,
+                       const std::filesystem::path& tmp, const TimingPlan& plan, const RenderSettings& st);
   // Writes the film's texts into tmp/film.ass (warning about missing subtitles) and gives the fonts folder
   // for the subtitles filter.
   AssResult write_texts(const Json& spec, const std::vector<Json>& items, const TimingPlan& plan,

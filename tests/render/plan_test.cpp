@@ -93,6 +93,50 @@ TEST(Quality, Table) {
   EXPECT_EQ(quality_args("ultra", false), (std::pair<std::string, int>{"medium", 20}));
 }
 
+TEST(Lanes, TwoEncodersOnlyWhereTheirMemoryFits) {
+  struct Case {
+    size_t pieces;
+    unsigned cores;
+    int w, h;
+    const char* preset;
+    bool h265;
+    size_t lanes;
+    int threads;
+  };
+  const Case cases[] = {
+      {20, 2, 1280, 720, "veryfast", false, 2, 1},   // a preview: small frames, short look-ahead
+      {20, 2, 1920, 1080, "veryfast", false, 2, 1},  // a draft final
+      {20, 2, 1280, 720, "slow", false, 2, 1},
+      {20, 2, 1920, 1080, "medium", false, 1, 0},  // a standard final: one encoder on every core
+      {20, 2, 1920, 1080, "slow", false, 1, 0},
+      {20, 2, 1920, 1080, "medium", true, 1, 0},
+      {20, 2, 3840, 2160, "veryfast", false, 1, 0},
+      {20, 8, 1280, 720, "veryfast", false, 2, 4},  // never more than two lanes; the cores shared out
+      {20, 1, 1280, 720, "veryfast", false, 1, 0},
+      {1, 2, 1280, 720, "veryfast", false, 1, 0},
+      {0, 0, 1280, 720, "veryfast", false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const LanePlan plan = lane_plan(c.pieces, c.cores, c.w, c.h, c.preset, c.h265);
+    EXPECT_EQ(plan.lanes, c.lanes) << c.w << "x" << c.h << " " << c.preset << " on " << c.cores;
+    EXPECT_EQ(plan.threads, c.threads) << c.w << "x" << c.h << " " << c.preset << " on " << c.cores;
+  }
+  // A larger budget lets two 1080p "medium" encoders run side by side.
+  EXPECT_EQ(lane_plan(20, 2, 1920, 1080, "medium", false, 2.0 * 1024 * 1024 * 1024).lanes, 2u);
+
+  // The estimate against what one segment run of the render benchmark reached on the development machine
+  // (peak resident size, 1080p with a lossless dissolve part and the sound beside the film's encoder):
+  // 569 MB for "medium" with x264's own threads, 296 MB for "veryfast"; 191 MB at 720p "veryfast".
+  constexpr double MB = 1024 * 1024;
+  EXPECT_NEAR(segment_memory(1920, 1080, "medium", false) / MB, 569, 569 * 0.15);
+  EXPECT_NEAR(segment_memory(1920, 1080, "veryfast", false) / MB, 296 + 70, 366 * 0.2);
+  EXPECT_NEAR(segment_memory(1280, 720, "veryfast", false) / MB, 191, 191 * 0.15);
+  // Longer look-ahead, more memory; x265 more than x264 at the same preset.
+  EXPECT_LT(segment_memory(1920, 1080, "veryfast", false), segment_memory(1920, 1080, "medium", false));
+  EXPECT_LT(segment_memory(1920, 1080, "medium", false), segment_memory(1920, 1080, "slow", false));
+  EXPECT_LT(segment_memory(1920, 1080, "veryfast", false), segment_memory(1920, 1080, "veryfast", true));
+}
+
 TEST(Fit, Chains) {
   EXPECT_EQ(BuiltinRender::_fit(1280, 720, "fill", "v"),
             "scale=1280:720:force_original_aspect_ratio=increase,crop=1280:720,setsar=1[base]");

@@ -403,17 +403,28 @@ TEST_F(RenderTest, JoinsKeepTheirTiming) {
   }
   EXPECT_EQ(r_->status()["builtin"], true);
   // Every run is in the ffmpeg log under the file and its stage, with progress on standard output.
-  // Segments encoded side by side each keep their own label.
+  // Segments encoded side by side each keep their own label; a dissolve is made in the segment pass, so
+  // it has ended before the assembly that follows it starts.
   std::set<std::string> labels;
   const Json log = fflog().since(0);
+  std::optional<double> dissolve_end;
   for (const Json& e : log["entries"]) {
     if (e["kind"] != "render" || e["rc"] != 0) continue;
     const std::string cmd = e["cmd"];
     EXPECT_NE(cmd.find("-progress pipe:1 -nostats"), std::string::npos) << cmd;
-    labels.insert(e["label"].get<std::string>());
+    const std::string label = e["label"];
+    labels.insert(label);
+    if (label.find("переход") != std::string::npos) {
+      dissolve_end = e["t"].get<double>() + e["dur"].get<double>();
+    } else if (label == "join.mp4: сборка фильма" && dissolve_end) {
+      EXPECT_LE(*dissolve_end, e["t"].get<double>() + 0.01);  // the log keeps durations to 0.01 s
+      dissolve_end.reset();
+    }
   }
+  EXPECT_FALSE(dissolve_end) << "a dissolve after the last assembly";
   for (const char* label : {"join.mp4: кусок 2 из 2", "join.mp4: кусок 1 из 3", "join.mp4: кусок 2 из 3",
-                            "join.mp4: кусок 3 из 3", "join.mp4: сборка фильма"})
+                            "join.mp4: кусок 3 из 3", "join.mp4: сборка фильма",
+                            "join.mp4: переход к куску 2 из 2", "join.mp4: переход к куску 3 из 3"})
     EXPECT_TRUE(labels.count(label)) << label;
 }
 
