@@ -201,7 +201,7 @@ std::string atempo_chain(double speed) {
   return join(steps, ",");
 }
 
-double segment_memory(int W, int H, std::string_view preset, bool h265) {
+double segment_memory(int W, int H, std::string_view preset, bool h265, int threads) {
   // Frames kept per preset: look-ahead, B-frames and references (the encoders' own preset tables).
   struct Kept {
     int lookahead, bframes, refs;
@@ -209,26 +209,23 @@ double segment_memory(int W, int H, std::string_view preset, bool h265) {
   Kept k = h265 ? Kept{20, 4, 3} : Kept{40, 3, 3};  // medium, and anything not listed
   if (preset == "veryfast") k = h265 ? Kept{15, 4, 2} : Kept{10, 3, 1};
   if (preset == "slow") k = h265 ? Kept{25, 4, 4} : Kept{50, 3, 5};
-  // Measured: x264 holds about 3.4 bytes per pixel for each frame (planes with their borders, the
-  // half-size planes of the look-ahead, motion data), x265 a quarter more; some 20 frames beyond the
-  // preset's are in flight in its threads and frame pool, and ffmpeg with a 1080p decoder, the filters
-  // and the sound takes about 100 MB.
+  // Measured with x264: about 3.4 bytes per pixel for each frame it holds (planes with their borders, the
+  // half-size planes of the look-ahead, motion data), some 7 frames beyond the preset's and 3.5 more
+  // for each thread; x265 a quarter more per frame. ffmpeg with a 1080p decoder, the filters, the
+  // lossless dissolve parts and the sound take about 100 MB.
   const double frame = 3.4 * std::max(0, W) * std::max(0, H) * (h265 ? 1.25 : 1.0);
-  const int frames = k.lookahead + k.bframes + k.refs + 20;
+  const double frames = k.lookahead + k.bframes + k.refs + 7 + 3.5 * std::max(1, threads);
   return 100.0 * 1024 * 1024 + frames * frame;
 }
 
 LanePlan lane_plan(size_t pieces, unsigned cores, int W, int H, std::string_view preset, bool h265,
                    double budget) {
-  const size_t most =
-      std::min({std::max<size_t>(pieces, 1), static_cast<size_t>(std::max(1u, cores)), size_t{2}});
-  const double each = segment_memory(W, H, preset, h265);
-  size_t lanes = most;
-  while (lanes > 1 && static_cast<double>(lanes) * each > budget) --lanes;
-  LanePlan plan;
-  plan.lanes = lanes;
-  plan.threads = lanes > 1 ? static_cast<int>(std::max<size_t>(1, std::max(1u, cores) / lanes)) : 0;
-  return plan;
+  const int all = static_cast<int>(std::max(1u, cores));
+  const size_t most = std::min({std::max<size_t>(pieces, 1), static_cast<size_t>(all), size_t{2}});
+  // Each of several lanes may use every core: the others leave them idle between runs and at the end.
+  for (size_t lanes = most; lanes > 1; --lanes)
+    if (static_cast<double>(lanes) * segment_memory(W, H, preset, h265, all) <= budget) return {lanes, all};
+  return {1, 0};
 }
 
 std::pair<std::string, int> quality_args(std::string_view quality, bool h265) {
@@ -660,8 +657,8 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
                                  const std::vector<PieceFrames>* parts,
                                  const std::vector<std::pair<double, double>>& text_spans, const std::string& fonts) {
   // The segments are independent, and part of a segment's work (decoding, fitting, blurring) runs on one
-  // core: where memory allows, two encoded side by side use the machine better than one after another,
-  // x264's own threads shared out between them (see lane_plan).
+  // core: where memory allows, two encoded side by side use the machine better than one after another
+  // (see lane_plan).
   const size_t n = items.size();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const bool h265 = parts && st.h265 && kind == "final";

@@ -85,20 +85,21 @@ bool covers_frame(std::optional<int64_t> w, std::optional<int64_t> h, int W, int
 
 // How the segment pass shares the machine. Each lane holds one encoder, and the frames an encoder keeps
 // for its look-ahead are most of a render's memory at large frames and slow presets (x264 "medium" at
-// 1080p: over half a gigabyte), while its own threads cost a few frames more. So the pass runs as many
-// lanes as the cores allow (at most two) while their runs fit the memory budget together, and a lone
-// lane's encoder uses every core with threads of its own.
+// 1080p: over half a gigabyte), while each of its threads costs a few frames more. So the pass runs as
+// many lanes as the cores allow (at most two) while their runs fit the memory budget together. Every
+// encoder may use all cores: a lane's own decoding and start-up, and the last segment running alone,
+// would otherwise leave a core idle.
 struct LanePlan {
   size_t lanes = 1;
-  int threads = 0;  // encoder threads per lane; 0 = the encoder's own choice
+  int threads = 0;  // encoder threads per lane; 0 = the encoder's own choice (x264: 1.5 per core)
 };
-// The memory the render's ffmpeg runs may hold at once, with room under a gigabyte for what the
-// estimate below misses.
-inline constexpr double RENDER_MEMORY_BUDGET = 900.0 * 1024 * 1024;
+// The memory the render's ffmpeg runs may hold at once, with room under a gigabyte for the desk itself
+// and for what the estimate below misses (a tenth or so).
+inline constexpr double RENDER_MEMORY_BUDGET = 850.0 * 1024 * 1024;
 // The resident bytes one segment run is expected to reach: ffmpeg with its decoder, filters and sound,
 // plus the W×H frames the encoder keeps at this preset (x264's or x265's look-ahead, B-frames and
-// references, and those in flight in its threads).
-double segment_memory(int W, int H, std::string_view preset, bool h265);
+// references, and those in flight in its `threads` threads).
+double segment_memory(int W, int H, std::string_view preset, bool h265, int threads);
 // The lanes for `pieces` segments of W×H at the given preset on `cores` cores. Pure.
 LanePlan lane_plan(size_t pieces, unsigned cores, int W, int H, std::string_view preset, bool h265,
                    double budget = RENDER_MEMORY_BUDGET);

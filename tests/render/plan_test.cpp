@@ -104,14 +104,14 @@ TEST(Lanes, TwoEncodersOnlyWhereTheirMemoryFits) {
     int threads;
   };
   const Case cases[] = {
-      {20, 2, 1280, 720, "veryfast", false, 2, 1},   // a preview: small frames, short look-ahead
-      {20, 2, 1920, 1080, "veryfast", false, 2, 1},  // a draft final
-      {20, 2, 1280, 720, "slow", false, 2, 1},
-      {20, 2, 1920, 1080, "medium", false, 1, 0},  // a standard final: one encoder on every core
+      {20, 2, 1280, 720, "veryfast", false, 2, 2},   // a preview: small frames, short look-ahead
+      {20, 2, 1920, 1080, "veryfast", false, 2, 2},  // a draft final
+      {20, 2, 1280, 720, "slow", false, 2, 2},
+      {20, 2, 1920, 1080, "medium", false, 1, 0},  // a standard final: one encoder, its own threads
       {20, 2, 1920, 1080, "slow", false, 1, 0},
       {20, 2, 1920, 1080, "medium", true, 1, 0},
       {20, 2, 3840, 2160, "veryfast", false, 1, 0},
-      {20, 8, 1280, 720, "veryfast", false, 2, 4},  // never more than two lanes; the cores shared out
+      {20, 8, 1280, 720, "veryfast", false, 2, 8},  // never more than two lanes
       {20, 1, 1280, 720, "veryfast", false, 1, 0},
       {1, 2, 1280, 720, "veryfast", false, 1, 0},
       {0, 0, 1280, 720, "veryfast", false, 1, 0},
@@ -124,17 +124,29 @@ TEST(Lanes, TwoEncodersOnlyWhereTheirMemoryFits) {
   // A larger budget lets two 1080p "medium" encoders run side by side.
   EXPECT_EQ(lane_plan(20, 2, 1920, 1080, "medium", false, 2.0 * 1024 * 1024 * 1024).lanes, 2u);
 
-  // The estimate against what one segment run of the render benchmark reached on the development machine
-  // (peak resident size, 1080p with a lossless dissolve part and the sound beside the film's encoder):
-  // 569 MB for "medium" with x264's own threads, 296 MB for "veryfast"; 191 MB at 720p "veryfast".
-  constexpr double MB = 1024 * 1024;
-  EXPECT_NEAR(segment_memory(1920, 1080, "medium", false) / MB, 569, 569 * 0.15);
-  EXPECT_NEAR(segment_memory(1920, 1080, "veryfast", false) / MB, 296 + 70, 366 * 0.2);
-  EXPECT_NEAR(segment_memory(1280, 720, "veryfast", false) / MB, 191, 191 * 0.15);
-  // Longer look-ahead, more memory; x265 more than x264 at the same preset.
-  EXPECT_LT(segment_memory(1920, 1080, "veryfast", false), segment_memory(1920, 1080, "medium", false));
-  EXPECT_LT(segment_memory(1920, 1080, "medium", false), segment_memory(1920, 1080, "slow", false));
-  EXPECT_LT(segment_memory(1920, 1080, "veryfast", false), segment_memory(1920, 1080, "veryfast", true));
+  // The estimate against the peak resident size of one segment run of the render benchmark on the
+  // development machine (a 3 s piece with a lossless dissolve part and its sound beside the film's
+  // encoder): 1080p "medium" 496 MB with one thread and 569 MB with x264's own three, 720p "veryfast"
+  // 161 and 191 MB.
+  struct Measured {
+    int w, h;
+    const char* preset;
+    int threads;
+    double mb;
+  };
+  const Measured measured[] = {{1920, 1080, "medium", 1, 496},
+                               {1920, 1080, "medium", 3, 569},
+                               {1280, 720, "veryfast", 1, 161},
+                               {1280, 720, "veryfast", 3, 191}};
+  for (const Measured& m : measured)
+    EXPECT_NEAR(segment_memory(m.w, m.h, m.preset, false, m.threads) / (1024 * 1024), m.mb, m.mb * 0.12)
+        << m.w << "x" << m.h << " " << m.preset << ", " << m.threads << " threads";
+  // Longer look-ahead, more memory; x265 more than x264 at the same preset; more threads, more memory.
+  EXPECT_LT(segment_memory(1920, 1080, "veryfast", false, 2), segment_memory(1920, 1080, "medium", false, 2));
+  EXPECT_LT(segment_memory(1920, 1080, "medium", false, 2), segment_memory(1920, 1080, "slow", false, 2));
+  EXPECT_LT(segment_memory(1920, 1080, "veryfast", false, 2),
+            segment_memory(1920, 1080, "veryfast", true, 2));
+  EXPECT_LT(segment_memory(1920, 1080, "medium", false, 1), segment_memory(1920, 1080, "medium", false, 4));
 }
 
 TEST(Fit, Chains) {
