@@ -209,13 +209,13 @@ double segment_memory(int W, int H, std::string_view preset, bool h265, int thre
   Kept k = h265 ? Kept{20, 4, 3} : Kept{40, 3, 3};  // medium, and anything not listed
   if (preset == "veryfast") k = h265 ? Kept{15, 4, 2} : Kept{10, 3, 1};
   if (preset == "slow") k = h265 ? Kept{25, 4, 4} : Kept{50, 3, 5};
-  // Measured with x264: about 3.4 bytes per pixel for each frame it holds (planes with their borders, the
-  // half-size planes of the look-ahead, motion data), some 7 frames beyond the preset's and 3.5 more
-  // for each thread; x265 a quarter more per frame. ffmpeg with a 1080p decoder, the filters, the
-  // lossless dissolve parts and the sound take about 100 MB.
-  const double frame = 3.4 * std::max(0, W) * std::max(0, H) * (h265 ? 1.25 : 1.0);
-  const double frames = k.lookahead + k.bframes + k.refs + 7 + 3.5 * std::max(1, threads);
-  return 100.0 * 1024 * 1024 + frames * frame;
+  // Measured: the peak resident size of segment runs at 720p and 1080p, presets "veryfast" to "slow", one
+  // to three threads, within 5 %: 40 MB for ffmpeg itself and, per pixel of the frame, 3 bytes for each
+  // frame the preset keeps, 92 for the decoder, the filters, the raw dissolve parts and the encoder's own
+  // buffers, and 11.5 for each encoder thread. x265 holds about a quarter more.
+  const double pixels = static_cast<double>(std::max(0, W)) * std::max(0, H);
+  const double per_pixel = 3.0 * (k.lookahead + k.bframes + k.refs) + 92 + 11.5 * std::max(1, threads);
+  return 40.0 * 1024 * 1024 + pixels * per_pixel * (h265 ? 1.25 : 1.0);
 }
 
 LanePlan lane_plan(size_t pieces, unsigned cores, int W, int H, std::string_view preset, bool h265,
@@ -723,12 +723,12 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
     };
     std::vector<Out> outs;
     const int body_end = pf.total - pf.tail;
-    if (pf.head > 0) outs.push_back({"trim=end_frame=" + str(pf.head), stem + "_h.mp4", true});
+    if (pf.head > 0) outs.push_back({"trim=end_frame=" + str(pf.head), stem + "_h.nut", true});
     if (pf.head > 0 || pf.tail > 0)
       outs.push_back({"trim=start_frame=" + str(pf.head) + ":end_frame=" + str(body_end), stem + "_b.mp4"});
     else
       outs.push_back({"", stem + "_b.mp4"});
-    if (pf.tail > 0) outs.push_back({"trim=start_frame=" + str(body_end), stem + "_t.mp4", true});
+    if (pf.tail > 0) outs.push_back({"trim=start_frame=" + str(body_end), stem + "_t.nut", true});
     std::vector<std::string> labels;
     if (outs.size() == 1) {
       labels.push_back("[" + v + "]");
@@ -747,14 +747,13 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
     for (size_t k = 0; k < outs.size(); ++k) {
       args.insert(args.end(), {"-map", labels[k]});
       if (outs[k].blend) {
-        // Only the dissolve reads these again: kept lossless and cheap (no look-ahead), so the dissolve
-        // loses nothing and the segment holds a single full encoder in memory.
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", "-r",
-                                 str(st.fps)});
+        // Only the dissolve reads these again, a few frames: kept as raw pictures, so the dissolve loses
+        // nothing, neither side spends time on a lossless codec and the segment holds a single encoder.
+        args.insert(args.end(), {"-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-r", str(st.fps)});
       } else {
         args.insert(args.end(), film_args.begin(), film_args.end());
+        with_threads(args, args.end());
       }
-      with_threads(args, args.end());
       args.push_back(outs[k].file);
     }
     args.insert(args.end(), {"-map", "[a]", "-c:a", "pcm_s16le", "-ar", "48000", stem + ".wav"});
@@ -765,7 +764,7 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
     const double o = static_cast<double>((*parts)[i].head) / st.fps;
     const std::string graph =
         "[0:v][1:v]xfade=" + xfade_args(items[i]["tr"]) + ":duration=" + f3(o) + ":offset=0[v]";
-    std::vector<std::string> args = {"-i", segment_stem(i - 1) + "_t.mp4", "-i", segment_stem(i) + "_h.mp4"};
+    std::vector<std::string> args = {"-i", segment_stem(i - 1) + "_t.nut", "-i", segment_stem(i) + "_h.nut"};
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
     args.insert(args.end(), film_args.begin(), film_args.end());
     with_threads(args, args.end());
@@ -811,6 +810,10 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
           // A dissolve adds no seconds of its own to the progress and leaves the stage as it is.
           _ff(dissolve(i), plan.total_work, 0, 0, tmp, {},
               "переход к куску " + std::to_string(i + 1) + " из " + std::to_string(n));
+          // Raw pictures are large (some 3 MB a frame at 1080p): gone as soon as they are used.
+          std::error_code ec;
+          std::filesystem::remove(tmp / (segment_stem(i - 1) + "_t.nut"), ec);
+          std::filesystem::remove(tmp / (segment_stem(i) + "_h.nut"), ec);
           std::lock_guard lock(mu);
           wake.notify_all();
           continue;

@@ -125,21 +125,19 @@ TEST(Lanes, TwoEncodersOnlyWhereTheirMemoryFits) {
   EXPECT_EQ(lane_plan(20, 2, 1920, 1080, "medium", false, 2.0 * 1024 * 1024 * 1024).lanes, 2u);
 
   // The estimate against the peak resident size of one segment run of the render benchmark on the
-  // development machine (a 3 s piece with a lossless dissolve part and its sound beside the film's
-  // encoder): 1080p "medium" 496 MB with one thread and 569 MB with x264's own three, 720p "veryfast"
-  // 161 and 191 MB.
+  // development machine: a 3 s piece cut into its film part and two raw dissolve parts, with its sound.
   struct Measured {
     int w, h;
     const char* preset;
     int threads;
     double mb;
   };
-  const Measured measured[] = {{1920, 1080, "medium", 1, 496},
-                               {1920, 1080, "medium", 3, 569},
-                               {1280, 720, "veryfast", 1, 161},
-                               {1280, 720, "veryfast", 3, 191}};
+  const Measured measured[] = {{1920, 1080, "medium", 1, 501},  {1920, 1080, "medium", 3, 559},
+                               {1920, 1080, "slow", 3, 609},    {1920, 1080, "veryfast", 2, 354},
+                               {1280, 720, "veryfast", 1, 161}, {1280, 720, "veryfast", 3, 197},
+                               {1280, 720, "medium", 2, 271}};
   for (const Measured& m : measured)
-    EXPECT_NEAR(segment_memory(m.w, m.h, m.preset, false, m.threads) / (1024 * 1024), m.mb, m.mb * 0.12)
+    EXPECT_NEAR(segment_memory(m.w, m.h, m.preset, false, m.threads) / (1024 * 1024), m.mb, m.mb * 0.08)
         << m.w << "x" << m.h << " " << m.preset << ", " << m.threads << " threads";
   // Longer look-ahead, more memory; x265 more than x264 at the same preset; more threads, more memory.
   EXPECT_LT(segment_memory(1920, 1080, "veryfast", false, 2), segment_memory(1920, 1080, "medium", false, 2));
