@@ -442,9 +442,9 @@ std::string BuiltinRender::_fit(int W, int H, const std::string& fit, const std:
          ":(ow-iw)/2:(oh-ih)/2:black,setsar=1[base]";
 }
 
-BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const Json& piece, const std::string& kind, int W, int H,
-                                                         int fps, const std::string& fit_asked,
-                                                         bool skip_covered) const {
+BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const Json& piece, const std::string& kind, int W,
+                                                         int H, int fps, const std::string& fit_asked,
+                                                         bool skip_covered, bool with_sound) const {
   const double speed = piece_speed(piece);
   const double in = required_num(piece, "in");
   const double src_span = std::max(0.2, required_num(piece, "out") - in);
@@ -519,24 +519,22 @@ BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const Json& piece, cons
   chains.push_back("[base]tpad=stop_mode=clone:stop_duration=" + f3(dur) + ",fps=" + sfps + ",format=yuv420p" + (filters.empty() ? "" : "," + filters) +
                    ",trim=duration=" + f3(dur) + ",setpts=PTS-STARTPTS[v]");
 
-  std::string sound_in = "0:a";
-  if (!own_sound) {
-    for (const char* a : {"-f", "lavfi", "-t"}) inputs.push_back(a);
-    inputs.push_back(f3(dur));
-    inputs.push_back("-i");
-    inputs.push_back("anullsrc=r=48000:cl=stereo");
-    sound_in = "1:a";
-  }
-  std::string achain = "[" + sound_in + "]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,";
+  // The sound comes from the piece's own file or from silence of its length.
+  std::vector<std::string> sound_inputs = {"-f", "lavfi", "-t", f3(dur), "-i", "anullsrc=r=48000:cl=stereo"};
+  if (own_sound) sound_inputs = {"-ss", f3(in), "-t", f3(src_span), "-i", path};
+  std::string achain = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,";
   if (own_sound && truthy(get_or_null(piece, "denoise"))) achain += std::string(DENOISE) + ",";
   if (own_sound && std::abs(speed - 1) > 0.001) achain += atempo_chain(speed) + ",";
   achain += "volume=" + f3(std::max(0.0, vol)) + ",";
   if (own_sound) {
     if (auto e = env_expr(piece.value("env", Json()))) achain += "asetpts=PTS-STARTPTS,volume='" + *e + "':eval=frame,";
   }
-  achain += "apad,atrim=0:" + f3(dur) + ",asetpts=PTS-STARTPTS[a]";
-  chains.push_back(achain);
-  return {std::move(inputs), std::move(chains), dur};
+  achain += "apad,atrim=0:" + f3(dur) + ",asetpts=PTS-STARTPTS";
+  if (with_sound) {
+    if (!own_sound) inputs.insert(inputs.end(), sound_inputs.begin(), sound_inputs.end());
+    chains.push_back((own_sound ? "[0:a]" : "[1:a]") + achain + "[a]");
+  }
+  return {std::move(inputs), std::move(chains), dur, std::move(sound_inputs), std::move(achain)};
 }
 
 std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& piece, size_t /*index*/,
@@ -603,17 +601,22 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
     const size_t n = items.size();
     std::optional<std::vector<PieceFrames>> parts;
     if (!opts_.reference_path && st.fps >= 1) parts = piece_frames(plan, st.fps);
-    // The quick path burns the texts into the pieces that carry them, so they are written first.
+    // The quick path burns the texts into the pieces that carry them, so they are written first; its
+    // sound is made beside the pieces' pictures.
     std::vector<std::pair<double, double>> spans;
     std::string fonts;
-    if (parts) spans = write_texts(spec, items, plan, st, tmp, fonts).spans;
-    segment_pass(items, kind, st, tmp, plan, parts ? &*parts : nullptr, spans, fonts);
+    std::vector<std::string> sound;
+    if (parts) {
+      spans = write_texts(spec, items, plan, st, tmp, fonts).spans;
+      sound = film_sound_args(spec, items, kind, st, plan, tmp);
+    }
+    segment_pass(items, kind, st, tmp, plan, parts ? &*parts : nullptr, spans, fonts, sound);
     edit_job([&](RenderJob& job) {
       job.stage = "сборка фильма";
       job.done = static_cast<int>(n);
     });
     if (parts)
-      assemble_joined(spec, items, name, tmp, plan, st);
+      assemble_joined(items, name, tmp, plan);
     else
       assemble(spec, items, kind, name, tmp, plan, st);
     ok = true;
@@ -652,10 +655,11 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
   }
 }
 
-void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::string& kind, const RenderSettings& st,
-                                 const std::filesystem::path& tmp, const TimingPlan& plan,
-                                 const std::vector<PieceFrames>* parts,
-                                 const std::vector<std::pair<double, double>>& text_spans, const std::string& fonts) {
+void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::string& kind,
+                                 const RenderSettings& st, const std::filesystem::path& tmp,
+                                 const TimingPlan& plan, const std::vector<PieceFrames>* parts,
+                                 const std::vector<std::pair<double, double>>& text_spans,
+                                 const std::string& fonts, const std::vector<std::string>& beside) {
   // The segments are independent, and part of a segment's work (decoding, fitting, blurring) runs on one
   // core: where memory allows, two encoded side by side use the machine better than one after another
   // (see lane_plan).
@@ -705,7 +709,7 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
   // they lie over, at their film time; the sound kept uncompressed for the assembly's mix.
   const std::vector<std::string> film_args = film_video_args(st, kind);
   auto quick_segment = [&](size_t i) -> std::pair<std::vector<std::string>, double> {
-    SegmentGraph g = segment_graph(items[i], kind, st.width, st.height, st.fps, st.fit, true);
+    SegmentGraph g = segment_graph(items[i], kind, st.width, st.height, st.fps, st.fit, true, false);
     const PieceFrames& pf = (*parts)[i];
     const std::string stem = (tmp / segment_stem(i)).string();
     const double start = plan.s[i], end = start + g.dur;
@@ -756,7 +760,6 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
       }
       args.push_back(outs[k].file);
     }
-    args.insert(args.end(), {"-map", "[a]", "-c:a", "pcm_s16le", "-ar", "48000", stem + ".wav"});
     return {args, g.dur};
   };
   // A dissolve from the tail of piece i − 1 into the head of piece i, read from the job's folder.
@@ -855,6 +858,20 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
     wake.notify_all();
   };
   std::vector<std::thread> others;
+  if (!beside.empty()) {
+    others.emplace_back([&] {
+      try {
+        _ff(beside, plan.total_work, 0, 0, tmp, {}, "звук фильма");
+      } catch (...) {
+        {
+          std::lock_guard lock(mu);
+          if (!failure) failure = std::current_exception();
+          wake.notify_all();
+        }
+        runs_.cancel();
+      }
+    });
+  }
   for (size_t k = 1; k < lanes.lanes; ++k) others.emplace_back(lane);
   lane();
   for (auto& t : others) t.join();
@@ -972,49 +989,55 @@ std::vector<std::string> BuiltinRender::film_video_args(const RenderSettings& st
   return args;
 }
 
-void BuiltinRender::assemble_joined(const Json& spec, const std::vector<Json>& items, const std::string& name,
-                                    const std::filesystem::path& tmp, const TimingPlan& plan,
-                                    const RenderSettings& st) {
+std::vector<std::string> BuiltinRender::film_sound_args(const Json& spec, const std::vector<Json>& items,
+                                                        const std::string& kind, const RenderSettings& st,
+                                                        const TimingPlan& plan,
+                                                        const std::filesystem::path& tmp) const {
+  // Each piece's sound as its segment would carry it, from the piece's own file (only its sound stream
+  // is decoded) or silence, then joined and mixed as in one graph.
   const size_t n = items.size();
-  double seg_sum = 0;
-  for (double d : plan.d) seg_sum += d;
-
-  // The pieces' own frames with the dissolves the segment pass made between them.
-  std::string list;
+  std::vector<std::string> inputs, chains;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && plan.o[i] > 0) list += "file '" + dissolve_name(i) + "'\n";
-    list += "file '" + segment_stem(i) + "_b.mp4'\n";
+    SegmentGraph g = segment_graph(items[i], kind, st.width, st.height, st.fps, st.fit, true, false);
+    inputs.insert(inputs.end(), g.sound_inputs.begin(), g.sound_inputs.end());
+    chains.push_back("[" + std::to_string(i) + ":a]" + g.sound_chain + "[s" + std::to_string(i) + "]");
   }
-  atomic_write(tmp / "film.txt", list);
-
-  // The sound, joined and mixed as in one graph, from the segments' own.
-  std::vector<std::string> inputs = {"-f", "concat", "-i", "film.txt"};
-  for (size_t i = 0; i < n; ++i) inputs.insert(inputs.end(), {"-i", segment_stem(i) + ".wav"});
-  std::vector<std::string> chains;
-  std::string a = "1:a";
+  std::string a = "s0";
   for (size_t i = 1; i < n; ++i) {
-    const std::string in = "[" + std::to_string(i + 1) + ":a]", out = "a" + std::to_string(i);
+    const std::string in = "[s" + std::to_string(i) + "]", out = "a" + std::to_string(i);
     if (plan.o[i] > 0)
       chains.push_back("[" + a + "]" + in + "acrossfade=d=" + f3(plan.o[i]) + ":c1=tri:c2=tri[" + out + "]");
     else
       chains.push_back("[" + a + "]" + in + "concat=n=2:v=0:a=1[" + out + "]");
     a = out;
   }
-  a = mix_tracks(spec, plan.length, a, n + 1, inputs, chains);
-  if (chains.empty()) {
-    chains.push_back("[1:a]anull[aout]");
-    a = "aout";
-  }
-  atomic_write(tmp / "graph.txt", join(chains, ";\n"));
+  a = mix_tracks(spec, plan.length, a, n, inputs, chains);
+  atomic_write(tmp / "sound.txt", join(chains, ";\n"));
+  std::vector<std::string> args = std::move(inputs);
+  for (const auto& w : graph_file_args("sound.txt")) args.push_back(w);
+  args.insert(args.end(),
+              {"-map", "[" + a + "]", "-c:a", "aac", "-b:a", std::to_string(st.abr) + "k", "sound.m4a"});
+  return args;
+}
 
+void BuiltinRender::assemble_joined(const std::vector<Json>& items, const std::string& name,
+                                    const std::filesystem::path& tmp, const TimingPlan& plan) {
+  const size_t n = items.size();
+  double seg_sum = 0;
+  for (double d : plan.d) seg_sum += d;
+
+  // The pieces' own frames with the dissolves the segment pass made between them, and the film's sound.
+  std::string list;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && plan.o[i] > 0) list += "file '" + dissolve_name(i) + "'\n";
+    list += "file '" + segment_stem(i) + "_b.mp4'\n";
+  }
+  atomic_write(tmp / "film.txt", list);
   std::filesystem::create_directories(renders_dir_);
   const std::filesystem::path part = renders_dir_ / part_name(name);
-  std::vector<std::string> args = inputs;
-  for (const auto& w : graph_file_args("graph.txt")) args.push_back(w);
-  args.insert(args.end(), {"-map", "0:v", "-map", a.find(':') != std::string::npos ? a : "[" + a + "]", "-c:v",
-                           "copy", "-c:a", "aac", "-b:a", std::to_string(st.abr) + "k", "-movflags", "+faststart",
-                           part.string()});
-  _ff(args, plan.total_work, seg_sum, plan.length, tmp);
+  _ff({"-f", "concat", "-i", "film.txt", "-i", "sound.m4a", "-map", "0:v", "-map", "1:a", "-c", "copy",
+       "-movflags", "+faststart", part.string()},
+      plan.total_work, seg_sum, plan.length, tmp);
   std::filesystem::rename(part, renders_dir_ / name);
 }
 

@@ -189,15 +189,19 @@ class BuiltinRender : public RendererView {
                                                        const std::string& out) const;
   static std::string _fit(int W, int H, const std::string& fit, const std::string& tag);
 
-  // A segment's inputs and filter chains up to its picture "[v]" and sound "[a]", and its duration.
+  // A segment's inputs and filter chains up to its picture "[v]" and sound "[a]" (the picture alone
+  // without `with_sound`), and its duration; and the sound by itself: the arguments of its one input (the
+  // piece's file, or silence) and the filters that make it from that input's sound, without labels.
   // `skip_covered` leaves out a blurred background that the picture would cover.
   struct SegmentGraph {
     std::vector<std::string> inputs;
     std::vector<std::string> chains;
     double dur = 0;
+    std::vector<std::string> sound_inputs;
+    std::string sound_chain;
   };
   SegmentGraph segment_graph(const Json& piece, const std::string& kind, int W, int H, int fps,
-                             const std::string& fit, bool skip_covered) const;
+                             const std::string& fit, bool skip_covered, bool with_sound = true) const;
 
  private:
   struct StopSignal {};
@@ -209,15 +213,25 @@ class BuiltinRender : public RendererView {
   void _ff(const std::vector<std::string>& args, double total, double base, double span,
            const std::filesystem::path& cwd, const std::function<void(double)>& on_progress = {},
            const std::string& stage = "");
-  // Every piece's segment, on the lanes of lane_plan; with `parts` (the quick path) also the dissolves
-  // between them, each as soon as both its pieces are written. Progress counts the pieces' seconds only.
+  // Every piece's segment, on the lanes of lane_plan; with `parts` (the quick path) the picture alone and
+  // also the dissolves between them, each as soon as both its pieces are written. `beside` (unless empty)
+  // is one more run made alongside the lanes from the start, small in memory (the film's sound); its
+  // failure ends the pass as a segment's would. Progress counts the pieces' seconds only.
   void segment_pass(const std::vector<Json>& items, const std::string& kind, const RenderSettings& st,
-                    const std::filesystem::path& tmp, const TimingPlan& plan, const std::vector<PieceFrames>* parts,
-                    const std::vector<std::pair<double, double>>& text_spans, const std::string& fonts);
+                    const std::filesystem::path& tmp, const TimingPlan& plan,
+                    const std::vector<PieceFrames>* parts,
+                    const std::vector<std::pair<double, double>>& text_spans, const std::string& fonts,
+                    const std::vector<std::string>& beside);
+  // The quick path's film sound made in one run beside the segment pass: every piece's sound from its own
+  // file as its segment would carry it, joined with the crossfades, the envelope and the tracks mixed in,
+  // encoded once into tmp/sound.m4a. Writes the graph into tmp/sound.txt and answers the run's arguments.
+  std::vector<std::string> film_sound_args(const Json& spec, const std::vector<Json>& items,
+                                           const std::string& kind, const RenderSettings& st,
+                                           const TimingPlan& plan, const std::filesystem::path& tmp) const;
   // The quick assembly: the pieces' own frames and the dissolves between them (both made by the segment
-  // pass) joined by copying, the sound mixed from the segments' own.
-  void assemble_joined(const Json& spec, const std::vector<Json>& items, const std::string& name,
-                       const std::filesystem::path& tmp, const TimingPlan& plan, const RenderSettings& st);
+  // pass) and the film's sound, joined by copying.
+  void assemble_joined(const std::vector<Json>& items, const std::string& name,
+                       const std::filesystem::path& tmp, const TimingPlan& plan);
   // Writes the film's texts into tmp/film.ass (warning about missing subtitles) and gives the fonts folder
   // for the subtitles filter.
   AssResult write_texts(const Json& spec, const std::vector<Json>& items, const TimingPlan& plan,
