@@ -503,6 +503,33 @@ TEST_F(RenderTest, FailureIsReportedAndLeavesNoFile) {
   EXPECT_FALSE(fs::exists(renders_ / "written.txt"));
 }
 
+TEST_F(RenderTest, SoundThatCannotBeMadeFailsTheJobAndLeavesNoFile) {
+  // A record that promises sound its file does not have: every picture can be encoded, the film's sound
+  // cannot, and that ends the job like any failing piece.
+  const fs::path root = dir_->path() / "footage";
+  Item red, mute;
+  red.id = red.name = "red.mp4";
+  mute.id = mute.name = "mute.mp4";
+  red.kind = mute.kind = "video";
+  red.full = (root / "red.mp4").string();
+  mute.full = (root / "silent.mp4").string();
+  red.audio = mute.audio = true;
+  red.dur = mute.dur = 3;
+  lib_->adopt({red, mute});
+  Json second = clip("mute.mp4", 0, 2);
+  second["tr"] = {{"type", "dissolve"}, {"dur", 0.5}};
+  ASSERT_EQ(r_->start(Json{{"width", 320}, {"height", 180}, {"items", {clip("red.mp4", 0, 2), second}}},
+                      "mute.mp4")["ok"],
+            true);
+  Json job = wait_done();
+  EXPECT_EQ(job["ok"], false);
+  EXPECT_EQ(job["stage"], "ошибка");
+  EXPECT_FALSE(job["error"].get<std::string>().empty());
+  EXPECT_FALSE(fs::exists(renders_ / "mute.mp4"));
+  EXPECT_FALSE(fs::exists(renders_ / ".mute.part.mp4"));
+  EXPECT_FALSE(fs::exists(r_->tmp_root()));
+}
+
 TEST(GradeFilterChains, WhatTheCheckLetsThroughIsWhatFfmpegRuns) {
   // The allowed filters and their option forms must be real: a grade that passes the check and then
   // fails in ffmpeg would fail the whole render.
