@@ -706,7 +706,7 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
   };
   // The quick path: the picture encoded once with the film's own settings, cut into the frames that go
   // into the dissolves and the frames in between (see piece_frames); the texts burned into the pieces
-  // they lie over, at their film time; the sound kept uncompressed for the assembly's mix.
+  // they lie over, at their film time. The sound is made apart (film_sound_args).
   const std::vector<std::string> film_args = film_video_args(st, kind);
   auto quick_segment = [&](size_t i) -> std::pair<std::vector<std::string>, double> {
     SegmentGraph g = segment_graph(items[i], kind, st.width, st.height, st.fps, st.fit, true, false);
