@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { ffmpeg, shots, waitFor } from './page.mjs';
+import { ffmpeg, freePort, shots, waitFor } from './page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
@@ -108,7 +108,10 @@ class App {
   // The page of the app window, through the browser's debugging port.
   async windowPage(url) {
     this.browser = await waitFor('the browser to take debugging connections', () =>
-      chromium.connectOverCDP(`http://127.0.0.1:${this.cdpPort}`).catch(() => undefined), 60_000);
+      chromium.connectOverCDP(`http://127.0.0.1:${this.cdpPort}`).catch(() => undefined), 60_000)
+      .catch(async (e) => {
+        throw new Error(`${e.message}\n--- the program's log ---\n${(await this.log()).slice(-3000)}`);
+      });
     return waitFor('the app window', () => this.browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(url)), 30_000);
   }
 
@@ -164,7 +167,8 @@ describe('the application window', () => {
   test('opens on the desk, survives a restart, opens another project in place, and its closing ends the program', async () => {
     const first = await trip('Lake trip');
     const second = await trip('Mountain trip', { tz: 2, title: 'Mountains' });
-    const cdpPort = 20000 + Math.floor(Math.random() * 39000);
+    // A port free now: a random one may be held by another program's connection.
+    const cdpPort = await freePort();
     const bin = await browserWrapper(path.join(tmp, 'bin'), cdpPort);
     const app = await App.start({ folder: first, home: path.join(tmp, 'home'), pathDirs: [bin, ...process.env.PATH.split(':')], cdpPort });
     try {
@@ -250,7 +254,8 @@ describe('the application window', () => {
   });
 
   test('without zenity the window itself shows the failure page', async () => {
-    const cdpPort = 20000 + Math.floor(Math.random() * 39000);
+    // A port free now: a random one may be held by another program's connection.
+    const cdpPort = await freePort();
     const bin = await browserWrapper(path.join(tmp, 'browser-only'), cdpPort);
     const app = await App.start({ folder: await trip('No tools either'), home: path.join(tmp, 'home-page'), pathDirs: [bin], cdpPort });
     try {
