@@ -121,8 +121,21 @@ export function edit(change: (d: ProjectState) => ProjectState | null | undefine
   if (what && opts.record !== false && !(opts.merge && opts.merge === lastMerge)) myEdits.value = [...myEdits.value, what].slice(-40);
   lastMerge = opts.merge ?? null;
   doc.value = next;
-  save(next, what);
+  saveSoon(next, what);
   return next;
+}
+
+// A change is saved just after the page has drawn it, so a drag or a key is answered on screen first;
+// the saves still leave one by one in the order the changes were made, and leaving the page sends any
+// still waiting at once (see `away`).
+const unsaved: (() => void)[] = [];
+function saveSoon(next: ProjectState, what: string): void {
+  saveState.value = 'saving';
+  unsaved.push(() => void save(next, what));
+  if (unsaved.length === 1) setTimeout(sendUnsaved, 0);
+}
+function sendUnsaved(): void {
+  for (const send of unsaved.splice(0)) send();
 }
 
 async function save(next: ProjectState, what: string): Promise<void> {
@@ -132,7 +145,7 @@ async function save(next: ProjectState, what: string): Promise<void> {
   const outcome = await saver.save(next);
   inFlight--;
   if (outcome.kind === 'saved') {
-    if (inFlight === 0 && pending.size === 0) saveState.value = 'saved';
+    if (inFlight === 0 && pending.size === 0 && unsaved.length === 0) saveState.value = 'saved';
     return;
   }
   saveState.value = 'idle';
@@ -159,7 +172,7 @@ export function holdPending(flush: () => void): void {
 }
 export function releasePending(flush: () => void): void {
   pending.delete(flush);
-  if (pending.size === 0 && saveState.value === 'pending') saveState.value = inFlight > 0 ? 'saving' : 'saved';
+  if (pending.size === 0 && saveState.value === 'pending') saveState.value = inFlight > 0 || unsaved.length > 0 ? 'saving' : 'saved';
 }
 export function flushPending(): void {
   for (const f of [...pending]) f();
@@ -172,11 +185,16 @@ if (typeof window !== 'undefined') {
     const behind = inFlight > 0;
     unloading = true;
     flushPending();
+    sendUnsaved();
     if (e && behind) e.preventDefault();
   };
   window.addEventListener('beforeunload', away);
   window.addEventListener('pagehide', () => away());
-  document.addEventListener('visibilitychange', () => document.visibilityState === 'hidden' && flushPending());
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'hidden') return;
+    flushPending();
+    sendUnsaved();
+  });
 }
 
 // The interface language is a view setting kept in the document; undo never takes it back.
@@ -199,7 +217,7 @@ export function undo(): void {
     historyTick.value++;
     const next = keepView(cur, prev);
     doc.value = next;
-    save(next, t().undo);
+    saveSoon(next, t().undo);
   }
 }
 
@@ -212,7 +230,7 @@ export function redo(): void {
     historyTick.value++;
     const shown = keepView(cur, next);
     doc.value = shown;
-    save(shown, t().redo);
+    saveSoon(shown, t().redo);
   }
 }
 
