@@ -247,10 +247,15 @@ std::optional<std::string> Shortcuts::help() {
   if (answer.empty()) answer = sections[scored[0].second].body;
   for (size_t p = answer.find("](img/"); p != std::string::npos; p = answer.find("](img/", p + 7))
     answer.replace(p, 6, "](help:img/");
+  // A chapter is linked once, however many of its sections matched.
   std::string links;
-  for (size_t k = 0; k < scored.size() && k < 2; ++k)
-    links += (k ? " · " : "") +
-             ("[" + sections[scored[k].second].title + "](help:" + sections[scored[k].second].file + ")");
+  std::vector<std::string> linked;
+  for (size_t k = 0; k < scored.size() && linked.size() < 2; ++k) {
+    const auto& sec = sections[scored[k].second];
+    if (std::find(linked.begin(), linked.end(), sec.file) != linked.end()) continue;
+    links += (linked.empty() ? "" : " · ") + ("[" + sec.title + "](help:" + sec.file + ")");
+    linked.push_back(sec.file);
+  }
   studio.add(run.conv, {{"k", "claude"}, {"text", answer + "\n\n" + links}});
   return answer;
 }

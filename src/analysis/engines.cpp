@@ -32,8 +32,10 @@ std::optional<fs::path> WhisperSpeech::python() {
   std::vector<fs::path> candidates;
   if (const std::string p = text_of(get_or_null(get_or_null(settings, "whisper"), "python")); !p.empty())
     candidates.emplace_back(p);
+  // Only interpreters of the user's own making: the one set in the user's settings, the environment
+  // the desk built in the user's data folder, or python3 on PATH. Never one found in a project's
+  // folders, which may have come with the footage from anywhere.
   candidates.push_back(venv_python(speech_venv(opts_.config_dir)));
-  candidates.push_back(opts_.work / "studio" / ".venv" / "bin" / "python");
   ProcessOptions o;
   o.argv = {"sh", "-c", "command -v python3"};
   o.timeout = std::chrono::seconds(10);

@@ -19,7 +19,7 @@ namespace montra {
 struct EngineOptions {
   std::filesystem::path config_dir;  // ml.json and the speech environment
   std::filesystem::path script;      // the recogniser script (data/montra_whisper.py)
-  std::filesystem::path work;        // the service folder (transcripts/, studio/.venv)
+  std::filesystem::path work;        // the service folder (transcripts/)
   std::function<void(const std::string&)> log;
 };
 

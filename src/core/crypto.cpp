@@ -22,12 +22,17 @@ std::string hex_of(const unsigned char* out, unsigned len) {
   return r;
 }
 
-std::string digest_hex(const EVP_MD* md, std::string_view data) {
+std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
     throw std::runtime_error("digest failed");
-  return hex_of(out, len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string digest_hex(const EVP_MD* md, std::string_view data) {
+  const std::string raw = digest(md, data);
+  return hex_of(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<unsigned>(raw.size()));
 }
 
 std::string b64(std::string_view data, const char* alphabet, bool pad) {
@@ -61,6 +66,8 @@ std::string b64(std::string_view data, const char* alphabet, bool pad) {
 
 std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
 std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+
+std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);

@@ -10,6 +10,8 @@ namespace montra {
 
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
+// The 32 bytes of the digest themselves.
+std::string sha256(std::string_view data);
 // SHA-256 of a file's bytes, read in pieces; nothing when it cannot be read.
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 // Bytes from the system's secure random source; throws std::runtime_error when it fails.

@@ -8,8 +8,13 @@
 
 namespace montra {
 
-// Writes "[HH:MM:SS] {message}\n" (local time) to standard output. Safe from any thread.
+// Writes "[HH:MM:SS] {message}\n" (local time) to standard output. Safe from any thread. Control
+// characters other than line breaks and tabs are written as \xNN (see terminal_safe).
 void log_line(std::string_view message);
+
+// The text with every control character but the line break and the tab written as "\xNN": file names
+// and other outside text can hold escape sequences that would drive the terminal showing the log.
+std::string terminal_safe(std::string_view text);
 
 // Text form of one log part: strings as they are, numbers as Python would print them.
 std::string log_text(std::string_view s);

@@ -1,7 +1,14 @@
 #include "desk/handler.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/guarded.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "desk/project.h"
@@ -23,9 +30,56 @@ void get_mcp(Handler&, Request& req, const RoutePath&) {
   req.send_empty(405, {{"Allow", "POST"}, {"Content-Length", "0"}});
 }
 
-// Read from disk on every request, so a changed page takes effect on reload.
+// The page loads nothing from outside the desk and no other page may frame it: what an assistant
+// writes into the chat, or a name from the footage, cannot fetch from another site or run a script
+// that is not the page's own (its one inline script, allowed by its digest).
+std::string page_policy(std::string_view page) {
+  std::string scripts;
+  for (size_t at = page.find("<script"); at != std::string_view::npos; at = page.find("<script", at)) {
+    const size_t open_end = page.find('>', at);
+    if (open_end == std::string_view::npos) break;
+    const size_t close = page.find("</script>", open_end);
+    if (close == std::string_view::npos) break;
+    const std::string_view tag = page.substr(at, open_end - at);
+    if (tag.find(" src=") == std::string_view::npos) {
+      const std::string_view code = page.substr(open_end + 1, close - open_end - 1);
+      scripts += " 'sha256-" + base64(sha256(code)) + "'";
+    }
+    at = close;
+  }
+  return "default-src 'self'; script-src 'self'" + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; media-src 'self' blob:; "
+         "font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; frame-src 'self'; "
+         "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+// Read from disk on every request, so a changed page takes effect on reload; its policy is worked out
+// again only when the file changed.
 void get_desk_page(Handler&, Request& req, const RoutePath&) {
-  req.send_file(program_dir() / "ui.html", "text/html; charset=utf-8", false);
+  struct Page {
+    std::optional<double> mtime;
+    std::optional<uintmax_t> size;
+    std::string policy;
+  };
+  static Guarded<Page> cached;
+  const fs::path file = program_dir() / "ui.html";
+  std::error_code ec;
+  const auto mtime = mtime_of(file);
+  const auto size = fs::file_size(file, ec);
+  const std::string policy = cached.with([&](Page& p) {
+    if (p.policy.empty() || p.mtime != mtime || p.size != size)
+      if (const auto text = read_file(file)) p = Page{mtime, size, page_policy(*text)};
+    return p.policy;
+  });
+  req.send_file(file, "text/html; charset=utf-8", false, {},
+                {{"Content-Security-Policy", policy}, {"X-Frame-Options", "DENY"},
+                 {"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
+}
+
+// A page opened in the browser's own window or tab, not a request made by a page for its content.
+bool top_level_navigation(const Request& req) {
+  auto dest = req.header("Sec-Fetch-Dest");
+  return !dest || *dest == "document";
 }
 
 void get_ping(Handler& h, Request& req, const RoutePath&) { req.send_json(h.ping()); }
@@ -153,6 +207,12 @@ const Route* Handler::find_route(Verb verb, const RoutePath& path) const {
 }
 
 void Handler::serve(Request& req) {
+  // 127.0.0.1 is open to every account of the machine; only the one that runs the desk may use it.
+  // Refused before anything else is looked at, so another account learns nothing and starts nothing.
+  if (req.peer_uid() != owner_) {
+    refuse_account(req);
+    return;
+  }
   // Another site's page reaches 127.0.0.1 only under its own host name (DNS rebinding) or with its
   // own Origin; both are refused before the request can change anything, the language included.
   auto host = req.header("Host");
@@ -172,19 +232,22 @@ void Handler::serve(Request& req) {
     req.send_json(error_json("unsupported method"), 501);
     return;
   }
-  if (verb != Verb::Get) {
-    auto origin = req.header("Origin");
-    if (origin && !origin_allowed(*origin, req.local_port())) {
-      req.send_json(error_json("forbidden origin"), 403);
-      return;
-    }
+  RoutePath path = verb == Verb::Get ? route_path_get(req.target()) : route_path_raw(req.target());
+  const Route* route = find_route(verb, path);
+  // Nothing is served to another site's page or another local web app: not the media (whose names a
+  // page could guess), not the routes that start ffmpeg or write files, not the answers that tell what
+  // the footage is. Clients that are no browser page (the bridge, scripts, assistants) send no
+  // Sec-Fetch-Site and are the owner's own. The desk page itself opens from a link anywhere, as a
+  // page of its own: it cannot be framed.
+  if (!req.from_desk_page() && !(route && route->fn == get_desk_page && top_level_navigation(req))) {
+    if (verb != Verb::Get) req.limit_body(0);
+    req.send_json(error_json("forbidden origin"), 403);
+    return;
   }
 
   // The language is process-wide: the store, the tools and the studio read it through tl().
   if (auto l = req.header("X-Lang")) set_lang(*l);
 
-  RoutePath path = verb == Verb::Get ? route_path_get(req.target()) : route_path_raw(req.target());
-  const Route* route = find_route(verb, path);
   if (verb != Verb::Get) {
     const uint64_t cap = route ? route->max_body : BODY_CAP;
     req.limit_body(cap);
@@ -196,7 +259,7 @@ void Handler::serve(Request& req) {
     }
   }
   if (route && !route->needs_ready) {
-    route->fn(*this, req, path);
+    run_route(*route, req, path);
     return;
   }
   if (!state_.ready.load(std::memory_order_acquire)) {
@@ -204,10 +267,35 @@ void Handler::serve(Request& req) {
     return;
   }
   if (route && (route->match != Match::Item || known_key(path.key))) {
-    route->fn(*this, req, path);
+    run_route(*route, req, path);
     return;
   }
   not_found(verb, req, path);
+}
+
+void Handler::run_route(const Route& route, Request& req, const RoutePath& path) {
+  try {
+    route.fn(*this, req, path);
+  } catch (const BadRequest& e) {
+    // A route that has begun its answer cannot take it back; the frame then closes the connection.
+    if (req.answered()) throw;
+    req.send_json(error_json(e.what()), 400);
+  }
+}
+
+void Handler::refuse_account(Request& req) {
+  // Said in the log once a minute at most: another account must not be able to flood it.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_refusal_log_.load(std::memory_order_relaxed);
+  if (now - last > std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count() &&
+      last_refusal_log_.compare_exchange_strong(last, now)) {
+    const auto uid = req.peer_uid();
+    log("Refused a request from another local account" +
+        (uid ? " (uid " + std::to_string(*uid) + ")" : std::string(" (owner unknown)")) +
+        ": only the account that runs Montra may use it");
+  }
+  if (req.method() == "POST" || req.method() == "PUT") req.limit_body(0);
+  req.send_json(error_json("forbidden user"), 403);
 }
 
 void Handler::not_found(Verb verb, Request& req, const RoutePath& path) const {

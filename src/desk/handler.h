@@ -4,6 +4,11 @@
 // and the 404 rules. The routes themselves live in one declarative table (route_table() in
 // handler.cpp); a route is a plain function that answers through its Request.
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -53,7 +58,8 @@ const std::vector<Route>& route_table();
 
 class Handler {
  public:
-  explicit Handler(ServerState& state) : state_(state) {}
+  // Serves the account that runs the process; `owner` other than that only in tests.
+  explicit Handler(ServerState& state, uid_t owner = ::geteuid()) : state_(state), owner_(owner) {}
 
   // Serves one request from any connection thread.
   void serve(Request& req);
@@ -73,7 +79,14 @@ class Handler {
   const Route* find_route(Verb verb, const RoutePath& path) const;
   void not_found(Verb verb, Request& req, const RoutePath& path) const;
 
+  // Runs a route; a BadRequest it throws before answering becomes 400 with the reason.
+  void run_route(const Route& route, Request& req, const RoutePath& path);
+  // 403 "forbidden user", before anything of the request is read beyond its head.
+  void refuse_account(Request& req);
+
   ServerState& state_;
+  uid_t owner_;
+  std::atomic<std::chrono::steady_clock::rep> last_refusal_log_{0};
 };
 
 }  // namespace montra

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +29,8 @@ inline constexpr uint64_t BODY_LIMIT = uint64_t{64} << 20;
 // An answer or a body above this size leaves the heap with pages the allocator keeps for itself; they
 // are handed back once the request is done, so that one big request does not hold memory for good.
 inline constexpr size_t TRIM_AFTER = size_t{8} << 20;
+// The slowest average rate a request body may arrive at, past the connection's body time.
+inline constexpr uint64_t BODY_MIN_RATE = 64 * 1024;
 // Browsers send a few KiB at most; cookies of other local programs may add some.
 inline constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
@@ -104,6 +107,12 @@ class FdStream {
     return n;
   }
 
+  // Writes fail with `timed_out` when the client takes nothing for this long (zero: no limit).
+  std::chrono::milliseconds write_timeout{0};
+  // Since when a write has waited for the client to take more; 0 while none waits. Read by the
+  // accepting thread, which may drop a connection stuck this way to make room for others.
+  std::atomic<Clock::rep> write_blocked_since{0};
+
   template <class Buffers>
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     std::array<iovec, 8> iov{};
@@ -114,9 +123,31 @@ class FdStream {
     msg.msg_iov = iov.data();
     msg.msg_iovlen = static_cast<size_t>(n);
     while (true) {
-      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The client is not reading: wait for room, but not for ever.
+        pollfd p{fd_, POLLOUT, 0};
+        write_blocked_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        const int limit = write_timeout.count() > 0
+                              ? static_cast<int>(std::min<int64_t>(write_timeout.count(), INT32_MAX))
+                              : -1;
+        int w;
+        do {
+          w = ::poll(&p, 1, limit);
+        } while (w < 0 && errno == EINTR);
+        write_blocked_since.store(0, std::memory_order_relaxed);
+        if (w == 0) {
+          ec = boost::asio::error::timed_out;
+          return 0;
+        }
+        if (w < 0) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+        continue;  // room, or an error the next send reports
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
@@ -155,6 +186,12 @@ struct HttpConnection {
   // The request being served; the body is read on demand in pieces.
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser;
   int local_port = 0;
+  // A request body must arrive within this time plus a second for every BODY_MIN_RATE bytes it
+  // announces, however it is paced: a body trickled a byte at a time cannot hold the connection.
+  std::chrono::milliseconds body_time{60'000};
+  // The account that owns the client's socket, looked up once when the connection is accepted;
+  // nothing when it could not be told.
+  std::optional<uid_t> peer_uid;
   // Waiting for a request (idle between requests, or its head still arriving) rather than serving one:
   // such a connection is the first to be dropped when the server runs out of room. Written by the
   // connection's thread, read by the accepting one.
@@ -163,6 +200,7 @@ struct HttpConnection {
   bool large = false;
 
   // Per request.
+  uint64_t body_cap = BODY_LIMIT;  // the most this request's body may hold
   bool answered = false;
   bool continue_sent = false;  // "100 Continue" went out
   // The connection cannot carry another request: a read or write failed, or a file ended before its
@@ -173,6 +211,7 @@ struct HttpConnection {
     parser.emplace();
     parser->header_limit(HEADER_LIMIT);
     parser->body_limit(BODY_LIMIT);
+    body_cap = BODY_LIMIT;
     answered = false;
     continue_sent = false;
   }

@@ -21,7 +21,9 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "core/log.h"
 #include "desk/http_conn.h"
+#include "desk/peer.h"
 #include "desk/request.h"
 
 namespace montra {
@@ -45,8 +47,8 @@ std::string endpoint_text(const sockaddr_in& a) {
 // The error report of a failed request goes to the error output in one piece, so that reports of
 // concurrent connections do not interleave.
 void report(const std::string& text) {
-  std::string block =
-      "----------------------------------------\n" + text + "\n----------------------------------------\n";
+  std::string block = "----------------------------------------\n" + terminal_safe(text) +
+                      "\n----------------------------------------\n";
   std::fwrite(block.data(), 1, block.size(), stderr);
   std::fflush(stderr);
 }
@@ -137,8 +139,8 @@ struct HttpServer::Impl {
   bool serving = false;
 
   void run_connection(int fd, const std::string& peer);
-  // Shuts down the connection that has waited longest for a request; false when every open one is
-  // busy serving. Call with `mutex` held.
+  // Shuts down the connection that has waited longest for a request, or else the one whose client has
+  // left its answer untaken longest; false when every open one is busy serving. Call with `mutex` held.
   bool drop_oldest_waiting();
   // Reads the next request head under the idle and head time limits; false when the connection ends.
   bool read_request_head(HttpConnection& conn);
@@ -147,6 +149,11 @@ struct HttpServer::Impl {
 bool HttpServer::Impl::drop_oldest_waiting() {
   Live* oldest = nullptr;
   int oldest_fd = -1;
+  // Next in line: the connection whose client has left an answer untaken longest, past a grace time.
+  Live* stuck = nullptr;
+  int stuck_fd = -1;
+  FdStream::Clock::rep stuck_since = 0;
+  const auto stuck_before = (FdStream::Clock::now() - limits.stuck_write).time_since_epoch().count();
   for (auto& [fd, l] : live) {
     // Already on its way out: shutting it down again would make no room.
     if (l.dropped) continue;
@@ -156,6 +163,18 @@ bool HttpServer::Impl::drop_oldest_waiting() {
       oldest = &l;
       oldest_fd = fd;
     }
+    if (!waiting) {
+      const auto since = l.conn->stream.write_blocked_since.load(std::memory_order_relaxed);
+      if (since != 0 && since < stuck_before && (!stuck || since < stuck_since)) {
+        stuck = &l;
+        stuck_fd = fd;
+        stuck_since = since;
+      }
+    }
+  }
+  if (!oldest) {
+    oldest = stuck;
+    oldest_fd = stuck_fd;
   }
   if (!oldest) return false;
   oldest->dropped = true;
@@ -189,6 +208,9 @@ void HttpServer::Impl::run_connection(int fd, const std::string& peer) {
     socklen_t len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
       conn.local_port = ntohs(local.sin_port);
+    conn.peer_uid = loopback_peer_uid(fd);
+    conn.body_time = limits.body_time;
+    conn.stream.write_timeout = limits.write_timeout;
     {
       std::lock_guard lock(mutex);
       if (auto it = live.find(fd); it != live.end()) it->second.conn = &conn;

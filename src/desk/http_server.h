@@ -25,6 +25,13 @@ struct HttpLimits {
   std::chrono::milliseconds header_timeout{15'000};
   // The longest pause while a request body arrives.
   std::chrono::milliseconds body_timeout{30'000};
+  // The whole body: this long, plus a second for every 64 KiB it announces.
+  std::chrono::milliseconds body_time{60'000};
+  // The longest a client may leave an answer untaken before its connection is closed; a connection
+  // stuck this way for a while may also be dropped to make room when the server is full.
+  std::chrono::milliseconds write_timeout{60'000};
+  // How long a write must have waited before its connection may be dropped to make room.
+  std::chrono::milliseconds stuck_write{5'000};
   // Open connections at most; 0 takes a share of the process's descriptor limit.
   size_t max_connections = 0;
 };

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/fs.h"
 #include "desk/http_conn.h"
 
 namespace montra {
@@ -39,6 +40,15 @@ struct FdGuard {
   }
 };
 
+// Whether the file open at `fd` lies inside `folder`. The kernel names the file that was really
+// opened, whatever links led to it and whatever has been swapped in since.
+bool opened_within(int fd, const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || opened.empty()) return false;
+  return path_within(opened, folder);
+}
+
 }  // namespace
 
 Request::Request(HttpConnection& conn) : conn_(conn) {}
@@ -64,6 +74,8 @@ std::string Request::query_value(std::string_view name) const {
 
 int Request::local_port() const { return conn_.local_port; }
 
+std::optional<uid_t> Request::peer_uid() const { return conn_.peer_uid; }
+
 bool Request::answered() const { return conn_.answered; }
 
 bool Request::from_desk_page() const {
@@ -82,7 +94,10 @@ bool Request::client_gone() const {
   return false;
 }
 
-void Request::limit_body(uint64_t bytes) { conn_.parser->body_limit(bytes); }
+void Request::limit_body(uint64_t bytes) {
+  conn_.parser->body_limit(bytes);
+  conn_.body_cap = bytes;
+}
 
 uint64_t Request::announced_body() const {
   // A chunked body has no announced length; the body limit stops it while it is read.
@@ -106,6 +121,13 @@ void Request::read_body(const std::function<void(std::string_view)>& sink) {
     }
   }
   std::vector<char> buf(64 * 1024);
+  // The whole body has a time limit, besides the one on each pause. A chunked body announces nothing
+  // and is held to the most it may carry.
+  if (!conn_.stream.deadline) {
+    const uint64_t size = p.content_length().value_or(conn_.body_cap);
+    conn_.stream.deadline = FdStream::Clock::now() + conn_.body_time +
+                            std::chrono::seconds(static_cast<int64_t>(size / BODY_MIN_RATE));
+  }
   while (!p.is_done()) {
     p.get().body().data = buf.data();
     p.get().body().size = buf.size();
@@ -123,7 +145,11 @@ void Request::read_body(const std::function<void(std::string_view)>& sink) {
 
 Json Request::json_body() {
   const std::string& text = body();
-  return parse_json(text.empty() ? std::string_view("{}") : std::string_view(text));
+  try {
+    return parse_json(text.empty() ? std::string_view("{}") : std::string_view(text));
+  } catch (const JsonError& e) {
+    throw BadRequest(std::string("the body is not JSON: ") + e.what());
+  }
 }
 
 const std::string& Request::body() {
@@ -225,11 +251,13 @@ void Request::send_empty(int status, const Headers& headers) {
   write_answer(conn_, status, all, {});
 }
 
-void Request::send_file(const std::filesystem::path& path, std::string_view content_type, bool cacheable) {
+void Request::send_file(const std::filesystem::path& path, std::string_view content_type, bool cacheable,
+                        const std::filesystem::path& within, const Headers& extra) {
   // O_NONBLOCK keeps a named pipe from blocking the open; only regular files are served.
   FdGuard f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (!within.empty() && !opened_within(f.fd, within))) {
     send_json(Json{{"error", "not found"}}, 404);
     return;
   }
@@ -248,6 +276,7 @@ void Request::send_file(const std::filesystem::path& path, std::string_view cont
                                               std::to_string(r.start + r.length - 1) + "/" +
                                               std::to_string(size));
   headers.emplace_back("Cache-Control", cacheable ? "max-age=3600" : "no-cache");
+  headers.insert(headers.end(), extra.begin(), extra.end());
   if (is_head() || r.length == 0) {
     write_answer(conn_, r.status, headers, {});
     return;

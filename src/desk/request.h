@@ -5,9 +5,12 @@
 // Content-Length included. Every answer carries Content-Length, so connections stay open between
 // requests. Used only on its connection's thread.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,13 @@ inline constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
 inline constexpr size_t FILE_PIECE = 262144;
 
 struct HttpConnection;  // the socket side; private to the server
+
+// A request a route cannot use as sent (a body that is not JSON, a header that is not a number). The
+// dispatcher answers it 400 with this reason, so a route may throw it from anywhere before it answers.
+class BadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Request {
  public:
@@ -46,8 +56,10 @@ class Request {
   std::string query_value(std::string_view name) const;
   // The port this connection was accepted on.
   int local_port() const;
+  // The local account that opened this connection; nothing when it could not be told.
+  std::optional<uid_t> peer_uid() const;
   // True when the request comes from the desk's own page or from a client that is no browser page
-  // (see same_origin_fetch); GET routes with effects serve only those.
+  // (see same_origin_fetch); the dispatcher serves only those.
   bool from_desk_page() const;
   // True once the client has closed its side or the connection broke: work done for it can stop. Data
   // already sent (a pipelined next request) does not count. Any thread, while the route runs.
@@ -63,8 +75,7 @@ class Request {
   // Reads it on the first call; later calls give the same text. Throws when the client goes away or
   // the body is larger than the server accepts.
   const std::string& body();
-  // The body as a JSON document, an empty body as {}. A body that is not JSON throws, and the
-  // connection closes without an answer.
+  // The body as a JSON document, an empty body as {}. A body that is not JSON throws BadRequest.
   Json json_body();
   // The body in pieces as it arrives, for uploads that go straight to a file. Throws like body().
   void read_body(const std::function<void(std::string_view)>& sink);
@@ -80,7 +91,11 @@ class Request {
   // A file with byte ranges, streamed from disk: 404 {"error": "not found"} when it cannot be opened,
   // 416 for a range past the end, 206 for a satisfiable "bytes=A-B", 200 otherwise. `cacheable`
   // chooses max-age=3600 over no-cache. A client that goes away ends the transfer quietly.
-  void send_file(const std::filesystem::path& path, std::string_view content_type, bool cacheable = false);
+  // With `within`, the file actually opened (links resolved at the moment of opening) must lie inside
+  // that folder, or the answer is 404: a link swapped in after the file was listed cannot lead out.
+  // `extra` headers follow the others.
+  void send_file(const std::filesystem::path& path, std::string_view content_type, bool cacheable = false,
+                 const std::filesystem::path& within = {}, const Headers& extra = {});
   // A status with exactly these headers and no body (Content-Length: 0 is added when absent).
   void send_empty(int status, const Headers& headers = {});
 

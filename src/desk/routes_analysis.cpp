@@ -104,6 +104,21 @@ void post_analysis_config(Handler& h, Request& req, const RoutePath&) {
   Json patch = Json::object();
   for (const char* group : {"vision", "whisper"})
     if (const Json& g = get_or_null(body, group); g.is_object()) patch[group] = g;
+  // Which program runs is the user's to set in the settings file, never a request's.
+  if (patch.contains("whisper") && patch["whisper"].contains("python")) {
+    req.send_json(Json{{"error", "the recogniser's interpreter is not set over HTTP: edit ml.json in the "
+                                 "settings folder"},
+                       {"code", "program_path_refused"}},
+                  400);
+    return;
+  }
+  // The stored key belongs to the server it was given for: a new address without a key of its own does
+  // not take it along.
+  if (patch.contains("vision") && patch["vision"].contains("url") && !patch["vision"].contains("key")) {
+    const Json current = get_or_null(ml_settings(config_dir()), "vision");
+    if (text_of(get_or_null(patch["vision"], "url")) != text_of(get_or_null(current, "url")))
+      patch["vision"]["key"] = "";
+  }
   set_ml_settings(config_dir(), patch);
   ServerState& state = h.state();
   state.vision->forget();

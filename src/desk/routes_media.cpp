@@ -137,11 +137,6 @@ void get_asset(Handler& h, Request& req, const RoutePath&) {
 }
 
 void get_asset_thumb(Handler& h, Request& req, const RoutePath&) {
-  // Making a missing thumbnail runs ffmpeg and writes a file: not for other sites' pages.
-  if (!req.from_desk_page()) {
-    req.send_json(Json{{"error", "forbidden origin"}}, 403);
-    return;
-  }
   Library& lib = lib_of(h);
   auto found = resolve_asset(lib, req.query_value("p"));
   if (!found) return not_found(req);
@@ -182,14 +177,15 @@ void get_sprite(Handler& h, Request& req, const RoutePath& path) {
 void get_video(Handler& h, Request& req, const RoutePath& path) {
   auto proxy = lib_of(h).proxy(path.key);
   std::error_code ec;
-  if (fs::is_regular_file(proxy, ec)) return req.send_file(proxy, "video/mp4", false);
+  Library& lib = lib_of(h);
+  if (fs::is_regular_file(proxy, ec)) return req.send_file(proxy, "video/mp4", false, lib.work());
   jobs_of(h).bump(path.key);
-  req.send_file(item_of(h, path).full, "video/mp4", false);
+  req.send_file(item_of(h, path).full, "video/mp4", false, lib.root());
 }
 
 void get_orig(Handler& h, Request& req, const RoutePath& path) {
   const Item& item = item_of(h, path);
-  req.send_file(item.full, player_type(item.full, FOOTAGE).value_or("video/mp4"), false);
+  req.send_file(item.full, player_type(item.full, FOOTAGE).value_or("video/mp4"), false, lib_of(h).root());
 }
 
 }  // namespace montra

@@ -1,6 +1,8 @@
 // Sound files and assets for the film: their descriptions and waveforms, bringing sound into the
 // project, and the measurement behind the page's Level button.
 
+#include <chrono>
+#include <semaphore>
 #include <stdexcept>
 
 #include "core/json.h"
@@ -27,11 +29,37 @@ void send_import(Request& req, const Json& result) {
   req.send_json(result, result.contains("error") ? 400 : 200);
 }
 
+// The descriptions and waveforms start ffprobe or ffmpeg for every file not yet cached. A burst of
+// requests takes turns: a few processes at once, the others waiting for as long as their client does.
+class ProbeTurn {
+ public:
+  explicit ProbeTurn(const Request& req) {
+    while (!(held_ = slots().try_acquire_for(std::chrono::milliseconds(200))))
+      if (req.client_gone()) return;
+  }
+  ~ProbeTurn() {
+    if (held_) slots().release();
+  }
+  ProbeTurn(const ProbeTurn&) = delete;
+  ProbeTurn& operator=(const ProbeTurn&) = delete;
+  // False when the client left before its turn came: nothing is worth starting for it.
+  bool held() const { return held_; }
+
+ private:
+  static std::counting_semaphore<>& slots() {
+    static std::counting_semaphore<> s(4);
+    return s;
+  }
+  bool held_ = false;
+};
+
 }  // namespace
 
 void get_audio_info(Handler& h, Request& req, const RoutePath&) {
   auto found = resolve_audio(lib_of(h), req.query_value("p"));
   if (!found) return no_file(req);
+  ProbeTurn turn(req);
+  if (!turn.held()) return no_file(req);
   auto dur = audio_duration(found->full);
   req.send_json(Json{{"path", found->canonical},
                      {"name", found->full.filename().string()},
@@ -43,6 +71,8 @@ void get_audio_peaks(Handler& h, Request& req, const RoutePath&) {
   const Library& lib = lib_of(h);
   auto found = resolve_audio(lib, req.query_value("p"));
   if (!found) return no_file(req);
+  ProbeTurn turn(req);
+  if (!turn.held()) return no_file(req);
   try {
     req.send_json(audio_peaks(lib, found->full));
   } catch (const std::runtime_error& e) {
@@ -53,6 +83,8 @@ void get_audio_peaks(Handler& h, Request& req, const RoutePath&) {
 void get_asset_info(Handler& h, Request& req, const RoutePath&) {
   std::string path = req.query_value("path");
   if (path.empty()) path = req.query_value("p");
+  ProbeTurn turn(req);
+  if (!turn.held()) return no_file(req);
   auto info = asset_info(lib_of(h), path);
   if (!info) return no_file(req);
   req.send_json(*info);

@@ -138,9 +138,12 @@ Json audio_import(const Library& lib, std::optional<std::string_view> source, st
   }
 
   auto dur = audio_duration(target);
-  if (!dur)
+  if (!dur) {
+    // A copy that is not sound is not kept: refused uploads would otherwise pile up in the project.
+    if (!reuse) fs::remove(target, ec);
     return import_error("ffmpeg не смог прочитать звук из файла",
                         "ffmpeg could not read audio from the file");
+  }
   return Json{
       {"path", "audio/" + target.filename().string()}, {"name", target.filename().string()}, {"dur", *dur}};
 }

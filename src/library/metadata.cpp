@@ -156,6 +156,17 @@ Json probe_from_json(const Json& ff) {
   if (!given(dur_src)) dur_src = video ? member(*video, "duration") : nullptr;
   if (given(dur_src)) {
     auto d = number_of(dur_src);
+    // A container whose first timestamp is late (a camera's time of day, an export's timecode) may count
+    // its duration from zero, so a 2-second clip starting at 10 h reads 36,002 s. What plays is the
+    // duration past that start: the video stream's own duration says so where it is given.
+    const auto start = format ? number_of(member(*format, "start_time")) : std::nullopt;
+    if (d && start && *start > 0 && *d > *start) {
+      const double rest = *d - *start;
+      const auto stream = video ? number_of(member(*video, "duration")) : std::nullopt;
+      const bool from_zero =
+          stream && *stream > 0 ? std::abs(rest - *stream) < std::abs(*d - *stream) : *start >= rest;
+      if (from_zero) d = rest;
+    }
     if (d && *d != 0) r["dur"] = *d;
   }
 

@@ -2,6 +2,7 @@
 // sees and does lands in state.json, and changes made by others reach the page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import http from 'node:http';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -204,6 +205,46 @@ describe('desk page', () => {
     assert.equal(st.cutBase.title, 'First draft');
     await s.page.getByRole('button', { name: 'Restore previous' }).click();
     await stateHas('the previous board', (st) => JSON.stringify(st.board.map((c) => c.uid)) === JSON.stringify(previous));
+  });
+
+  test('another site can neither frame the desk nor use its media, and the desk itself still loads', async () => {
+    const video = firstVideo();
+    // A page of another local web app: it frames the desk and asks for a thumbnail, a clip's original
+    // and the library.
+    const hits = [];
+    const foreign = http.createServer((req, res) => {
+      hits.push(req.url);
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(`<!doctype html><iframe id="desk" src="${s.url}/"></iframe>
+        <img id="thumb" src="${s.url}/thumb/${video.key}.jpg">
+        <video id="orig" src="${s.url}/orig/${video.key}" preload="metadata"></video>
+        <script>window.lib = fetch('${s.url}/api/library').then((r) => r.status, () => 'blocked');</script>`);
+    });
+    await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+    const other = await s.browser.newPage();
+    try {
+      const refused = [];
+      other.on('response', (r) => r.url().startsWith(s.url) && refused.push([r.url(), r.status()]));
+      await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+      await waitFor('the thumbnail and the original refused', () =>
+        ['/thumb/', '/orig/'].every((p) => refused.some(([u, st]) => u.includes(p) && st === 403)) || undefined, 30_000);
+      assert.equal(await other.evaluate(() => document.getElementById('thumb').naturalWidth), 0);
+      assert.notEqual(await other.evaluate(() => window.lib), 200);
+      // The framed desk is not drawn: its frame ends on the browser's error page, not the desk's.
+      const framed = await waitFor('the frame settled', () =>
+        other.frames().find((f) => f !== other.mainFrame() && f.url() && f.url() !== 'about:blank') || undefined, 30_000);
+      assert.ok(!framed.url().startsWith(s.url), framed.url());
+    } finally {
+      await other.close();
+      foreign.close();
+    }
+    // The desk's own page, its thumbnails, help pictures and fonts load under its policy.
+    const page = await s.page.goto(s.url + '/');
+    assert.match(page.headers()['content-security-policy'], /frame-ancestors 'none'/);
+    await s.page.waitForSelector(`[data-testid=tile][data-key="${video.key}"] img`);
+    await waitFor('a thumbnail drawn', () => s.page.evaluate(() =>
+      [...document.querySelectorAll('[data-testid=tile] img')].some((i) => i.naturalWidth > 0)) || undefined);
+    assert.doesNotMatch(s.log, /\[page policy\]/);
   });
 
   test('while the project opens the page shows the scan and the title, then an opening error', async () => {

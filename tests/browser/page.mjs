@@ -111,6 +111,8 @@ export class Session {
     }
     s.page = s.browser.pages()[0] ?? (await s.browser.newPage());
     s.page.on('pageerror', (e) => (s.log += `\n[page error] ${e.message}`));
+    // Anything the page's own policy refused: the desk must need nothing it forbids.
+    s.page.on('console', (m) => /Content Security Policy/.test(m.text()) && (s.log += `\n[page policy] ${m.text()}`));
     await s.page.goto(s.url + '/');
     return s;
   }

@@ -218,12 +218,15 @@ TEST(Handler, ForeignHostsAndOriginsAreRefused) {
       // Another local web app is another origin.
       {"POST", "/api/x", {{"Origin", "http://localhost:3000"}}, 403, "forbidden origin"},
       {"POST", "/api/x", {{"Origin", "http://127.0.0.1:" + port}}, 404, "unknown"},
-      // GETs with effects serve only the desk's own page.
+      // Nothing is served to another site's page, GETs with effects or not.
       {"GET", "/api/rev?ui=1", {{"Sec-Fetch-Site", "cross-site"}}, 403, "forbidden origin"},
       {"GET", "/asset_thumb?p=x.jpg", {{"Origin", "http://localhost:3000"}}, 403, "forbidden origin"},
-      // A page of another site may load things (the browser keeps it from reading them); the
-      // Host rule covers what matters for GET.
-      {"GET", "/api/ping", {{"Origin", "http://evil.example"}}, 200, ""},
+      {"GET", "/api/ping", {{"Origin", "http://evil.example"}}, 403, "forbidden origin"},
+      {"GET", "/api/ping", {{"Sec-Fetch-Site", "same-site"}}, 403, "forbidden origin"},
+      {"GET", "/api/ping", {{"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+      // The page itself opens from a link anywhere, never inside another page.
+      {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "document"}}, 200, ""},
+      {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "iframe"}}, 403, "forbidden origin"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.method + " " + k.target);

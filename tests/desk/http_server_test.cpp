@@ -392,5 +392,61 @@ TEST(HttpServer, BodiesPastTheLimitAreRefusedUnread) {
   EXPECT_EQ(test::http_request(s.port(), "POST", "/echo", {}, "small").body, "small");
 }
 
+TEST(HttpServer, ATrickledBodyEndsAtItsWholeTime) {
+  HttpLimits limits;
+  limits.body_timeout = std::chrono::seconds(20);  // no single pause is long enough to end it
+  limits.body_time = std::chrono::milliseconds(300);
+  FrameServer s(limits);
+  HttpClient c(s.port());
+  c.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  int sent = 0;
+  try {
+    for (; sent < 100; ++sent) {
+      c.send_raw("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } catch (const std::exception&) {
+    // closed while we were still sending
+  }
+  EXPECT_LT(sent, 100);
+  EXPECT_TRUE(c.closed_by_server());
+  // A body that arrives at once is still served.
+  EXPECT_EQ(test::http_request(s.port(), "POST", "/echo", {}, "whole").body, "whole");
+}
+
+TEST(HttpServer, AClientThatTakesNothingIsLetGo) {
+  HttpLimits limits;
+  limits.write_timeout = std::chrono::milliseconds(300);
+  FrameServer s(limits);
+  // More than the socket buffers of both ends hold, so the server's write has to wait for the reader.
+  s.put_file("big.bin", pattern_bytes(size_t{48} << 20));
+  HttpClient sleeper(s.port());
+  sleeper.send_request("GET", "/file/big.bin");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.connections() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.connections(), 0u);
+}
+
+TEST(HttpServer, AtTheCapAClientThatTakesNothingMakesRoom) {
+  HttpLimits limits;
+  limits.write_timeout = std::chrono::seconds(60);  // longer than the test: only the cap can end them
+  limits.stuck_write = std::chrono::milliseconds(100);
+  limits.max_connections = 2;
+  FrameServer s(limits);
+  s.put_file("big.bin", pattern_bytes(size_t{48} << 20));
+  HttpClient a(s.port()), b(s.port());
+  a.send_request("GET", "/file/big.bin");
+  b.send_request("GET", "/file/big.bin");
+  // Until both writes have waited past the grace time the server is full; then one of them gives way.
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (status != 200 && std::chrono::steady_clock::now() < until) {
+    status = test::http_request(s.port(), "GET", "/bytes").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+}
+
 }  // namespace
 }  // namespace montra

@@ -36,8 +36,10 @@ TEST(SoundRoute, NothingToMeasureAnswersNullsInRequestOrder) {
   r = test::http_request(d.port(), "POST", "/api/audio/loudness", {}, "");
   EXPECT_EQ(parse_json(r.body), Json::parse(R"({"items": [], "dips": [], "files": []})"));
 
-  EXPECT_THROW(test::http_request(d.port(), "POST", "/api/audio/loudness", {}, "{not json"),
-               std::runtime_error);
+  // A body that is not JSON gets the reason, not a closed connection.
+  r = test::http_request(d.port(), "POST", "/api/audio/loudness", {}, "{not json");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(parse_json(r.body)["error"].get<std::string>().find("not JSON"), std::string::npos) << r.body;
 
   r = test::http_request(d.port(), "POST", "/api/audio/other", {}, "{}");
   EXPECT_EQ(r.status, 404);

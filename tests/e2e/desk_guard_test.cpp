@@ -100,15 +100,29 @@ TEST_F(DeskGuard, OnlyTheDesksOwnPageDrivesIt) {
   EXPECT_EQ(post("/mcp", own_origin(), ping).status, 200);
   EXPECT_EQ(post("/mcp", "http://localhost:" + std::to_string(port), ping).status, 200);
 
-  // GETs with effects: a thumbnail made by ffmpeg, the window counted as open.
+  // No GET is served to another site's page either: not those with effects (a thumbnail made by
+  // ffmpeg, the window counted as open, a probe of a sound file), not the media whose names a page could
+  // guess, not what the library holds.
+  const std::string key = Json::parse(http_request(port, "GET", "/api/library").body)["items"][0]["key"];
   for (const HeaderList& foreign : {HeaderList{{"Sec-Fetch-Site", "cross-site"}},
                                     HeaderList{{"Sec-Fetch-Site", "same-site"}},
                                     HeaderList{{"Origin", "http://localhost:9999"}}}) {
-    EXPECT_EQ(http_request(port, "GET", "/asset_thumb?p=a.jpg", foreign).status, 403);
-    EXPECT_EQ(http_request(port, "GET", "/api/rev?cmd=0&ui=1", foreign).status, 403);
+    for (const std::string& target : {std::string("/asset_thumb?p=a.jpg"), std::string("/api/rev?cmd=0&ui=1"),
+                                      std::string("/api/rev?cmd=0"), std::string("/api/asset_info?p=a.jpg"),
+                                      "/orig/" + key, "/thumb/" + key + ".jpg", std::string("/api/library")}) {
+      auto r = http_request(port, "GET", target, foreign);
+      EXPECT_EQ(r.status, 403) << target;
+      EXPECT_EQ(r.body, R"({"error":"forbidden origin"})") << target;
+    }
   }
   EXPECT_EQ(http_request(port, "GET", "/api/rev?cmd=0&ui=1", {{"Sec-Fetch-Site", "same-origin"}}).status, 200);
-  EXPECT_EQ(http_request(port, "GET", "/api/rev?cmd=0", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  EXPECT_EQ(http_request(port, "GET", "/orig/" + key, {{"Sec-Fetch-Site", "same-origin"}}).status, 200);
+  // The page itself opens from a link on another site, as a window of its own, with its policy.
+  auto page = http_request(port, "GET", "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "document"}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.header("Content-Security-Policy").value_or("").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(http_request(port, "GET", "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "iframe"}}).status,
+            403);
 }
 
 TEST_F(DeskGuard, DeepNestingAndHugeRequestsAreRefusedAndTheDeskGoesOn) {
@@ -141,6 +155,62 @@ TEST_F(DeskGuard, DeepNestingAndHugeRequestsAreRefusedAndTheDeskGoesOn) {
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(Json::parse(r.body)["error"]["message"].get<std::string>().find("at most"), std::string::npos);
   EXPECT_TRUE(alive());
+}
+
+// What a careless client sends gets a clear 400 with the reason; nothing is written and nothing lost.
+TEST_F(DeskGuard, CarelessRequestsGetTheReasonAndChangeNothing) {
+  picture(trip / "lake.jpg", "green");
+  // A name that carries a terminal escape sequence, here on a link that the scan skips and logs.
+  fs::create_symlink("/etc/hostname", trip / "red\x1b[31m.jpg");
+  open();
+  ASSERT_EQ(put_state(R"({"board":[],"notes":[{"text":"kept"}]})").status, 200);
+  const long rev = state_rev();
+
+  struct Case {
+    std::string method, target, body;
+    HeaderList headers;
+    std::string says;  // a piece of the reason
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/state", "", {}, "empty body"},
+      {"PUT", "/api/state", "   ", {}, "empty body"},
+      {"PUT", "/api/state", "{}", {{"X-Base-Rev", "abc"}}, "X-Base-Rev is not an integer"},
+      {"POST", "/api/render_builtin", "{\"items\":[", {}, "not JSON"},
+      {"POST", "/api/claude/send", "{text", {}, "not JSON"},
+      {"POST", "/api/export", "nope", {}, "not JSON"},
+      {"POST", "/api/analysis/config", "{\"vision\":", {}, "not JSON"},
+      {"POST", "/api/export/timeline", "[1,", {}, "not JSON"},
+  };
+  for (const Case& c : cases) {
+    HeaderList headers = c.headers;
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = http_request(port, c.method, c.target, headers, c.body);
+    EXPECT_EQ(r.status, 400) << c.target << " " << r.body;
+    const Json answer = Json::parse(r.body);
+    EXPECT_NE(answer.value("error", "").find(c.says), std::string::npos) << c.target << " " << r.body;
+  }
+  EXPECT_EQ(state_rev(), rev);
+  EXPECT_EQ(Json::parse(http_request(port, "GET", "/api/state").body)["notes"][0]["text"], "kept");
+
+  // An upload that is not sound is refused and not kept.
+  auto upload = http_request(port, "POST", "/api/audio/upload?name=song.mp3", {}, std::string(4096, 'x'));
+  EXPECT_EQ(upload.status, 400) << upload.body;
+  std::error_code ec;
+  size_t kept = 0;
+  for (fs::directory_iterator it(trip / "_montra" / "audio", ec), end; !ec && it != end; it.increment(ec)) ++kept;
+  EXPECT_EQ(kept, 0u);
+
+  // A photo swapped for a link out of the folder after the scan is not served through it.
+  const std::string key = item("lake.jpg")["key"];
+  fs::remove(trip / "lake.jpg");
+  fs::create_symlink("/etc/passwd", trip / "lake.jpg");
+  auto swapped = http_request(port, "GET", "/orig/" + key);
+  EXPECT_EQ(swapped.status, 404);
+  EXPECT_EQ(swapped.body.find("root:"), std::string::npos);
+
+  // The log shows the escape as text; the terminal never gets it.
+  EXPECT_TRUE(desk->wait_line("red\\x1b[31m.jpg")) << desk->output();
+  EXPECT_EQ(desk->output().find('\x1b'), std::string::npos);
 }
 
 TEST_F(DeskGuard, HalfSentRequestsCannotLockThePageOut) {
@@ -194,8 +264,12 @@ TEST_F(DeskGuard, DocumentsTheToolsCannotReadAreRefused) {
   ASSERT_EQ(put_state(dump_compact(doc)).status, 200);
   const std::string before = *read_file(trip / "_montra" / "state.json");
 
-  // An empty body would store {} over two hundred notes.
+  // An empty body is no document at all: it is refused before the guard against empty projects.
   auto r = put_state("");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(Json::parse(r.body)["error"].get<std::string>().find("empty body"), std::string::npos) << r.body;
+  // A document with nothing in it over two hundred notes is the guard's case.
+  r = put_state("{}");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(Json::parse(r.body)["guard"], true);
   for (const char* bad : {"[]", "42", R"({"board":{}})", R"({"clips":[]})", R"({"notes":"x"})"}) {

@@ -204,6 +204,15 @@ TEST_F(DeskLocalAgent, ShortcutsDoTheEditingThemselves) {
   EXPECT_NE(said2.find("Нажми «+ Звук»"), std::string::npos) << e2.dump(1);
   EXPECT_NE(said2.find("](help:ru/"), std::string::npos) << said2;
 
+  // Several sections of one chapter answer the question: the chapter is still linked once.
+  new_conversation();
+  rules(Json::parse(R"([{"match":"How do I add","content":"Press “+ Sound” under the storyboard."}])"));
+  const std::string said3 = texts(say("How do I add music?", "en"), "claude");
+  const std::string link = "](help:05-sound.md)";
+  const size_t first = said3.find(link);
+  EXPECT_NE(first, std::string::npos) << said3;
+  EXPECT_EQ(said3.find(link, first + 1), std::string::npos) << said3;
+
   // "ok" after a build request builds; an empty storyboard is filled at once.
   new_conversation();
   board("[]");

@@ -150,6 +150,31 @@ TEST_F(DeskRender, StartsOnceRefusesWhileBusyAndRecordsTheFilm) {
   EXPECT_EQ(Json::parse(post("/api/render_builtin/stop", "").body)["ok"], false);
 }
 
+// Some cameras and exports start a clip's timestamps at the time of day: a 2-second clip whose first
+// frame is at 10 h is listed, used and rendered as 2 seconds, not as the 36,002 its container counts.
+TEST_F(DeskRender, AClipWhoseTimestampsStartLateIsItsPlayableLength) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "2", "-c:v", "prores_ks",
+          "-output_ts_offset", "36000", (trip / "late.mov").string()});
+  desk.reset();  // opened before the clip was there: a new start scans it
+  open();
+  Json late;
+  for (const Json& i : get("/api/library")["items"])
+    if (i["name"] == "late.mov") late = i;
+  ASSERT_TRUE(late.is_object());
+  EXPECT_NEAR(late["dur"].get<double>(), 2.0, 0.05) << late.dump();
+
+  const Json spec = Json::parse(R"({"kind":"preview","width":320,"height":180,"items":[
+      {"src":{"clip":"late.mov"},"kind":"video","in":0.5,"out":1.5}]})");
+  ASSERT_EQ(post("/api/render_builtin", spec.dump()).status, 200);
+  const Json done = poll("/api/render_progress", [](const Json& p) { return p.value("active", false) == false; });
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  ProcessOptions o;
+  o.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+            (trip / "_montra" / "studio" / "renders" / done["file"].get<std::string>()).string()};
+  const ProcessResult probe = run_process(o);
+  EXPECT_NEAR(std::stod(probe.out), 1.0, 0.1) << probe.out;
+}
+
 TEST_F(DeskRender, StopDuringTheSegmentPassCleansUpAndANewStartReplacesTheJob) {
   constexpr const char* LONG = R"({"kind":"final","width":320,"height":180,"items":[
     {"src":{"clip":"still.jpg"},"kind":"photo","in":0,"out":900},

@@ -464,6 +464,21 @@ TEST(ProbeFromJson, Table) {
       {"audio only",
        R"({"streams":[{"codec_type":"audio"}],"format":{"duration":"1.5"}})",
        {{"dur", 1.5}, {"audio", true}}},
+      {"a late first timestamp counted from zero by the container",
+       R"({"streams":[{"codec_type":"video","start_time":"36000.000000","duration":"2.000000"}],
+           "format":{"start_time":"36000.000000","duration":"36002.000000"}})",
+       {{"dur", 2.0}}},
+      {"a late start without a stream duration",
+       R"({"streams":[{"codec_type":"video"}],"format":{"start_time":"36000","duration":"36002.5"}})",
+       {{"dur", 2.5}}},
+      {"a transport stream's duration already starts at its first timestamp",
+       R"({"streams":[{"codec_type":"video","start_time":"36001.4","duration":"2.0"}],
+           "format":{"start_time":"36001.400000","duration":"2.000000"}})",
+       {{"dur", 2.0}}},
+      {"a small start offset of a long clip is kept",
+       R"({"streams":[{"codec_type":"video","start_time":"1.4","duration":"60.0"}],
+           "format":{"start_time":"1.400000","duration":"60.000000"}})",
+       {{"dur", 60.0}}},
   };
   for (const auto& c : cases) {
     Json expected = empty_probe();

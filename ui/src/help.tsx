@@ -46,7 +46,14 @@ function inline(text: string, base: string, go: Go): (string | JSX.Element)[] {
   let last = 0;
   for (let m = re.exec(text); m; m = re.exec(text)) {
     if (m.index > last) out.push(text.slice(last, m.index));
-    if (m[1] !== undefined) out.push(<img src={asset(m[2], base)} alt={m[1]} title={m[1]} loading="lazy" />);
+    if (m[1] !== undefined) {
+      // A picture from another site is never fetched on its own: an address can carry what the page
+      // knows out to whoever wrote it (an assistant's reply can be steered by the footage it read). It
+      // is offered as a link the user may follow.
+      out.push(/^[a-z][a-z0-9+.-]*:|^\/\//i.test(m[2]) && !/^help:/.test(m[2])
+        ? <a href={/^https?:/i.test(m[2]) ? m[2] : undefined} target="_blank" rel="noopener noreferrer">{m[1] || m[2]}</a>
+        : <img src={asset(m[2], base)} alt={m[1]} title={m[1]} loading="lazy" />);
+    }
     else if (m[3] !== undefined) {
       const href = m[4];
       out.push(/^https?:/.test(href)
@@ -62,7 +69,6 @@ function inline(text: string, base: string, go: Go): (string | JSX.Element)[] {
 
 // A picture's address: beside its chapter (Russian chapters have their own `ru/img/`).
 function asset(src: string, base: string): string {
-  if (/^https?:/.test(src)) return src;
   const path = src.replace(/^help:/, '');
   return `/help/${(path.startsWith('/') ? path.slice(1) : base + path).split('/').map(encodeURIComponent).join('/')}`;
 }
