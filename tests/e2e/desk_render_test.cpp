@@ -158,7 +158,8 @@ TEST_F(DeskRender, AClipWhoseTimestampsStartLateIsItsPlayableLength) {
   desk.reset();  // opened before the clip was there: a new start scans it
   open();
   Json late;
-  for (const Json& i : get("/api/library")["items"])
+  const Json lib = get("/api/library");
+  for (const Json& i : lib["items"])
     if (i["name"] == "late.mov") late = i;
   ASSERT_TRUE(late.is_object());
   EXPECT_NEAR(late["dur"].get<double>(), 2.0, 0.05) << late.dump();
