@@ -276,6 +276,9 @@ void Request::send_file(const std::filesystem::path& path, std::string_view cont
                                               std::to_string(r.start + r.length - 1) + "/" +
                                               std::to_string(size));
   headers.emplace_back("Cache-Control", cacheable ? "max-age=3600" : "no-cache");
+  // A browser keeps one cache for every port of 127.0.0.1: without this, another local page would be
+  // handed from the cache what the desk refuses to send it.
+  if (cacheable) headers.emplace_back("Vary", "Sec-Fetch-Site");
   headers.insert(headers.end(), extra.begin(), extra.end());
   if (is_head() || r.length == 0) {
     write_answer(conn_, r.status, headers, {});

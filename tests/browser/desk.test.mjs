@@ -224,16 +224,23 @@ describe('desk page', () => {
     const other = await s.browser.newPage();
     try {
       const refused = [];
-      other.on('response', (r) => r.url().startsWith(s.url) && refused.push([r.url(), r.status()]));
+      other.on('response', (r) => r.url().startsWith(s.url) && refused.push([new URL(r.url()).pathname, r.status()]));
+      // A refusal the browser does not even hand to the page (its JSON for a picture) ends as a failure.
+      other.on('requestfailed', (r) => r.url().startsWith(s.url) && refused.push([new URL(r.url()).pathname, 'failed']));
+      // The desk's page shows the same thumbnail, so it is in the browser's cache already.
+      await waitFor('the thumbnail on the desk', () => s.page.evaluate((key) =>
+        document.querySelector(`[data-testid=tile][data-key="${key}"] img`)?.naturalWidth > 0, video.key) || undefined);
       await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
-      await waitFor('the thumbnail and the original refused', () =>
-        ['/thumb/', '/orig/'].every((p) => refused.some(([u, st]) => u.includes(p) && st === 403)) || undefined, 30_000);
-      assert.equal(await other.evaluate(() => document.getElementById('thumb').naturalWidth), 0);
+      await waitFor('the frame, the thumbnail and the original refused', () => other.evaluate(() => {
+        const img = document.getElementById('thumb');
+        return img.complete && img.naturalWidth === 0 && document.getElementById('orig').error !== null;
+      }) || undefined, 30_000);
+      assert.ok(refused.some(([p, st]) => p.startsWith('/thumb/') && (st === 403 || st === 'failed')), JSON.stringify(refused));
+      assert.ok(refused.some(([p, st]) => p === '/' && st === 403), JSON.stringify(refused));
       assert.notEqual(await other.evaluate(() => window.lib), 200);
-      // The framed desk is not drawn: its frame ends on the browser's error page, not the desk's.
-      const framed = await waitFor('the frame settled', () =>
-        other.frames().find((f) => f !== other.mainFrame() && f.url() && f.url() !== 'about:blank') || undefined, 30_000);
-      assert.ok(!framed.url().startsWith(s.url), framed.url());
+      // The framed desk is not drawn.
+      const framed = other.frames().find((f) => f !== other.mainFrame());
+      assert.equal(await framed.locator('[data-testid=tile]').count(), 0);
     } finally {
       await other.close();
       foreign.close();
