@@ -64,8 +64,8 @@ void Studio::load_convs() {
                   short_text(id.get<std::string>(), 80));
       continue;
     }
-    if (auto s = c.find("session_id"); s != c.end() && !s->is_null() &&
-                                       !(s->is_string() && plain_id(s->get_ref<const std::string&>()))) {
+    if (auto s = c.find("session_id");
+        s != c.end() && !s->is_null() && !(s->is_string() && plain_id(s->get_ref<const std::string&>()))) {
       montra::log("studio: conversation " + id.get<std::string>() +
                   ": its session id is not a plain name; the next message starts a new session");
       *s = nullptr;
@@ -237,9 +237,18 @@ std::vector<std::string> Studio::claude_command(const fs::path& tool, const std:
   ensure_claude_settings();
   // Settings files of the studio folder's own (.claude/) and MCP servers named there came with the
   // folder: only the user's own settings, ours and our server count.
-  std::vector<std::string> argv = {tool.string(),        "-p",          prompt,          "--output-format",
-                                   "stream-json",        "--verbose",   "--add-dir",     root.string(),
-                                   "--settings",         settings_path.string(), "--setting-sources", "user",
+  std::vector<std::string> argv = {tool.string(),
+                                   "-p",
+                                   prompt,
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--add-dir",
+                                   root.string(),
+                                   "--settings",
+                                   settings_path.string(),
+                                   "--setting-sources",
+                                   "user",
                                    "--strict-mcp-config"};
   const fs::path tutorials = options.data / "docs" / "tutorials";
   if (!options.data.empty() && fs::is_directory(tutorials)) {
@@ -266,8 +275,9 @@ std::vector<std::string> Studio::claude_command(const fs::path& tool, const std:
   for (const auto& a : array_or_empty(get_or_null(request, "allowed"))) {
     if (!a.is_string()) continue;
     const std::string rule = a.get<std::string>();
-    const bool offered = std::find(OFFERED_ALLOWED.begin(), OFFERED_ALLOWED.end(), rule) != OFFERED_ALLOWED.end() ||
-                         std::find(safe.begin(), safe.end(), rule) != safe.end();
+    const bool offered =
+        std::find(OFFERED_ALLOWED.begin(), OFFERED_ALLOWED.end(), rule) != OFFERED_ALLOWED.end() ||
+        std::find(safe.begin(), safe.end(), rule) != safe.end();
     if (!offered) {
       montra::log("studio: a permission rule the page does not offer is left out: " + short_text(rule, 80));
       continue;

@@ -200,7 +200,8 @@ class Studio : public StudioView {
   // The environment ("NAME=value" list) for a child tool at `path` that runs as `engine` ("claude" or
   // "codex"): the engine's own API key only when its billing is "key" (the user chose API billing, or
   // --allow-api-key), the other vendor's key never, and the tool's folders in front of PATH.
-  std::vector<std::string> env(const std::optional<std::filesystem::path>& path, std::string_view engine) const;
+  std::vector<std::string> env(const std::optional<std::filesystem::path>& path,
+                               std::string_view engine) const;
   // The same for a tool told by its file name: a name starting with "codex" runs as Codex, any other as
   // Claude Code.
   std::vector<std::string> env(const std::optional<std::filesystem::path>& path) const;

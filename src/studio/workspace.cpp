@@ -147,7 +147,8 @@ std::vector<std::string> Studio::safe_allowed(bool mcp) const {
   rules.push_back(path_rule("Read", work, "/**"));
   std::error_code ec;
   const fs::path tutorials = options.data / "docs" / "tutorials";
-  if (!options.data.empty() && fs::is_directory(tutorials, ec)) rules.push_back(path_rule("Read", tutorials, "/**"));
+  if (!options.data.empty() && fs::is_directory(tutorials, ec))
+    rules.push_back(path_rule("Read", tutorials, "/**"));
   // An Edit rule covers every tool that writes files, Write among them.
   rules.push_back(path_rule("Edit", studio, "/**"));
   rules.push_back(path_rule("Edit", work / "claude_cut.json"));

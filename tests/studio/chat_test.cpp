@@ -141,7 +141,8 @@ TEST_F(Chat, ModelNamesAndPermissionRulesFromARequest) {
   };
   const std::string safe_rule = st.safe_allowed(true).front();
   const std::vector<Case> cases = {
-      {{{"model", "--dangerously-skip-permissions"}}, "Not a valid model name: --dangerously-skip-permissions"},
+      {{{"model", "--dangerously-skip-permissions"}},
+       "Not a valid model name: --dangerously-skip-permissions"},
       {{{"codex_model", "-c"}}, "Not a valid model name: -c"},
       {{{"model", "opus --x"}}, "Not a valid model name: opus --x"},
       {{{"model", 5}}, "Not a valid model name: 5"},
@@ -166,8 +167,8 @@ TEST_F(Chat, ModelNamesAndPermissionRulesFromARequest) {
   st.set_lang("en");
 
   // A refused request runs nothing and leaves no trace: no conversation, no snapshot, no brief.
-  const Json answer = st.send({{"text", "hello"}, {"model", "--dangerously-skip-permissions"},
-                               {"brief", {{"md", "# b"}}}});
+  const Json answer =
+      st.send({{"text", "hello"}, {"model", "--dangerously-skip-permissions"}, {"brief", {{"md", "# b"}}}});
   EXPECT_EQ(answer, Json({{"error", "Not a valid model name: --dangerously-skip-permissions"}}));
   EXPECT_EQ(st.send({{"text", "hello"}, {"engine", "codex"}, {"allowed", {"Bash"}}}),
             Json({{"error", "This permission rule cannot be added: Bash"}}));
@@ -196,7 +197,8 @@ TEST_F(Chat, ModelNamesAndPermissionRulesFromARequest) {
 TEST_F(Chat, TheSafeModeHasNoShellAndNoWebAndFullAccessIsAnExplicitChoice) {
   Studio st(root, work);
   for (const bool mcp : {false, true}) {
-    const auto safe = st.claude_command("/bin/claude", "[Montra] hi", Json::object(), {{"perm", "safe"}}, mcp);
+    const auto safe =
+        st.claude_command("/bin/claude", "[Montra] hi", Json::object(), {{"perm", "safe"}}, mcp);
     EXPECT_EQ(value_of(safe, "--permission-mode"), "default");
     EXPECT_EQ(value_of(safe, "--allowedTools"), mcp ? "TodoWrite,mcp__montra" : "TodoWrite");
     EXPECT_EQ(value_of(safe, "--disallowedTools"), "Bash,WebFetch,WebSearch");
@@ -213,9 +215,11 @@ TEST_F(Chat, TheSafeModeHasNoShellAndNoWebAndFullAccessIsAnExplicitChoice) {
     for (const Json& rule : doc["permissions"]["allow"]) {
       const std::string r = rule;
       EXPECT_FALSE(r.starts_with("Bash") || r.starts_with("WebFetch") || r.starts_with("WebSearch")) << r;
-      EXPECT_TRUE(r.starts_with("Read(") || r.starts_with("Edit(") || r == "TodoWrite" || r == "mcp__montra") << r;
+      EXPECT_TRUE(r.starts_with("Read(") || r.starts_with("Edit(") || r == "TodoWrite" || r == "mcp__montra")
+          << r;
     }
-    const auto full = st.claude_command("/bin/claude", "[Montra] hi", Json::object(), {{"perm", "full"}}, mcp);
+    const auto full =
+        st.claude_command("/bin/claude", "[Montra] hi", Json::object(), {{"perm", "full"}}, mcp);
     EXPECT_EQ(value_of(full, "--permission-mode"), "bypassPermissions");
     // Anything but "full" is the safe mode.
     const auto other = st.claude_command("/bin/claude", "[Montra] hi", Json::object(), {{"perm", true}}, mcp);
