@@ -4,6 +4,7 @@
 // the studio folder, and every event it prints turned into chat entries (and a readable transcript). The
 // page polls the entries. At most one run at a time; everything shared sits behind the studio's lock.
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -51,10 +52,26 @@ Studio::~Studio() {
 void Studio::load_convs() {
   std::lock_guard guard(lock_);
   auto list = try_read_json_file(chat_dir / "index.json");
-  convs_ = list && list->is_array() ? *list : Json::array();
+  if (!list || !list->is_array()) list = Json::array();
   Json kept = Json::array();
-  for (auto& c : convs_)
-    if (c.is_object() && c.contains("id") && c["id"].is_string()) kept.push_back(c);
+  for (Json& c : *list) {
+    const Json& id = get_or_null(c, "id");
+    if (!id.is_string()) continue;
+    // The list may have come with the footage: an id names files and a session id follows a flag, so
+    // neither is taken unless it is a plain name.
+    if (!plain_id(id.get_ref<const std::string&>())) {
+      montra::log("studio: a conversation whose id is not a plain name is left out: " +
+                  short_text(id.get<std::string>(), 80));
+      continue;
+    }
+    if (auto s = c.find("session_id");
+        s != c.end() && !s->is_null() && !(s->is_string() && plain_id(s->get_ref<const std::string&>()))) {
+      montra::log("studio: conversation " + id.get<std::string>() +
+                  ": its session id is not a plain name; the next message starts a new session");
+      *s = nullptr;
+    }
+    kept.push_back(c);
+  }
   convs_ = std::move(kept);
 }
 
@@ -119,8 +136,7 @@ Json& Studio::entries_of(std::string_view id) {
   if (it != logs_.end()) return it->second;
   Json list = Json::array();
   // Conversation ids come from the page: only plain names are looked up on disk.
-  if (!id.empty() && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
-      id.find("..") == std::string_view::npos && id.find('\0') == std::string_view::npos) {
+  if (plain_id(id)) {
     std::ifstream in(chat_dir / (std::string(id) + ".jsonl"), std::ios::binary);
     for (std::string line; std::getline(in, line);)
       if (auto e = try_parse_json(line); e && e->is_object()) list.push_back(std::move(*e));
@@ -129,6 +145,11 @@ Json& Studio::entries_of(std::string_view id) {
 }
 
 void Studio::add(std::string_view id, Json entry, std::string_view md) {
+  // The id names the log files: one that is not a plain name is never written.
+  if (!plain_id(id)) {
+    montra::log("studio: a chat entry for a conversation id that is not a plain name is dropped");
+    return;
+  }
   std::lock_guard guard(lock_);
   if (!entry.contains("ts")) entry["ts"] = now_iso();
   Json& list = entries_of(id);
@@ -183,46 +204,89 @@ Json Studio::run_info() const {
 
 // ---- sending ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// The session a conversation resumes, when its id is a plain name.
+std::optional<std::string> resumable(const Json& conv) {
+  const Json& id = get_or_null(conv, "session_id");
+  if (!id.is_string()) return std::nullopt;
+  if (plain_id(id.get_ref<const std::string&>())) return id.get<std::string>();
+  montra::log("studio: a session id that is not a plain name is not resumed");
+  return std::nullopt;
+}
+
+// The request's model for `key`, when it is a plain name.
+std::optional<std::string> model_of(const Json& request, const char* key) {
+  const std::string model = text_or(get_or_null(request, key), "", Missing::Falsy);
+  if (model.empty()) return std::nullopt;
+  if (plain_model_name(model)) return model;
+  montra::log("studio: a model name that is not plain is left out");
+  return std::nullopt;
+}
+
+std::string comma_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& a : items) out += (out.empty() ? "" : ",") + a;
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> Studio::claude_command(const fs::path& tool, const std::string& prompt,
                                                 const Json& conv, const Json& request, bool mcp) {
   ensure_claude_settings();
-  std::vector<std::string> argv = {
-      tool.string(), "-p",        prompt,        "--output-format", "stream-json",
-      "--verbose",   "--add-dir", root.string(), "--settings",      settings_path.string()};
+  // Settings files of the studio folder's own (.claude/) and MCP servers named there came with the
+  // folder: only the user's own settings, ours and our server count.
+  std::vector<std::string> argv = {tool.string(),
+                                   "-p",
+                                   prompt,
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--add-dir",
+                                   root.string(),
+                                   "--settings",
+                                   settings_path.string(),
+                                   "--setting-sources",
+                                   "user",
+                                   "--strict-mcp-config"};
   const fs::path tutorials = options.data / "docs" / "tutorials";
   if (!options.data.empty() && fs::is_directory(tutorials)) {
     argv.push_back("--add-dir");
     argv.push_back(tutorials.string());
   }
-  if (conv["session_id"].is_string()) {
-    argv.push_back("--resume");
-    argv.push_back(conv["session_id"].get<std::string>());
-  }
-  if (std::string model = text_or(get_or_null(request, "model"), "", Missing::Falsy); !model.empty()) {
-    argv.push_back("--model");
-    argv.push_back(model);
-  }
+  // One argument each, "--flag=value": a value can never be read as a flag of its own.
+  if (auto session = resumable(conv)) argv.push_back("--resume=" + *session);
+  if (auto model = model_of(request, "model")) argv.push_back("--model=" + *model);
   if (mcp) {
     argv.push_back("--mcp-config");
     argv.push_back(dump_compact({{"mcpServers", {{"montra", {{"type", "http"}, {"url", mcp_url}}}}}}));
   }
-  argv.push_back("--permission-mode");
   if (get_or_null(request, "perm") == "full") {
-    argv.push_back("bypassPermissions");
-  } else {
-    argv.push_back("acceptEdits");
-    std::vector<std::string> allowed = DEFAULT_ALLOWED;
-    if (mcp) allowed.push_back("mcp__montra");
-    for (const auto& a : array_or_empty(get_or_null(request, "allowed")))
-      if (a.is_string() && !a.get<std::string>().empty()) allowed.push_back(a.get<std::string>());
-    std::vector<std::string> unique;
-    for (auto& a : allowed)
-      if (std::find(unique.begin(), unique.end(), a) == unique.end()) unique.push_back(a);
-    std::string joined;
-    for (auto& a : unique) joined += (joined.empty() ? "" : ",") + a;
-    argv.push_back("--allowedTools");
-    argv.push_back(joined);
+    argv.push_back("--permission-mode=bypassPermissions");
+    return argv;
   }
+  argv.push_back("--permission-mode=default");
+  // The rules on folders are in the settings file (a folder name may hold the commas and blanks that
+  // separate rules here); the line adds the rules without a path.
+  std::vector<std::string> allowed = {"TodoWrite"};
+  if (mcp) allowed.push_back("mcp__montra");
+  const std::vector<std::string> safe = safe_allowed(true);
+  for (const auto& a : array_or_empty(get_or_null(request, "allowed"))) {
+    if (!a.is_string()) continue;
+    const std::string rule = a.get<std::string>();
+    const bool offered =
+        std::find(OFFERED_ALLOWED.begin(), OFFERED_ALLOWED.end(), rule) != OFFERED_ALLOWED.end() ||
+        std::find(safe.begin(), safe.end(), rule) != safe.end();
+    if (!offered) {
+      montra::log("studio: a permission rule the page does not offer is left out: " + short_text(rule, 80));
+      continue;
+    }
+    if (std::find(allowed.begin(), allowed.end(), rule) == allowed.end()) allowed.push_back(rule);
+  }
+  argv.push_back("--allowedTools=" + comma_list(allowed));
+  // Rules of the user's own settings cannot open a shell or the web in the safe mode either.
+  argv.push_back("--disallowedTools=Bash,WebFetch,WebSearch");
   return argv;
 }
 
@@ -238,7 +302,8 @@ std::vector<std::string> Studio::codex_command(const fs::path& tool, const std::
   if (get_or_null(request, "perm") == "full") {
     argv.push_back("--dangerously-bypass-approvals-and-sandbox");
   } else {
-    for (const char* a : {"-s", "workspace-write", "-c", "sandbox_workspace_write.network_access=true"})
+    // Said outright, so that no configuration can open the network to the sandbox in the safe mode.
+    for (const char* a : {"-s", "workspace-write", "-c", "sandbox_workspace_write.network_access=false"})
       argv.push_back(a);
     const auto dirs = claude_dirs();
     for (size_t i = 2; i < dirs.size(); ++i) {
@@ -246,10 +311,7 @@ std::vector<std::string> Studio::codex_command(const fs::path& tool, const std::
       argv.push_back(dirs[i].string());
     }
   }
-  if (std::string model = text_or(get_or_null(request, "codex_model"), "", Missing::Falsy); !model.empty()) {
-    argv.push_back("-m");
-    argv.push_back(model);
-  }
+  if (auto model = model_of(request, "codex_model")) argv.push_back("--model=" + *model);
   if (mcp) {
     // A TOML string: the address is ours, but keep it one quoted value whatever it holds.
     argv.push_back("-c");
@@ -257,9 +319,10 @@ std::vector<std::string> Studio::codex_command(const fs::path& tool, const std::
     argv.push_back("-c");
     argv.push_back("mcp_servers.montra.default_tools_approval_mode=\"approve\"");
   }
-  if (conv["session_id"].is_string()) {
+  // `resume` takes the id as a word of its own: plain_id never starts with "-".
+  if (auto session = resumable(conv)) {
     argv.push_back("resume");
-    argv.push_back(conv["session_id"].get<std::string>());
+    argv.push_back(*session);
   }
   argv.push_back(prompt);
   return argv;
@@ -272,6 +335,8 @@ Json Studio::send(const Json& request) {
   }();
   const std::string display(engine_name(engine));
   if (auto l = get_or_null(request, "lang"); l == "ru" || l == "en") set_lang(l.get<std::string>());
+  // A value that could become a flag or widen the permissions is refused before anything is written.
+  if (std::string why = request_error(request); !why.empty()) return {{"error", why}};
 
   // The status probes may take a while the first time: outside the lock, so polls go on meanwhile.
   if (run())
@@ -392,7 +457,7 @@ Json Studio::send(const Json& request) {
   po.argv = engine == "codex" ? codex_command(tool, prompt, *rec, request, mcp)
                               : claude_command(tool, prompt, *rec, request, mcp);
   po.cwd = studio;
-  po.env = env(tool);
+  po.env = env(tool, engine);
   po.stdout_mode = ProcessOptions::Out::Capture;
   po.stderr_mode = ProcessOptions::Out::Discard;  // the lines arrive through the callback
   po.on_stderr_line = [this, run](const std::string& line) {
@@ -438,6 +503,10 @@ void Studio::read_output(const std::shared_ptr<ChatRun>& run, const std::shared_
         .add = [&](Json entry, std::string md) { add(run->conv, std::move(entry), md); },
         .session =
             [&](const std::string& id) {
+              if (!plain_id(id)) {
+                montra::log("studio: the engine named a session id that is not a plain name; not kept");
+                return;
+              }
               std::lock_guard g(lock_);
               if (Json* rec = conv_record(run->conv)) (*rec)["session_id"] = id;
               save_convs();

@@ -26,16 +26,24 @@ std::optional<std::string_view> api_key_var(std::string_view engine) {
   return std::nullopt;
 }
 
-// clang-format off
-const std::vector<std::string> DEFAULT_ALLOWED = {
-    "Read", "Write", "Edit", "MultiEdit", "Glob", "Grep", "LS", "TodoWrite",
-    "Bash(ffmpeg:*)", "Bash(ffprobe:*)", "Bash(python3:*)", "Bash(python:*)", "Bash(pip:*)", "Bash(pip3:*)",
-    "Bash(ls:*)", "Bash(mkdir:*)", "Bash(cp:*)", "Bash(mv:*)", "Bash(cat:*)", "Bash(head:*)", "Bash(tail:*)",
-    "Bash(wc:*)", "Bash(find:*)", "Bash(grep:*)", "Bash(du:*)", "Bash(df:*)", "Bash(sort:*)", "Bash(uniq:*)",
-    "Bash(echo:*)", "Bash(printf:*)", "Bash(jq:*)", "Bash(cd:*)", "Bash(file:*)", "Bash(stat:*)", "Bash(date:*)",
-    "Bash(nproc:*)", "Bash(which:*)", "Bash(touch:*)", "Bash(sed:*)", "Bash(awk:*)", "Bash(xargs:*)",
-    "Bash(whisper:*)", "Bash(faster-whisper:*)", "Bash(sleep:*)", "Bash(true:*)", "Bash(test:*)"};
-// clang-format on
+bool plain_id(std::string_view id) {
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (id.empty() || id.size() > 128 || !word(id[0])) return false;
+  return std::all_of(id.begin(), id.end(), [&](char c) { return word(c) || c == '_' || c == '-'; });
+}
+
+bool plain_model_name(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name[0] == '-') return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+// Tools that reach nothing outside the conversation: the to-do list and the desk's own tools.
+const std::vector<std::string> OFFERED_ALLOWED = {"TodoWrite", "mcp__montra"};
 
 namespace {
 

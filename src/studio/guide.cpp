@@ -105,6 +105,17 @@ you need from them.
    connected to their clip; speed changes become `timeMap`s; music and extra sound become connected clips
    on lanes below the picture (lane -1, -2, …).
 
+## What you may do
+
+- The user chooses in the chat panel between the safe mode (the default) and full access.
+- In the safe mode you may read the footage, the service folder and the tutorial, change files in the
+  studio folder, write the layout `{WORK}/claude_cut.json` and exports, and use the Montra tools. There is
+  no web, and Claude Code runs no shell commands (no ffmpeg, no scripts). When a request needs them (a
+  render of your own, subtitles, music from the internet), say so and ask the user to turn on full access,
+  or do it with the Montra tools and the built-in renderer instead.
+- Montra writes your permissions into `{STUDIO}/claude-settings.json` before every message: editing that
+  file changes nothing. The folders you may read are {DIRS}.
+
 ## Important
 
 - Every message starts with a service line `[Montra · vNNN …]`: vNNN is the version number of that
@@ -122,7 +133,6 @@ you need from them.
 - Use the Montra tools (`mcp__montra__*`) for targeted edits: marks, fragments, cards, sound. Never call
   `build_film`, `render` or `show_in_montra` yourself: those belong to the user's buttons.
 - Temporary files go into `{STUDIO}/work/`, not /tmp.
-- Your permissions are in `{STUDIO}/claude-settings.json`; the folders you may reach are {DIRS}.
 - Editing craft: read `{STUDIO}/skills/story.md` and `cuts.md` before building, `sound.md` before working
   on sound and `text.md` before captions and titles. Run `check_cut` before you call an edit finished,
   and use `music_beats` when cutting to music.

@@ -45,8 +45,18 @@ FfmpegProgress read_ffmpeg_progress(std::string_view text);
 std::string_view engine_name(std::string_view engine);
 // The API key variable of an engine that has one: "claude" → ANTHROPIC_API_KEY, "codex" → OPENAI_API_KEY.
 std::optional<std::string_view> api_key_var(std::string_view engine);
-// The tool rules Claude Code may use in the safe permission mode, in order.
-extern const std::vector<std::string> DEFAULT_ALLOWED;
+
+// A conversation or session id that may become a file name or a command-line argument: a letter or a
+// digit, then up to 127 letters, digits, "_" or "-". The chat list and the engines' output come from
+// files anyone may have written (a service folder may arrive on a copied drive), so every id read from
+// them passes this before it names a file or follows a flag.
+bool plain_id(std::string_view id);
+// A model name from a request that may become a command-line value: 1 to 200 characters without blanks
+// or control characters, and never a leading "-", so that it cannot be read as a flag.
+bool plain_model_name(std::string_view name);
+// The rules a request's `allowed` list may name beyond the safe set the studio builds itself (which a
+// request may repeat). None of them runs commands or reaches the web; anything else is refused.
+extern const std::vector<std::string> OFFERED_ALLOWED;
 
 // The Claude Code tool: an explicit path (home folder expanded, made absolute) when it exists, else no
 // search at all; otherwise `claude` on PATH, then the usual install places.
@@ -159,8 +169,23 @@ class Studio : public StudioView {
 
   // ---- workspace (workspace.cpp)
   void write_guides();
+  // Writes Claude Code's permissions file from the defaults, on every call (at start, before every run,
+  // and for the reset): nothing of what the file held before is kept, neither a copy that came with the
+  // footage nor what an assistant wrote into it. No hooks, no other keys. A file that cannot be written is
+  // removed, so that no stale permissions stay in force; the failure is logged.
   void ensure_claude_settings();
+  // The footage's originals and its folders, which Claude Code must never edit.
   std::vector<std::string> source_deny() const;
+  // The safe permission set: reading the access folders, the service folder, the studio and the
+  // tutorial, editing the studio's files, the layout and the exports, and the desk's tools
+  // (`mcp__montra`) when `mcp`. No shell and no web.
+  std::vector<std::string> safe_allowed(bool mcp) const;
+  // What the permissions file denies in every mode: editing the originals and editing the permissions
+  // file itself or the studio's own Claude Code folder.
+  std::vector<std::string> settings_deny() const;
+  // Why a message request cannot run, in the page's language, or "" when it can: a model name that is
+  // not plain, or an `allowed` rule that is neither in OFFERED_ALLOWED nor in the safe set.
+  std::string request_error(const Json& request) const;
   std::vector<std::filesystem::path> claude_dirs() const;
   void write_media_index();
   // Engine status; the probes run once and are cached until `refresh` or a change that drops the cache.
@@ -168,10 +193,17 @@ class Studio : public StudioView {
   void drop_status();
   Json open_login_terminal(std::string_view engine);
   Json billing() const;
+  // "key" when the engine may use its API key (chosen for it, or --allow-api-key), else "sub": with no
+  // choice made, no key is handed over.
   std::string key_mode(std::string_view engine) const;
   Json set_billing(std::string_view engine, std::string_view mode);
-  // The environment ("NAME=value" list) for a child tool at `path`: API keys removed where the billing
-  // choice says "sub", the tool's folders in front of PATH.
+  // The environment ("NAME=value" list) for a child tool at `path` that runs as `engine` ("claude" or
+  // "codex"): the engine's own API key only when its billing is "key" (the user chose API billing, or
+  // --allow-api-key), the other vendor's key never, and the tool's folders in front of PATH.
+  std::vector<std::string> env(const std::optional<std::filesystem::path>& path,
+                               std::string_view engine) const;
+  // The same for a tool told by its file name: a name starting with "codex" runs as Codex, any other as
+  // Claude Code.
   std::vector<std::string> env(const std::optional<std::filesystem::path>& path) const;
   Json list_exports() const;
   std::filesystem::path export_dir() const { return exports; }
@@ -187,6 +219,7 @@ class Studio : public StudioView {
   // Entries of a conversation from `since` on, with `next`, `running` and `busy`.
   Json chat_log(std::string_view id, size_t since);
   // Appends an entry (its `ts` added when missing) and, when given, a Markdown fragment to the transcript.
+  // An id that is not plain_id() writes nothing.
   void add(std::string_view id, Json entry, std::string_view md = "");
   void set_lang(std::string_view lang);
   std::string lang() const;
@@ -195,7 +228,10 @@ class Studio : public StudioView {
   // {running, conv, vid, hint} of the active run.
   Json run_info() const;
   // The command lines of the two command-line engines for a prompt in a conversation (its record) and
-  // the page's request (model, perm, allowed); `mcp` gives them the desk's tools.
+  // the page's request (model, perm, allowed); `mcp` gives them the desk's tools. Values go in forms that
+  // cannot become flags: a session id that is not plain is left out (a new session starts), a model name
+  // that is not plain is left out, `allowed` rules outside the offered table are dropped; send() refuses
+  // such requests before this. claude_command rewrites the permissions file first.
   std::vector<std::string> claude_command(const std::filesystem::path& tool, const std::string& prompt,
                                           const Json& conv, const Json& request, bool mcp);
   std::vector<std::string> codex_command(const std::filesystem::path& tool, const std::string& prompt,
@@ -227,6 +263,8 @@ class Studio : public StudioView {
   std::map<std::string, Json, std::less<>> logs_;
   std::shared_ptr<ChatRun> run_;
   std::vector<std::thread> threads_;
+  // Reads chat/index.json, leaving out records whose id is not plain_id() and clearing session ids that
+  // are not; each is logged.
   void load_convs();
   void save_convs();
   Json* conv_record(std::string_view id);

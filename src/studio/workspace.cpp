@@ -51,10 +51,6 @@ ProcessResult probe(const fs::path& tool, std::vector<std::string> args,
 
 Json path_json(const std::optional<fs::path>& p) { return p ? Json(p->string()) : Json(nullptr); }
 
-bool contains(const Json& list, const std::string& value) {
-  return std::any_of(list.begin(), list.end(), [&](const Json& v) { return v.is_string() && v == value; });
-}
-
 }  // namespace
 
 // ---- Guides and permissions ---------------------------------------------------------------------------
@@ -136,64 +132,84 @@ std::vector<std::string> Studio::source_deny() const {
   return rules;
 }
 
+namespace {
+
+// A permission rule on an absolute path: Claude Code reads "//" as the file system's root.
+std::string path_rule(std::string_view verb, const fs::path& path, std::string_view tail = "") {
+  return std::string(verb) + "(/" + path.string() + std::string(tail) + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> Studio::safe_allowed(bool mcp) const {
+  std::vector<std::string> rules;
+  for (const auto& d : claude_dirs()) rules.push_back(path_rule("Read", d, "/**"));
+  rules.push_back(path_rule("Read", work, "/**"));
+  std::error_code ec;
+  const fs::path tutorials = options.data / "docs" / "tutorials";
+  if (!options.data.empty() && fs::is_directory(tutorials, ec))
+    rules.push_back(path_rule("Read", tutorials, "/**"));
+  // An Edit rule covers every tool that writes files, Write among them.
+  rules.push_back(path_rule("Edit", studio, "/**"));
+  rules.push_back(path_rule("Edit", work / "claude_cut.json"));
+  rules.push_back(path_rule("Edit", exports, "/**"));
+  rules.push_back("TodoWrite");
+  if (mcp) rules.push_back("mcp__montra");
+  return rules;
+}
+
+std::vector<std::string> Studio::settings_deny() const {
+  std::vector<std::string> rules = source_deny();
+  // The assistant's own rights live in its writable folder: a deny rule wins over the studio's Edit rule,
+  // so it cannot widen them (the file is rewritten before every run in any case).
+  for (const char* verb : {"Edit", "Write"}) {
+    rules.push_back(path_rule(verb, settings_path));
+    rules.push_back(path_rule(verb, studio / ".claude", "/**"));
+  }
+  return rules;
+}
+
 void Studio::ensure_claude_settings() {
   std::vector<std::string> dirs;
   for (const auto& d : claude_dirs()) dirs.push_back(d.string());
-  const std::vector<std::string> deny = source_deny();
-  std::error_code ec;
+  // "default": in a run without a person to ask, whatever no rule allows is refused, edits included.
+  const Json doc = {{"permissions",
+                     {{"defaultMode", "default"},
+                      {"additionalDirectories", dirs},
+                      {"allow", safe_allowed(true)},
+                      {"deny", settings_deny()}}}};
   try {
-    if (fs::exists(settings_path, ec)) {
-      Json doc = read_json_file(settings_path);
-      if (!doc.is_object()) return;
-      Json& perms = doc["permissions"];
-      if (perms.is_null()) perms = Json::object();
-      if (!perms.is_object()) return;
-      bool changed = false;
-      Json& extra = perms["additionalDirectories"];
-      if (extra.is_null()) extra = Json::array();
-      if (!extra.is_array()) return;
-      for (const auto& d : dirs)
-        if (!contains(extra, d)) {
-          extra.push_back(d);
-          changed = true;
-        }
-      Json& rules = perms["deny"];
-      if (rules.is_null()) rules = Json::array();
-      if (!rules.is_array()) return;
-      // The earlier form of the protection, one rule per extension below every folder, is replaced by
-      // the rules per folder.
-      const std::string old_form = "(/" + root.string() + "/**/*.";
-      Json kept = Json::array();
-      for (const Json& rule : rules) {
-        if (rule.is_string() && rule.get<std::string>().find(old_form) != std::string::npos) {
-          changed = true;
-          continue;
-        }
-        kept.push_back(rule);
-      }
-      for (const auto& rule : deny)
-        if (!contains(kept, rule)) {
-          kept.push_back(rule);
-          changed = true;
-        }
-      rules = std::move(kept);
-      if (changed) atomic_write(settings_path, settings_text(doc));
-      return;
-    }
-    Json deny_all = deny;
-    deny_all.push_back("Bash(sudo:*)");
-    Json doc = {{"permissions",
-                 {{"defaultMode", "acceptEdits"},
-                  {"additionalDirectories", dirs},
-                  {"allow",
-                   {"Bash", "Read", "Edit", "Write", "MultiEdit", "Glob", "Grep", "TodoWrite", "WebFetch",
-                    "WebSearch"}},
-                  {"deny", deny_all}}}};
     atomic_write(settings_path, settings_text(doc));
   } catch (const std::exception& e) {
-    // The file stays as it was: a hand-edited file that does not parse is the user's to fix.
-    log("studio: Claude Code settings left as they are:", e.what());
+    // Whatever stands there now is not ours to trust: without the file Claude Code refuses to start.
+    std::error_code ec;
+    fs::remove(settings_path, ec);
+    log("studio: could not write Claude Code's permissions:", e.what());
   }
+}
+
+std::string Studio::request_error(const Json& request) const {
+  for (const char* key : {"model", "codex_model"}) {
+    const Json& v = get_or_null(request, key);
+    if (v.is_null() || v == "") continue;
+    if (!v.is_string() || !plain_model_name(v.get_ref<const std::string&>()))
+      return L("Недопустимое имя модели: ", "Not a valid model name: ") +
+             short_text(v.is_string() ? v.get<std::string>() : dump_compact(v), 80);
+  }
+  const Json& allowed = get_or_null(request, "allowed");
+  if (allowed.is_null()) return "";
+  if (!allowed.is_array())
+    return L("«allowed» должен быть списком правил", "“allowed” must be a list of rules");
+  const std::vector<std::string> safe = safe_allowed(true);
+  for (const Json& a : allowed) {
+    const bool known = a.is_string() && (std::find(OFFERED_ALLOWED.begin(), OFFERED_ALLOWED.end(), a) !=
+                                             OFFERED_ALLOWED.end() ||
+                                         std::find(safe.begin(), safe.end(), a) != safe.end());
+    if (!known)
+      return L("Это правило доступа нельзя добавить: ", "This permission rule cannot be added: ") +
+             short_text(a.is_string() ? a.get<std::string>() : dump_compact(a), 120);
+  }
+  return "";
 }
 
 void Studio::write_media_index() {
@@ -225,7 +241,7 @@ Json Studio::status(bool refresh) {
               {"version", nullptr},          {"error", nullptr},
               {"logged_in", nullptr},        {"auth_method", nullptr}};
     if (claude) {
-      const auto env_c = env(claude);
+      const auto env_c = env(claude, "claude");
       const ProcessResult v = probe(*claude, {"--version"}, env_c);
       std::string line = first_line(v.out);
       if (line.empty()) line = first_line(v.err);
@@ -250,7 +266,7 @@ Json Studio::status(bool refresh) {
               {"logged_in", nullptr},
               {"auth_method", nullptr}};
     if (codex) {
-      const auto env_x = env(codex);
+      const auto env_x = env(codex, "codex");
       const ProcessResult v = probe(*codex, {"--version"}, env_x);
       if (std::string line = first_line(v.out); !line.empty()) x["version"] = line;
       const ProcessResult l = probe(*codex, {"login", "status"}, env_x);
@@ -300,7 +316,7 @@ Json Studio::status(bool refresh) {
   st["run_vid"] = info["vid"];
   st["run_hint"] = info["hint"];
   st["studio"] = studio.string();
-  st["default_allowed"] = DEFAULT_ALLOWED;
+  st["default_allowed"] = safe_allowed(true);
   st["settings_path"] = settings_path.string();
   Json dirs = nullptr;
   if (auto doc = try_read_json_file(settings_path)) {
@@ -346,7 +362,7 @@ Json Studio::open_login_terminal(std::string_view engine) {
     if (!find_executable(terminal)) continue;
     ProcessOptions o;
     o.argv = login_terminal_argv(terminal, cmd);
-    o.env = env(tool);
+    o.env = env(tool, codex ? "codex" : "claude");
     o.stdout_mode = o.stderr_mode = ProcessOptions::Out::Discard;
     std::string error;
     if (spawn_detached(o, &error) < 0)
@@ -369,7 +385,7 @@ Json Studio::billing() const {
 
 std::string Studio::key_mode(std::string_view engine) const {
   if (options.allow_api_key) return "key";
-  return text_of(get_or_null(billing(), engine)) == "sub" ? "sub" : "key";
+  return text_of(get_or_null(billing(), engine)) == "key" ? "key" : "sub";
 }
 
 Json Studio::set_billing(std::string_view engine, std::string_view mode) {
@@ -387,9 +403,15 @@ Json Studio::set_billing(std::string_view engine, std::string_view mode) {
 }
 
 std::vector<std::string> Studio::env(const std::optional<fs::path>& path) const {
+  const bool codex = path && to_lower_ascii(path->filename().string()).starts_with("codex");
+  return env(path, codex ? "codex" : "claude");
+}
+
+std::vector<std::string> Studio::env(const std::optional<fs::path>& path, std::string_view engine) const {
+  // A key is a payment the user agreed to for that vendor only: the other vendor's key never goes along.
   std::set<std::string> hidden;
-  for (const char* engine : {"claude", "codex"})
-    if (key_mode(engine) == "sub") hidden.insert(std::string(*api_key_var(engine)));
+  for (const char* e : {"claude", "codex"})
+    if (e != engine || key_mode(e) != "key") hidden.insert(std::string(*api_key_var(e)));
   // The tool's own folder first, so that a tool started by an absolute path finds its siblings (node for
   // an npm install) before any other version on PATH; the link target's folder too, for installs that
   // put only a link on PATH.

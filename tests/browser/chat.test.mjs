@@ -82,6 +82,11 @@ before(async () => {
     },
   });
   await page().waitForSelector('[data-testid=tile]');
+  // The stand-in takes an API key: Claude Code gets one only once API billing is chosen.
+  const billed = await s.api('/api/claude/billing', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ engine: 'claude', mode: 'key' }),
+  });
+  assert.equal(billed.status, 200);
 });
 
 after(async () => {

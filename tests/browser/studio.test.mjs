@@ -89,25 +89,31 @@ describe('assistants: engines and connections', () => {
     }
   });
 
-  test('with an API key in the environment, choosing the subscription hides it from Claude Code', async () => {
+  test('with an API key in the environment, Claude Code gets it only once API billing is chosen', async () => {
     const s = await open('en', { width: 1366, height: 768 }, { ANTHROPIC_API_KEY: 'sk-ant-test-key' });
     try {
       await openPanel(s);
       const page = s.page;
-      // Claude Code sees the key and counts it as signed in.
-      assert.match(await page.locator('[data-testid=engine-claude-login]').innerText(), /Signed in \(api_key\)/);
+      const login = page.locator('[data-testid=engine-claude-login]');
+      // No choice made yet: the key stays with the desk, and the tool is not signed in.
+      assert.match(await login.innerText(), /Not signed in/);
       const billing = page.locator('[data-testid=engine-claude-billing]');
       await billing.waitFor();
       assert.equal(await page.locator('[data-testid=engine-codex-billing]').count(), 0);
-      assert.equal(await billing.locator('input[type=radio]').first().isChecked(), true);
-      await billing.locator('input[type=radio]').nth(1).check();
+      assert.equal(await billing.locator('input[type=radio]').nth(1).isChecked(), true);
       const file = path.join(s.home, '.config', 'editbay', 'billing.json');
+      await billing.locator('input[type=radio]').first().check();
+      await waitFor('the choice stored', async () => (await readFile(file, 'utf8').catch(() => '')).includes('"key"'));
+      assert.deepEqual(JSON.parse(await readFile(file, 'utf8')), { claude: 'key' });
+      // Asked again, the tool sees the key and counts it as signed in.
+      await page.locator('[data-testid=engines-refresh]').click();
+      await waitFor('Claude Code with the key', async () => /Signed in \(api_key\)/.test(await login.innerText()), 60_000);
+      // The subscription hides it again.
+      await billing.locator('input[type=radio]').nth(1).check();
       await waitFor('the choice stored', async () => (await readFile(file, 'utf8').catch(() => '')).includes('"sub"'));
       assert.deepEqual(JSON.parse(await readFile(file, 'utf8')), { claude: 'sub' });
-      // Asked again, the tool no longer gets the key: it is not signed in any more.
       await page.locator('[data-testid=engines-refresh]').click();
-      await waitFor('Claude Code without the key', async () =>
-        /Not signed in/.test(await page.locator('[data-testid=engine-claude-login]').innerText()), 60_000);
+      await waitFor('Claude Code without the key', async () => /Not signed in/.test(await login.innerText()), 60_000);
       assert.equal(await billing.locator('input[type=radio]').nth(1).isChecked(), true);
       await s.shot('studio/billing');
     } catch (e) {

@@ -129,7 +129,7 @@ TEST_F(DeskStudio, BillingPermissionsBriefAndFolders) {
   const fs::path settings = trip / "_montra" / "studio" / "claude-settings.json";
   write_text(settings, R"({"permissions": {"defaultMode": "bypassPermissions"}})");
   st = post("/api/claude/settings_reset", "");
-  EXPECT_EQ(read_json_file(settings)["permissions"]["defaultMode"], "acceptEdits");
+  EXPECT_EQ(read_json_file(settings)["permissions"]["defaultMode"], "default");
   EXPECT_EQ(st["settings_dirs"][0], trip.string());
 
   const Json saved =

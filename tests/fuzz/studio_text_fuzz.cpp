@@ -1,5 +1,6 @@
 // The texts of other programs the studio reads: a Codex config.toml (its default model line), the output
-// of `codex login status`, and a brief's Markdown, which the page writes but the user may have edited.
+// of `codex login status`, a brief's Markdown, which the page writes but the user may have edited, and the
+// ids and model names that arrive in the chat list and the page's requests.
 
 #include <string>
 
@@ -30,5 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& n : parts.notes)
     if (!n.empty() && (n.front() == ' ' || n.back() == ' ')) fuzz::fail("a note keeps its blanks", text);
   if (parts.edits && text.find("## ") == std::string_view::npos) fuzz::fail("edits without a section", text);
+
+  // An id that passes can name a file and follow a flag: no separator, no dot, never a leading "-".
+  if (plain_id(text)) {
+    if (text.empty() || text.size() > 128 || text.front() == '-' || text.front() == '_')
+      fuzz::fail("plain_id passes an id that could be a flag or is out of bounds", text);
+    for (char c : text)
+      if (c == '/' || c == '\\' || c == '.' || c == '\0' || c == ' ' || c == '=')
+        fuzz::fail("plain_id passes a separator", text);
+  }
+  if (plain_model_name(text)) {
+    if (text.empty() || text.front() == '-') fuzz::fail("plain_model_name passes a flag", text);
+    for (char c : text)
+      if (static_cast<unsigned char>(c) <= 0x20) fuzz::fail("plain_model_name passes a blank", text);
+  }
   return 0;
 }
