@@ -478,8 +478,10 @@ void load_project(ServerState& state) {
       const std::string version = text_or(get_or_null(claude, "version"), "", Missing::Falsy);
       std::string line = "Claude Code: " + text_or(get_or_null(claude, "path"), "") + " (" +
                          (version.empty() ? std::string("version ?") : version) + ")";
+      const bool chosen = truthy(get_or_null(get_or_null(get_or_null(claude, "engines"), "claude"), "key_chosen"));
       if (truthy(get_or_null(claude, "api_key_hidden")))
-        line += " · ANTHROPIC_API_KEY hidden by the user's choice — usage goes to the subscription";
+        line += chosen ? " · ANTHROPIC_API_KEY hidden by the user's choice — usage goes to the subscription"
+                       : " · ANTHROPIC_API_KEY not passed until API billing is chosen in the assistant setup";
       else if (truthy(get_or_null(claude, "api_key_in_env")))
         line += " · ANTHROPIC_API_KEY is used — billed via the API";
       log(line);
