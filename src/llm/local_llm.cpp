@@ -58,6 +58,13 @@ bool server_process(int pid, int port) {
   return false;
 }
 
+// A task's failure in both languages: the task's error is the Russian text, which the page reads as it
+// reads the others; the line of the task's log has both.
+struct TaskError : std::runtime_error {
+  std::string en;
+  TaskError(const std::string& ru, std::string en_text) : std::runtime_error(ru), en(std::move(en_text)) {}
+};
+
 // The file the server reads its access key from: in the user's own folder and readable by the user
 // alone, because a key on the command line is readable by every account (ps).
 fs::path key_file(const fs::path& dir) { return fs::absolute(dir / "server.key"); }
@@ -300,7 +307,10 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
       // size is the only measure a file is held to.
       const std::map<std::string, HubFile> published = opts_.simulate ? std::map<std::string, HubFile>{}
                                                                         : hub_files(m);
-      for (const auto& [file, mb] : {std::pair{m.mmproj, m.mmproj_mb}, std::pair{m.file, m.size_mb}}) {
+      for (const auto& entry : {std::pair{m.mmproj, m.mmproj_mb}, std::pair{m.file, m.size_mb}}) {
+        // Named copies: lambdas below capture them, which clang does not allow of structured bindings.
+        const std::string_view file = entry.first;
+        const double mb = entry.second;
         const fs::path dest = folder / std::string(file);
         std::error_code ec;
         if (fs::is_regular_file(dest, ec)) {
@@ -338,6 +348,8 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
     }
   } catch (const Cancelled&) {
     fail("отменено", "отменено", "Отменено", "Cancelled");
+  } catch (const TaskError& e) {
+    fail(e.what(), "ошибка", std::string("Ошибка: ") + e.what(), "Error: " + e.en);
   } catch (const std::exception& e) {
     fail(e.what(), "ошибка", std::string("Ошибка: ") + e.what(), std::string("Error: ") + e.what());
   }
@@ -414,8 +426,9 @@ void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::st
   if (r.end == End::Cancelled) throw Cancelled{};
   if (r.end == End::Incomplete) throw std::runtime_error("файл " + label + " скачался не полностью");
   if (r.end == End::Rejected)
-    throw std::runtime_error(!want.refusal.empty() ? want.refusal
-                                                   : "файл " + label + " не прошёл проверку: " + r.error);
+    throw !want.refusal.empty() ? TaskError(want.refusal, want.refusal_en)
+                                : TaskError("файл " + label + " не прошёл проверку: " + r.error,
+                                            "the file " + label + " failed its check: " + r.error);
   if (r.end == End::Failed) throw std::runtime_error(label + ": " + r.error);
   set_task([&](Json& t) {
     t["base"] = base + static_cast<double>(r.size);
@@ -482,6 +495,7 @@ void LocalLLM::install_server() {
   want.digest = asset->digest;
   want.digest_required = true;
   want.refusal = "архив сервера llama.cpp не прошёл проверку подлинности (" + asset->name + ")";
+  want.refusal_en = "the llama.cpp server archive failed verification (" + asset->name + ")";
   fetch(asset->url, archive, asset->name, want);
 
   std::error_code ec;
@@ -492,7 +506,8 @@ void LocalLLM::install_server() {
   fs::remove(archive, ec);
   if (!unpacked.ok) {
     fs::remove_all(folder, ec);
-    throw std::runtime_error("архив llama.cpp не распаковался: " + unpacked.error);
+    throw TaskError("архив llama.cpp не распаковался: " + unpacked.error,
+                    "the llama.cpp archive did not unpack: " + unpacked.error);
   }
   std::optional<fs::path> server;
   for (auto it = fs::recursive_directory_iterator(folder, ec);

@@ -110,7 +110,7 @@ class LocalLLM {
     bool exact = false;
     std::string digest;            // "sha256:…" as published; "" when none is
     bool digest_required = false;  // no published digest refuses the file
-    std::string refusal;           // the error of a refused file; "" for the usual one
+    std::string refusal, refusal_en;  // the error of a refused file; "" for the usual one
   };
   // The model hub's listing of the model's repository, by path; empty when it cannot be read.
   std::map<std::string, HubFile> hub_files(const CatalogEntry& m);

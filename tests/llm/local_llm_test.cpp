@@ -332,6 +332,10 @@ TEST(LocalLLM, AModelFileTakesItsNameOnlyWhenItIsTheOnePublished) {
     EXPECT_EQ(t["phase"], "error");
     EXPECT_EQ(t["at"], "model");
     EXPECT_EQ(t["error"], c.error) << t.dump();
+    // The log line of the failure reads in English on the English page.
+    const std::string en = rt.notes().back();
+    EXPECT_EQ(en.rfind("Error: ", 0), 0u) << en;
+    EXPECT_EQ(en.find_first_of("\xD0\xD1"), std::string::npos) << en;  // no Cyrillic letter
     EXPECT_FALSE(fs::exists(folder / std::string(TWO_B.mmproj)));
     EXPECT_FALSE(fs::exists(folder / std::string(TWO_B.file)));
     EXPECT_FALSE(rt.llm->downloaded(TWO_B));
