@@ -1,7 +1,8 @@
 #pragma once
 // Fetching a file over HTTP(S). The file is written beside its target as "<target>.part" and renamed
-// into place only when it arrived whole, so a half-fetched file never carries the real name: either in
-// one go (status 200), or resumably for files of gigabytes. Proxies from the environment are honoured (this
+// into place only when it arrived whole and is what the caller expects of it, so a half-fetched or
+// foreign file never carries the real name: either in one go (status 200), or resumably for files of
+// gigabytes. The part is always a regular file of the download's own making, never a link followed. Proxies from the environment are honoured (this
 // talks to the internet, unlike local_http).
 
 #include <chrono>
