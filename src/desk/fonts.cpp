@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/download.h"
@@ -108,6 +110,31 @@ Json extra_fonts(const fs::path& dir) {
   return list;
 }
 
+bool font_magic(std::string_view head) {
+  static constexpr std::array<std::string_view, 6> MAGIC = {
+      std::string_view("\x00\x01\x00\x00", 4), "true", "OTTO", "ttcf", "wOFF", "wOF2"};
+  return head.size() >= 4 && std::find(MAGIC.begin(), MAGIC.end(), head.substr(0, 4)) != MAGIC.end();
+}
+
+namespace {
+
+// Whatever answers at the font address (an error page of a proxy, a moved file) is not stored as a font
+// that the renderer and the page would then load.
+std::optional<std::string> font_problem(const fs::path& file) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(file, ec);
+  std::string head(4, '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.read(head.data(), 4);
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  if (ec || size < FONT_MIN_BYTES || size > FONT_MAX_BYTES || !font_magic(head))
+    return tl("файл не является шрифтом (", "the file is not a font (") + file.filename().replace_extension().string() +
+           ")";
+  return std::nullopt;
+}
+
+}  // namespace
+
 Json install_font(std::string_view family, const fs::path& dir, std::string_view base_url) {
   const auto it = std::find_if(FONT_FAMILIES.begin(), FONT_FAMILIES.end(),
                                [&](const FontFamily& f) { return f.family == family; });
@@ -124,6 +151,8 @@ Json install_font(std::string_view family, const fs::path& dir, std::string_view
     o.target = target;
     o.headers = {"User-Agent: Montra"};
     o.timeout = std::chrono::seconds(60);
+    o.max_bytes = FONT_MAX_BYTES;
+    o.check = font_problem;
     const DownloadResult r = download_file(o);
     if (!r.ok)
       return Json{{"error", tl("не удалось скачать шрифт: ", "could not download the font: ") + r.error}};

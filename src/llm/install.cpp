@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -94,7 +95,15 @@ bool link_stays_inside(const fs::path& entry, std::string_view target) {
   return true;
 }
 
-UnpackResult unpack_archive(const fs::path& archive, const fs::path& dest) {
+namespace {
+
+std::string archive_error(struct archive* a, const std::string& fallback) {
+  const char* text = archive_error_string(a);
+  return text ? text : fallback;
+}
+
+// Unpacks into `dest`, a folder of the unpacker's own; on a refusal it holds what was written before.
+UnpackResult unpack_into(const fs::path& archive, const fs::path& dest, const UnpackLimits& limits) {
   UnpackResult r;
   std::error_code ec;
   fs::create_directories(dest, ec);
@@ -118,11 +127,18 @@ UnpackResult unpack_archive(const fs::path& archive, const fs::path& dest) {
     return r;
   }
   archive_entry* e = nullptr;
+  int entries = 0;
+  uint64_t bytes = 0;  // of the files before this entry
+  const std::string too_large = "the archive unpacks to more than " + std::to_string(limits.bytes) + " bytes";
   for (;;) {
     const int status = archive_read_next_header(in.get(), &e);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
       r.error = archive_error_string(in.get()) ? archive_error_string(in.get()) : "a broken archive";
+      return r;
+    }
+    if (++entries > limits.entries) {
+      r.error = "the archive holds more than " + std::to_string(limits.entries) + " entries";
       return r;
     }
     const char* raw = archive_entry_pathname(e);
@@ -157,17 +173,32 @@ UnpackResult unpack_archive(const fs::path& archive, const fs::path& dest) {
       r.error = archive_error_string(out.get()) ? archive_error_string(out.get()) : "cannot write " + name;
       return r;
     }
+    // The size an entry announces is checked before anything of it is written, and what it really
+    // writes (up to the end of its last block, holes included) as it goes.
+    const la_int64_t announced = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    if (announced < 0 || static_cast<uint64_t>(announced) > limits.bytes - bytes) {
+      r.error = too_large;
+      return r;
+    }
+    uint64_t extent = 0;
     if (type == AE_IFREG && archive_entry_size(e) > 0) {
       const void* buf = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       int rs;
-      while ((rs = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK)
+      while ((rs = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
+        if (offset < 0 || static_cast<uint64_t>(offset) > limits.bytes - bytes ||
+            size > limits.bytes - bytes - static_cast<uint64_t>(offset)) {
+          r.error = too_large;
+          return r;
+        }
+        extent = std::max(extent, static_cast<uint64_t>(offset) + size);
         if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK) {
           r.error =
               archive_error_string(out.get()) ? archive_error_string(out.get()) : "cannot write " + name;
           return r;
         }
+      }
       if (rs != ARCHIVE_EOF) {
         r.error = archive_error_string(in.get()) ? archive_error_string(in.get()) : "a broken archive";
         return r;
@@ -184,11 +215,60 @@ UnpackResult unpack_archive(const fs::path& archive, const fs::path& dest) {
       r.error = "refused link " + name;
       return r;
     }
+    bytes += std::max(extent, static_cast<uint64_t>(announced));
     if (type == AE_IFREG) ++r.files;
   }
-  archive_write_close(out.get());
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    r.error = archive_error(out.get(), "cannot finish writing");
+    return r;
+  }
   r.ok = true;
   return r;
+}
+
+}  // namespace
+
+UnpackResult unpack_archive(const fs::path& archive, const fs::path& dest, const UnpackLimits& limits) {
+  std::error_code ec;
+  fs::path target = dest.lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::create_directories(parent, ec);
+  // Beside the target, so that the finished folder takes its place in one rename.
+  const fs::path staging = parent / ("." + target.filename().string() + ".unpacking");
+  fs::remove_all(staging, ec);
+  UnpackResult r = unpack_into(archive, staging, limits);
+  if (r.ok) {
+    fs::remove_all(target, ec);
+    fs::rename(staging, target, ec);
+    if (ec) {
+      r.ok = false;
+      r.error = ec.message() + ": " + target.string();
+    }
+  }
+  if (!r.ok) fs::remove_all(staging, ec);
+  return r;
+}
+
+std::map<std::string, HubFile> read_hub_listing(std::string_view listing) {
+  std::map<std::string, HubFile> files;
+  const std::optional<Json> list = try_parse_json(listing);
+  if (!list) return files;
+  for (const Json& entry : array_or_empty(*list)) {
+    const Json& path = get_or_null(entry, "path");
+    if (get_or_null(entry, "type") != "file" || !path.is_string() || path.get_ref<const std::string&>().empty())
+      continue;
+    // A large file's entry describes its pointer in the repository; its `lfs` record, the file itself.
+    const Json& lfs = get_or_null(entry, "lfs");
+    const Json& size = lfs.is_object() ? get_or_null(lfs, "size") : get_or_null(entry, "size");
+    if (!size.is_number_unsigned() && !(size.is_number_integer() && size.get<long long>() >= 0)) continue;
+    HubFile f;
+    f.size = size.is_number_unsigned() ? size.get<uint64_t>() : static_cast<uint64_t>(size.get<long long>());
+    const std::string oid = to_lower_ascii(text_of(get_or_null(lfs, "oid")));
+    if (oid.size() == 64 && oid.find_first_not_of("0123456789abcdef") == std::string::npos) f.sha256 = oid;
+    files[path.get<std::string>()] = f;
+  }
+  return files;
 }
 
 }  // namespace montra

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "llm/install.h"
+#include "llm/port.h"
 
 namespace montra {
 
@@ -55,6 +57,20 @@ bool server_process(int pid, int port) {
     if (args[i] == "--port" && args[i + 1] == std::to_string(port)) return true;
   return false;
 }
+
+// A task's failure in both languages: the task's error is the Russian text, which the page reads as it
+// reads the others; the line of the task's log has both.
+struct TaskError : std::runtime_error {
+  std::string en;
+  TaskError(const std::string& ru, std::string en_text) : std::runtime_error(ru), en(std::move(en_text)) {}
+};
+
+// The file the server reads its access key from: in the user's own folder and readable by the user
+// alone, because a key on the command line is readable by every account (ps).
+fs::path key_file(const fs::path& dir) { return fs::absolute(dir / "server.key"); }
+
+std::string port_taken_ru(int port) { return "порт " + std::to_string(port) + " занят другой программой"; }
+std::string port_taken_en(int port) { return "port " + std::to_string(port) + " is taken by another program"; }
 
 }  // namespace
 
@@ -205,6 +221,11 @@ Json LocalLLM::status(std::optional<long long> frames, bool refresh) {
   }
   const Json st = state();
   const std::optional<Json> run = running();
+  // A listener on the model port that is not our server is never asked anything; the page only learns
+  // that the port is taken.
+  Json port_taken = nullptr;
+  if (port_holder(opts_.port, run ? stored_pid(st) : 0) == PortHolder::Other)
+    port_taken = Json{{"ru", port_taken_ru(opts_.port)}, {"en", port_taken_en(opts_.port)}};
   Json system = to_json(si);
   // The page also shows what the speed estimate assumed of each graphics processor.
   for (size_t i = 0; i < si.gpus.size(); ++i) system["gpus"][i]["bandwidth"] = bandwidth(si.gpus[i]);
@@ -215,6 +236,7 @@ Json LocalLLM::status(std::optional<long long> frames, bool refresh) {
                               {"build", get_or_null(st, "server_build")},
                               {"backend", get_or_null(st, "server_backend")}}},
               {"running", run ? *run : Json(nullptr)},
+              {"port_taken", port_taken},
               {"active", get_or_null(st, "model")},
               {"task", task_.get().value_or(Json(nullptr))},
               {"frames", frames ? Json(*frames) : Json(nullptr)},
@@ -281,7 +303,14 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
            "Downloading " + name + " from Hugging Face — " + gb + " GB");
       const fs::path folder = opts_.dir / "models" / std::string(m.id);
       fs::create_directories(folder);
-      for (const auto& [file, mb] : {std::pair{m.mmproj, m.mmproj_mb}, std::pair{m.file, m.size_mb}}) {
+      // The hub publishes each file's size and SHA-256; without its listing, the catalogue's rounded
+      // size is the only measure a file is held to.
+      const std::map<std::string, HubFile> published = opts_.simulate ? std::map<std::string, HubFile>{}
+                                                                        : hub_files(m);
+      for (const auto& entry : {std::pair{m.mmproj, m.mmproj_mb}, std::pair{m.file, m.size_mb}}) {
+        // Named copies: lambdas below capture them, which clang does not allow of structured bindings.
+        const std::string_view file = entry.first;
+        const double mb = entry.second;
         const fs::path dest = folder / std::string(file);
         std::error_code ec;
         if (fs::is_regular_file(dest, ec)) {
@@ -292,9 +321,12 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
         set_task([&](Json& t) { t["stage"] = name + ": " + std::string(file); });
         const std::string url = opts_.model_hub + "/" + std::string(m.repo) + "/resolve/main/" +
                                 url_path_encode(std::string(file));
-        const auto expected = static_cast<uint64_t>(mb * 1e6);
-        opts_.simulate ? fetch_simulated(dest, std::string(file), expected)
-                       : fetch(url, dest, std::string(file), expected);
+        const auto it = published.find(std::string(file));
+        Expected want;
+        want.size = it != published.end() ? it->second.size : static_cast<uint64_t>(mb * 1e6);
+        want.exact = it != published.end();
+        want.digest = it != published.end() && !it->second.sha256.empty() ? "sha256:" + it->second.sha256 : "";
+        opts_.simulate ? fetch_simulated(dest, std::string(file), want.size) : fetch(url, dest, std::string(file), want);
       }
     }
     set_task([](Json& t) {
@@ -316,6 +348,8 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
     }
   } catch (const Cancelled&) {
     fail("отменено", "отменено", "Отменено", "Cancelled");
+  } catch (const TaskError& e) {
+    fail(e.what(), "ошибка", std::string("Ошибка: ") + e.what(), "Error: " + e.en);
   } catch (const std::exception& e) {
     fail(e.what(), "ошибка", std::string("Ошибка: ") + e.what(), std::string("Error: ") + e.what());
   }
@@ -331,8 +365,24 @@ double LocalLLM::begin_file(const std::string& label, uint64_t expected) {
   return task_.with([](std::optional<Json>& t) { return t ? number_or(get_or_null(*t, "base"), 0) : 0.0; });
 }
 
-void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::string& label,
-                     uint64_t expected) {
+std::map<std::string, HubFile> LocalLLM::hub_files(const CatalogEntry& m) {
+  HttpRequest req;
+  req.url = opts_.model_hub + "/api/models/" + std::string(m.repo) + "/tree/main";
+  req.headers = {"User-Agent: Montra"};
+  req.timeout = std::chrono::seconds(30);
+  const HttpAnswer a = http_request(req);
+  std::map<std::string, HubFile> files;
+  if (a.ok() && a.status == 200) files = read_hub_listing(a.body);
+  if (files.empty()) {
+    const std::string why = a.ok() ? "HTTP " + std::to_string(a.status) : a.error;
+    note("Хаб моделей не дал список файлов (" + why + "), сверяю размеры с каталогом",
+         "The model hub gave no file listing (" + why + "); checking sizes against the catalogue");
+  }
+  return files;
+}
+
+void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::string& label, const Expected& want) {
+  const uint64_t expected = want.size;
   const double base = begin_file(label, expected);
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<uint64_t> first;
@@ -341,7 +391,24 @@ void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::st
   o.target = dest;
   o.headers = {"User-Agent: Montra"};
   o.timeout = std::chrono::seconds(60);
-  o.size_hint = expected;
+  if (want.exact && want.size > 0)
+    o.size = want.size;
+  else if (expected > 0)
+    o.size_hint = expected;
+  // The whole file is held to what is known of it before it takes its name, however it became whole
+  // (a resumed part included).
+  o.check = [&](const fs::path& part) -> std::optional<std::string> {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(part, ec);
+    if (!want.exact && expected > 0 &&
+        std::abs(static_cast<double>(size) - static_cast<double>(expected)) > 0.05 * static_cast<double>(expected))
+      return "got " + std::to_string(size) + " bytes, expected about " + std::to_string(expected);
+    if (want.digest.empty() && !want.digest_required) return std::nullopt;
+    note("Проверяю " + label, "Checking " + label);
+    const std::optional<std::string> sum = sha256_file_hex(part);
+    if (!sum || !digest_matches(want.digest, *sum)) return "the SHA-256 is not the published one";
+    return std::nullopt;
+  };
   o.on_progress = [&](const DownloadProgress& p) {
     if (stop_) return false;
     if (!first) first = p.done;
@@ -358,6 +425,10 @@ void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::st
   using End = ResumableDownloadResult::End;
   if (r.end == End::Cancelled) throw Cancelled{};
   if (r.end == End::Incomplete) throw std::runtime_error("файл " + label + " скачался не полностью");
+  if (r.end == End::Rejected)
+    throw !want.refusal.empty() ? TaskError(want.refusal, want.refusal_en)
+                                : TaskError("файл " + label + " не прошёл проверку: " + r.error,
+                                            "the file " + label + " failed its check: " + r.error);
   if (r.end == End::Failed) throw std::runtime_error(label + ": " + r.error);
   set_task([&](Json& t) {
     t["base"] = base + static_cast<double>(r.size);
@@ -416,15 +487,18 @@ void LocalLLM::install_server() {
   const fs::path bin = opts_.dir / "bin";
   fs::create_directories(bin);
   const fs::path archive = bin / asset->name;
-  fetch(asset->url, archive, asset->name, asset->size);
+  // Nothing of the archive is unpacked, let alone run, unless it is the one the release published: it
+  // does not even take its name otherwise.
+  Expected want;
+  want.size = asset->size;
+  want.exact = asset->size > 0;
+  want.digest = asset->digest;
+  want.digest_required = true;
+  want.refusal = "архив сервера llama.cpp не прошёл проверку подлинности (" + asset->name + ")";
+  want.refusal_en = "the llama.cpp server archive failed verification (" + asset->name + ")";
+  fetch(asset->url, archive, asset->name, want);
 
-  // Nothing of the archive is unpacked, let alone run, unless it is the one the release published.
   std::error_code ec;
-  const std::optional<std::string> sum = sha256_file_hex(archive);
-  if (!sum || !digest_matches(asset->digest, *sum)) {
-    fs::remove(archive, ec);
-    throw std::runtime_error("архив сервера llama.cpp не прошёл проверку подлинности (" + asset->name + ")");
-  }
   const fs::path folder = bin / (asset->build + "-" + b.pattern);
   fs::remove_all(folder, ec);
   note("Распаковываю сервер", "Unpacking the server");
@@ -432,7 +506,8 @@ void LocalLLM::install_server() {
   fs::remove(archive, ec);
   if (!unpacked.ok) {
     fs::remove_all(folder, ec);
-    throw std::runtime_error("архив llama.cpp не распаковался: " + unpacked.error);
+    throw TaskError("архив llama.cpp не распаковался: " + unpacked.error,
+                    "the llama.cpp archive did not unpack: " + unpacked.error);
   }
   std::optional<fs::path> server;
   for (auto it = fs::recursive_directory_iterator(folder, ec);
@@ -494,6 +569,8 @@ Json LocalLLM::start_locked(const CatalogEntry& m, bool after_download) {
     if (text_of(get_or_null(*run, "model")) == m.id) return Json{{"ok", true}, {"already", true}};
     stop();
   }
+  // Our server would not get the port, and whoever has it must not get the key.
+  if (port_holder(opts_.port, 0) != PortHolder::Nobody) return Json{{"error", port_taken_ru(opts_.port)}};
   const bool continues = after_download && task_.with([&](const std::optional<Json>& t) {
     return t && text_of(get_or_null(*t, "model")) == m.id && text_of(get_or_null(*t, "phase")) == "model";
   });
@@ -505,6 +582,11 @@ Json LocalLLM::start_locked(const CatalogEntry& m, bool after_download) {
   if (key.empty()) {
     key = random_token(18);
     save(Json{{"api_key", key}});
+  }
+  try {
+    atomic_write_private(key_file(opts_.dir), key + "\n");
+  } catch (const std::exception& e) {
+    return Json{{"error", std::string("сервер llama.cpp не запустился: ") + e.what()}};
   }
   const fs::path folder = opts_.dir / "models" / std::string(m.id);
   ProcessOptions p;
@@ -530,8 +612,8 @@ Json LocalLLM::start_locked(const CatalogEntry& m, bool after_download) {
             "q8_0",
             "-ctv",
             "q8_0",
-            "--api-key",
-            key};
+            "--api-key-file",
+            key_file(opts_.dir).string()};
   if (m.active < m.params && estimate(m, probe(false)).mode != "gpu") p.argv.push_back("--cpu-moe");
   const Json st = state();
   for (const Json& a : array_or_empty(get_or_null(st, "server_args")))
@@ -582,7 +664,7 @@ void LocalLLM::watch_ready(const CatalogEntry& m, long long generation, int pid)
       });
       return;
     }
-    if (health() == "ok") {
+    if (health_of(pid) == "ok") {
       if (opts_.on_ready) opts_.on_ready(url(), std::string(m.id), api_key());
       note("Готово: модель работает", "Done: the model is running", "done");
       while (process_alive(pid) && !pause(std::chrono::seconds(1), generation)) {
@@ -602,7 +684,10 @@ void LocalLLM::watch_ready(const CatalogEntry& m, long long generation, int pid)
   });
 }
 
-std::optional<std::string> LocalLLM::health() {
+std::optional<std::string> LocalLLM::health() { return health_of(stored_pid(state())); }
+
+std::optional<std::string> LocalLLM::health_of(int pid) {
+  if (!server_process(pid, opts_.port) || port_holder(opts_.port, pid) != PortHolder::Process) return std::nullopt;
   HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(opts_.port) + "/health";
   req.timeout = std::chrono::milliseconds(1500);
@@ -618,11 +703,13 @@ std::optional<std::string> LocalLLM::health() {
 std::optional<Json> LocalLLM::running() {
   const Json st = state();
   const int pid = stored_pid(st);
-  const bool alive = pid > 0 && server_process(pid, opts_.port);
-  const std::optional<std::string> h = alive || pid == 0 ? health() : std::nullopt;
-  if (!alive && !h) return std::nullopt;
+  if (pid <= 0 || !server_process(pid, opts_.port)) return std::nullopt;
+  // Until the server listens, nobody does; once another program does, ours is not the one answering.
+  const PortHolder holder = port_holder(opts_.port, pid);
+  if (holder == PortHolder::Other) return std::nullopt;
+  const std::optional<std::string> h = holder == PortHolder::Process ? health_of(pid) : std::nullopt;
   return Json{{"model", get_or_null(st, "model")},
-              {"pid", alive ? Json(pid) : Json(nullptr)},
+              {"pid", pid},
               {"ready", h == "ok"},
               {"loading", h == "loading"},
               {"port", opts_.port},

@@ -7,12 +7,20 @@
 // One task (a download or a start) runs at a time on a background thread; its record is read by the
 // page through `status`. When the server answers its health check, `on_ready` gets the API address,
 // the model id and the key.
+//
+// The server is ours only while its recorded process lives, is a model server for this port, and alone
+// listens on the port (llm/port.h): another account may listen there whenever ours does not, so with no
+// recorded process, or one that does not hold the port, nothing is sent there at all — neither the key
+// nor the user's words, not even a health check. The server gets its key from a file in the llm folder
+// that only the user can read (`server.key`), never on its command line. A model file takes its name
+// only at the size, and with the SHA-256, the model hub publishes for it.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +29,7 @@
 #include "core/guarded.h"
 #include "core/json.h"
 #include "llm/hardware.h"
+#include "llm/install.h"
 
 namespace montra {
 
@@ -53,7 +62,8 @@ class LocalLLM {
   LocalLLM(const LocalLLM&) = delete;
   LocalLLM& operator=(const LocalLLM&) = delete;
 
-  // The status answer: {system, backend, models, server, running, active, task, frames, port}. The
+  // The status answer: {system, backend, models, server, running, port_taken, active, task, frames,
+  // port}, `port_taken` being {ru, en} when another program listens on the model port, else null. The
   // hardware probe is cached for 30 s unless `refresh`. Any thread.
   Json status(std::optional<long long> frames, bool refresh);
   // Installs the server when needed, downloads the model and starts it, on a background thread:
@@ -67,9 +77,9 @@ class LocalLLM {
   bool cancel();
   // Stops the model when it runs and removes its files: {"ok": true} or {"error"}. Any thread.
   Json remove(const std::string& id);
-  // {model, pid, ready, loading, port, url} of a live server, or nothing. Any thread.
+  // {model, pid, ready, loading, port, url} of our live server, or nothing. Any thread.
   std::optional<Json> running();
-  // "ok", "loading" or nothing. Any thread.
+  // "ok", "loading" or nothing, of our server; another listener on the port is not asked. Any thread.
   std::optional<std::string> health();
   // The endpoint of a running model that is ready: {url, model, key}; nothing otherwise. Any thread.
   std::optional<Json> local_info();
@@ -94,12 +104,24 @@ class LocalLLM {
   void download_worker(const CatalogEntry& m);
   void install_server();
   void install_simulated();
+  // What a fetched file must be to take its name.
+  struct Expected {
+    uint64_t size = 0;             // bytes: published when `exact`, else the catalogue's (within 5 %)
+    bool exact = false;
+    std::string digest;            // "sha256:…" as published; "" when none is
+    bool digest_required = false;  // no published digest refuses the file
+    std::string refusal, refusal_en;  // the error of a refused file; "" for the usual one
+  };
+  // The model hub's listing of the model's repository, by path; empty when it cannot be read.
+  std::map<std::string, HubFile> hub_files(const CatalogEntry& m);
   void fetch(const std::string& url, const std::filesystem::path& dest, const std::string& label,
-             uint64_t expected);
+             const Expected& want);
   void fetch_simulated(const std::filesystem::path& dest, const std::string& label, uint64_t expected);
   // Puts the file about to be fetched in the task record; the bytes done before it.
   double begin_file(const std::string& label, uint64_t expected);
   void watch_ready(const CatalogEntry& m, long long generation, int pid);
+  // The health of the server `pid`, asked only when it is ours.
+  std::optional<std::string> health_of(int pid);
   // Waits up to `d`, waking early when the manager closes or the start generation moves on.
   bool pause(std::chrono::milliseconds d, long long generation);
   void join_threads();

@@ -34,6 +34,14 @@ TEST(Fonts, SystemFamiliesFromFontconfig) {
   for (const Case& c : cases) EXPECT_EQ(parse_font_list(c.output), c.families) << c.output;
 }
 
+// A file that starts as a font of the given kind does, of a plausible size.
+std::string font_file(std::string_view magic, size_t size = 4096) {
+  std::string bytes(magic);
+  bytes.resize(size, '\x11');
+  return bytes;
+}
+const std::string TRUETYPE("\x00\x01\x00\x00", 4);
+
 Json family(const Json& list, std::string_view name) {
   for (const Json& f : list)
     if (f["family"] == name) return f;
@@ -42,9 +50,9 @@ Json family(const Json& list, std::string_view name) {
 
 TEST(Fonts, InstallFetchesOnlyTheMissingFilesOfAFamily) {
   TempDir dir;
-  FileServer server({{"/google/fonts/main/ofl/ptsans/PT_Sans-Web-Bold.ttf", {200, "bold"}},
-                     {"/google/fonts/main/ofl/ptsans/PT_Sans-Web-Regular.ttf", {200, "regular"}},
-                     {"/google/fonts/main/ofl/lora/Lora%5Bwght%5D.ttf", {200, "lora"}}});
+  FileServer server({{"/google/fonts/main/ofl/ptsans/PT_Sans-Web-Bold.ttf", {200, font_file(TRUETYPE)}},
+                     {"/google/fonts/main/ofl/ptsans/PT_Sans-Web-Regular.ttf", {200, font_file(TRUETYPE)}},
+                     {"/google/fonts/main/ofl/lora/Lora%5Bwght%5D.ttf", {200, font_file("OTTO")}}});
   write_text(dir / "PT_Sans-Web-Regular.ttf", "mine");
   EXPECT_EQ(family(extra_fonts(dir.path()), "PT Sans"),
             Json::parse(R"({"family": "PT Sans", "installed": false,
@@ -57,6 +65,45 @@ TEST(Fonts, InstallFetchesOnlyTheMissingFilesOfAFamily) {
   EXPECT_EQ(install_font("Lora", dir.path(), server.url()), Json({{"ok", true}}));
   EXPECT_TRUE(fs::exists(dir / "Lora[wght].ttf"));
   EXPECT_EQ(extra_fonts(dir.path()).size(), 27u);
+}
+
+TEST(Fonts, OnlyAFontOfASaneSizeIsStored) {
+  struct Case {
+    std::string what, body;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"TrueType", font_file(TRUETYPE), true},
+      {"TrueType of Apple", font_file("true"), true},
+      {"OpenType", font_file("OTTO"), true},
+      {"a collection", font_file("ttcf"), true},
+      {"a web font", font_file("wOFF"), true},
+      {"a web font 2", font_file("wOF2"), true},
+      {"an error page", "<!DOCTYPE html><html><body>" + std::string(4000, ' ') + "</body></html>", false},
+      {"a tiny file that starts like a font", font_file(TRUETYPE, 16), false},
+      {"a huge file that starts like a font", font_file(TRUETYPE, FONT_MAX_BYTES + 1), false},
+      {"an empty file", "", false},
+      {"almost a magic", font_file("OTT0"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FileServer server({{"/google/fonts/main/ofl/jost/Jost%5Bwght%5D.ttf", {200, c.body}}});
+    const Json r = install_font("Jost", dir.path(), server.url());
+    EXPECT_EQ(r, c.stored ? Json({{"ok", true}})
+                          : Json({{"error", c.body.size() > FONT_MAX_BYTES
+                                                ? "could not download the font: more than 33554432 bytes"
+                                                : "could not download the font: the file is not a font (Jost[wght].ttf)"}}));
+    EXPECT_EQ(fs::exists(dir / "Jost[wght].ttf"), c.stored);
+    EXPECT_FALSE(fs::exists(dir / "Jost[wght].ttf.part"));
+    EXPECT_EQ(family(extra_fonts(dir.path()), "Jost")["installed"], c.stored);
+  }
+  set_lang("ru");
+  TempDir dir;
+  FileServer server({{"/google/fonts/main/ofl/jost/Jost%5Bwght%5D.ttf", {200, "<html>"}}});
+  EXPECT_EQ(install_font("Jost", dir.path(), server.url()),
+            Json({{"error", "не удалось скачать шрифт: файл не является шрифтом (Jost[wght].ttf)"}}));
+  set_lang("en");
 }
 
 TEST(Fonts, UnknownFamiliesAndFailedDownloadsAreRefusedInTheUsersLanguage) {

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "e2e/desk_process.h"
 #include "fixtures/file_server.h"
 
@@ -94,6 +96,16 @@ TEST_F(DeskLlm, ASimulatedModelIsDownloadedStartedUsedStoppedAndFoundAgain) {
       wait_llm([](const Json& s) { return s["running"].is_object() && s["running"]["ready"] == true; });
   EXPECT_EQ(ready["running"]["url"], "http://127.0.0.1:" + std::to_string(llm_port) + "/v1");
   EXPECT_NE(text_of(get("/api/llm_log")["log"]).find("--alias qwen3-vl-2b"), std::string::npos);
+
+  // The server's key is in no argument of its command line, which every account can read.
+  const Json llm_state = read_json_file(home / ".local/share/montra/llm/llm.json");
+  const std::string key = text_of(llm_state["api_key"]);
+  ASSERT_GE(key.size(), 16u);
+  const auto cmdline = read_file("/proc/" + std::to_string(llm_state["pid"].get<int>()) + "/cmdline");
+  ASSERT_TRUE(cmdline);
+  const std::vector<std::string> argv = split(*cmdline, '\0');
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--api-key-file"), argv.end()) << *cmdline;
+  for (const std::string& arg : argv) EXPECT_EQ(arg.find(key), std::string::npos) << arg;
 
   // The shot descriptions were pointed at it; a dead endpoint set later is replaced, a working one kept.
   Json status = get("/api/analysis_status?refresh=1");

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "fixtures/archive_writer.h"
 #include "fixtures/temp_dir.h"
 
@@ -146,6 +148,94 @@ TEST(ServerInstall, HostileArchivesAreRefusedWithoutWritingOutside) {
       }
     }
   }
+}
+
+// What is left in `dir` besides the archive: the names of its entries.
+std::vector<std::string> left_in(const fs::path& dir, const fs::path& archive) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path() != archive) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ServerInstall, AnArchiveBeyondTheLimitsLeavesNothingUnpacked) {
+  std::vector<ArchiveEntry> many = {dir_entry("build/")};
+  for (int i = 0; i < 10'000; ++i) many.push_back(file_entry("build/f" + std::to_string(i), ""));
+  struct Case {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    UnpackLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A few kilobytes of archive that unpack to 3 MiB.
+      {"too many bytes in one file",
+       {dir_entry("build/"), file_entry("build/zeros", std::string(3 << 20, '\0'))},
+       {.bytes = 1 << 20},
+       "the archive unpacks to more than 1048576 bytes"},
+      {"too many bytes together",
+       {file_entry("a", std::string(600 << 10, 'a')), file_entry("b", std::string(600 << 10, 'b'))},
+       {.bytes = 1 << 20},
+       "the archive unpacks to more than 1048576 bytes"},
+      {"too many entries for a build", many, {}, "the archive holds more than 10000 entries"},
+  };
+  for (const char* ext : {".tar.gz", ".zip"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ext);
+      TempDir dir;
+      const fs::path archive = dir / (std::string("a") + ext);
+      write_archive(archive, c.entries);
+      EXPECT_LT(fs::file_size(archive), c.limits.bytes);  // the archive itself is within them
+      // An earlier build in the folder stays as it was.
+      write_text(dir / "out" / "kept", "earlier");
+      const UnpackResult r = unpack_archive(archive, dir / "out", c.limits);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(left_in(dir.path(), archive), (std::vector<std::string>{"out", "out/kept"}));
+      // Within the limits the same archive unpacks, in place of the earlier folder.
+      UnpackLimits wide = c.limits;
+      wide.bytes = 4 << 20;
+      wide.entries = 10'001;
+      const UnpackResult fits = unpack_archive(archive, dir / "out", wide);
+      ASSERT_TRUE(fits.ok) << fits.error;
+      EXPECT_FALSE(fs::exists(dir / "out" / "kept"));
+      EXPECT_FALSE(fs::exists(dir / ".out.unpacking"));
+    }
+}
+
+TEST(ServerInstall, TheModelHubListingGivesEachFilesSizeAndDigest) {
+  const std::string sum = sha256_hex("model");
+  std::string upper = sum;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string listing = R"([
+    {"type": "file", "oid": "aa", "size": 1519, "path": ".gitattributes"},
+    {"type": "file", "oid": "bb", "size": 135, "path": "m.gguf",
+     "lfs": {"oid": ")" + sum + R"(", "size": 1107409952, "pointerSize": 135}},
+    {"type": "file", "size": 20, "path": "upper.gguf", "lfs": {"oid": ")" + upper + R"(", "size": 21}},
+    {"type": "file", "size": 30, "path": "short-oid.gguf", "lfs": {"oid": "abc", "size": 31}},
+    {"type": "directory", "oid": "cc", "size": 0, "path": "docs"},
+    {"type": "file", "size": -1, "path": "negative"},
+    {"type": "file", "size": 1.5, "path": "fraction"},
+    {"type": "file", "size": "12", "path": "text"},
+    {"type": "file", "size": 12, "path": ""},
+    {"type": "file", "size": 12},
+    {"type": "file", "path": "pointer-without-size", "size": 12, "lfs": {"oid": ")" + sum + R"("}},
+    "junk", 7
+  ])";
+  const std::map<std::string, HubFile> files = read_hub_listing(listing);
+  std::vector<std::string> names;
+  for (const auto& [name, f] : files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{".gitattributes", "m.gguf", "short-oid.gguf", "upper.gguf"}));
+  EXPECT_EQ(files.at(".gitattributes").size, 1519u);
+  EXPECT_EQ(files.at(".gitattributes").sha256, "");  // a git object id is no file digest
+  EXPECT_EQ(files.at("m.gguf").size, 1107409952u);
+  EXPECT_EQ(files.at("m.gguf").sha256, sum);
+  EXPECT_EQ(files.at("upper.gguf").sha256, sum);
+  EXPECT_EQ(files.at("upper.gguf").size, 21u);
+  EXPECT_EQ(files.at("short-oid.gguf").sha256, "");
+  for (const char* broken : {"", "{}", "null", "[[[", R"({"path": "m.gguf", "size": 1})"})
+    EXPECT_TRUE(read_hub_listing(broken).empty()) << broken;
 }
 
 TEST(ServerInstall, ABrokenArchiveIsAnError) {

@@ -5,15 +5,19 @@
 
 #include "llm/local_llm.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "analysis/search_expand.h"
 #include "analysis/vision.h"
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -125,9 +129,22 @@ const std::string MODEL_PATH = "/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/main/Qwe
 const std::string MMPROJ_PATH =
     "/Qwen/Qwen3-VL-2B-Instruct-GGUF/resolve/main/mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf";
 const std::string LISTING_PATH = "/repos/ggml-org/llama.cpp/releases?per_page=6";
+const std::string TREE_PATH = "/api/models/Qwen/Qwen3-VL-2B-Instruct-GGUF/tree/main";
+
+// The model hub's listing of the two files, as it publishes them: size and SHA-256 of each.
+std::string tree_listing(const std::string& model, const std::string& mmproj) {
+  Json tree = Json::array({Json{{"type", "file"}, {"oid", "1a"}, {"size", 1519}, {"path", ".gitattributes"}}});
+  for (const auto& [name, bytes] : {std::pair{TWO_B.file, model}, std::pair{TWO_B.mmproj, mmproj}})
+    tree.push_back(Json{{"type", "file"},
+                        {"oid", "2b"},
+                        {"size", 135},
+                        {"path", name},
+                        {"lfs", {{"oid", sha256_hex(bytes)}, {"size", bytes.size()}, {"pointerSize", 135}}}});
+  return dump_compact(tree);
+}
 
 // A code host and model hub on this computer: the release listing, the server archive with its digest
-// (`digest` overrides the published one), and the two model files.
+// (`digest` overrides the published one), the two model files and the hub's listing of them.
 struct Hosts {
   TempDir files;
   std::string archive_bytes;
@@ -156,6 +173,7 @@ struct Hosts {
                            {"browser_download_url", base + "dl/llama-b4242-bin-ubuntu-x64.tar.gz"}}})}}});
     if (digest && digest->empty()) listing[0]["assets"][1].erase("digest");
     server->set(LISTING_PATH, {200, dump_compact(listing)});
+    server->set(TREE_PATH, {200, tree_listing(model.body, "mmproj-bytes")});
   }
   std::string base() const {
     std::string u = server->url();
@@ -177,7 +195,7 @@ TEST(LocalLLM, TheServerIsInstalledFromItsListingAndTheModelRunsForTheShotDescri
 
   // The listing first, with the code host's headers; then the archive; the projector before the model.
   const auto paths = hosts.server->requests();
-  EXPECT_EQ(paths, (std::vector<std::string>{LISTING_PATH, "/dl/llama-b4242-bin-ubuntu-x64.tar.gz",
+  EXPECT_EQ(paths, (std::vector<std::string>{LISTING_PATH, "/dl/llama-b4242-bin-ubuntu-x64.tar.gz", TREE_PATH,
                                              MMPROJ_PATH, MODEL_PATH}));
   EXPECT_NE(hosts.server->heads()[0].find("Accept: application/vnd.github+json"), std::string::npos);
   for (const std::string& head : hosts.server->heads())
@@ -222,14 +240,23 @@ TEST(LocalLLM, TheServerIsInstalledFromItsListingAndTheModelRunsForTheShotDescri
   EXPECT_EQ((*run)["url"], url);
   EXPECT_EQ(rt.llm->status(40, false)["running"]["model"], "qwen3-vl-2b");
 
-  // The exact command line reached the server (it shows its arguments with the key masked).
+  // The exact command line reached the server; the key went in a file only the user can read, so no
+  // account sees it in the server's command line.
+  const fs::path key_file = rt.llm_dir() / "server.key";
   const std::string log = rt.llm->log_tail(40);
   EXPECT_NE(log.find("--host 127.0.0.1 --port " + std::to_string(rt.port) +
-                     " --alias qwen3-vl-2b -c 16384 -np 1 --jinja -fa on -ctk q8_0 -ctv q8_0 --api-key ***"),
+                     " --alias qwen3-vl-2b -c 16384 -np 1 --jinja -fa on -ctk q8_0 -ctv q8_0 --api-key-file " +
+                     key_file.string()),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("--cpu-moe"), std::string::npos);
   EXPECT_EQ(log.find(key), std::string::npos);
+  EXPECT_EQ(slurp(key_file), key + "\n");
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::vector<std::string> argv = split(slurp("/proc/" + std::to_string(state["pid"].get<int>()) + "/cmdline"), '\0');
+  EXPECT_GT(argv.size(), 10u);
+  for (const std::string& arg : argv) EXPECT_EQ(arg.find(key), std::string::npos) << arg;
 
   const std::vector<std::string> notes = rt.notes();
   for (const char* step :
@@ -266,6 +293,57 @@ TEST(LocalLLM, AnArchiveThatFailsItsDigestIsDeletedAndNeverUnpacked) {
     EXPECT_FALSE(fs::exists(rt.llm_dir() / "bin" / "b4242-ubuntu-x64"));
     EXPECT_FALSE(rt.llm->server_bin());
     EXPECT_EQ(hosts.server->requests().size(), 2u);  // no model was fetched
+  }
+}
+
+TEST(LocalLLM, AModelFileTakesItsNameOnlyWhenItIsTheOnePublished) {
+  const std::string mmproj_error = "файл " + std::string(TWO_B.mmproj) + " не прошёл проверку: ";
+  struct Case {
+    std::string what;
+    std::optional<std::string> tree;  // the hub's listing; nothing: it has none (404)
+    std::string part;                 // a part an earlier attempt left
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a file of another digest", tree_listing("model-bytes", "mmproj-other"), "",
+       mmproj_error + "the SHA-256 is not the published one"},
+      {"a leftover part the hub calls whole", tree_listing("model-bytes", "mmproj-bytes"), "mmproj-other",
+       mmproj_error + "the SHA-256 is not the published one"},
+      {"a file of another size", tree_listing("model-bytes", "mmproj-bytes-and-more"), "",
+       std::string(TWO_B.mmproj) + ": the server announced 12 bytes, expected 21"},
+      {"no listing: the catalogue's size", std::nullopt, "",
+       mmproj_error + "got 12 bytes, expected about 445000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Hosts hosts;
+    hosts.server->set(MMPROJ_PATH, {200, "mmproj-bytes", true});
+    if (c.tree)
+      hosts.server->set(TREE_PATH, {200, *c.tree});
+    else
+      hosts.server->set(TREE_PATH, {404, "not found"});
+    Runtime rt([&](LocalLLMOptions& o) { o.model_hub = hosts.base(); });
+    rt.install_standin();
+    const fs::path folder = rt.llm_dir() / "models" / "qwen3-vl-2b";
+    if (!c.part.empty()) write_text(folder / (std::string(TWO_B.mmproj) + ".part"), c.part);
+    ASSERT_EQ(rt.llm->download("qwen3-vl-2b")["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return rt.settled(); }));
+    const Json t = rt.task();
+    EXPECT_EQ(t["phase"], "error");
+    EXPECT_EQ(t["at"], "model");
+    EXPECT_EQ(t["error"], c.error) << t.dump();
+    // The log line of the failure reads in English on the English page.
+    const std::string en = rt.notes().back();
+    EXPECT_EQ(en.rfind("Error: ", 0), 0u) << en;
+    EXPECT_EQ(en.find_first_of("\xD0\xD1"), std::string::npos) << en;  // no Cyrillic letter
+    EXPECT_FALSE(fs::exists(folder / std::string(TWO_B.mmproj)));
+    EXPECT_FALSE(fs::exists(folder / std::string(TWO_B.file)));
+    EXPECT_FALSE(rt.llm->downloaded(TWO_B));
+    EXPECT_TRUE(rt.ready.get().empty());
+    // A file that arrived whole and was refused leaves no part to be taken up again.
+    if (c.error.rfind(mmproj_error, 0) == 0) {
+      EXPECT_FALSE(fs::exists(folder / (std::string(TWO_B.mmproj) + ".part")));
+    }
   }
 }
 
@@ -395,6 +473,101 @@ TEST(LocalLLM, ARecordedPidIsTheServerOnlyWhileItIsOne) {
     EXPECT_TRUE(rt.llm->stop());
   }
   EXPECT_TRUE(process_alive(other.pid()));  // never signalled
+}
+
+// A program of another account on the model port: it accepts every connection, records what arrives
+// and answers everything with 200 and a body that would pass for a healthy server and a chat answer.
+class Impostor {
+ public:
+  Impostor() {
+    std::tie(fd_, port_) = listen_loopback();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Impostor() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> received() { return received_.get(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval limit{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string request;
+      char buf[4096];
+      size_t need = std::string::npos;
+      while (need == std::string::npos || request.size() < need) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+        const size_t head = request.find("\r\n\r\n");
+        if (need == std::string::npos && head != std::string::npos) {
+          const size_t at = to_lower_ascii(request).find("content-length:");
+          need = head + 4 + (at != std::string::npos && at < head ? std::stoul(request.substr(at + 15)) : 0);
+        }
+      }
+      received_.with([&](auto& r) { r.push_back(request); });
+      const std::string body =
+          R"({"status":"ok","object":"list","data":[{"id":"qwen3-vl-2b"}],"choices":[{"index":0,)"
+          R"("message":{"role":"assistant","content":"{\"groups\":[[\"lake\"]]}"},"finish_reason":"stop"}]})";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  Guarded<std::vector<std::string>> received_;
+  std::thread thread_;
+};
+
+TEST(LocalLLM, AnotherProgramOnTheModelPortGetsNeitherTheKeyNorTheUsersWords) {
+  const std::string key = "the-server-key-0123456789";
+  const std::string words = "where is the lake at dawn";
+  for (const bool with_pid : {false, true}) {
+    SCOPED_TRACE(with_pid ? "a live server process that does not hold the port" : "no recorded pid");
+    Impostor impostor;
+    Runtime rt([&](LocalLLMOptions& o) { o.port = impostor.port(); });
+    // A process that looks like our server for this port, as a recorded pid of a server that lost its
+    // port would; it never listens.
+    ProcessOptions look_alike;
+    look_alike.argv = {"python3", "-c", "import time; time.sleep(60)", "--port", std::to_string(impostor.port())};
+    Process server = Process::start(look_alike);
+    Json extra{{"api_key", key}, {"model", "qwen3-vl-2b"}};
+    if (with_pid) extra["pid"] = server.pid();
+    rt.install_standin(SERVER_SCRIPT, extra);
+    rt.place_model("qwen3-vl-2b");
+
+    EXPECT_FALSE(rt.llm->running());
+    EXPECT_FALSE(rt.llm->health());
+    EXPECT_FALSE(rt.llm->local_info());
+    const Json status = rt.llm->status(std::nullopt, false);
+    EXPECT_TRUE(status["running"].is_null());
+    const std::string port = std::to_string(impostor.port());
+    EXPECT_EQ(status["port_taken"], Json({{"ru", "порт " + port + " занят другой программой"},
+                                          {"en", "port " + port + " is taken by another program"}}));
+    EXPECT_EQ(rt.llm->start("qwen3-vl-2b"), Json({{"error", "порт " + port + " занят другой программой"}}));
+    // The user's words go to the local model only through what the runtime reports as running.
+    const Json expanded = expand(words, "local", {"lake"}, [&] { return rt.llm->local_info(); }, nullptr);
+    EXPECT_NE(expanded.value("by", Json()), "local") << expanded.dump();
+
+    EXPECT_TRUE(rt.ready.get().empty());
+    EXPECT_TRUE(process_alive(server.pid()));  // never signalled
+    for (const std::string& request : impostor.received()) {
+      EXPECT_EQ(request.find(key), std::string::npos) << request;
+      EXPECT_EQ(request.find("lake at dawn"), std::string::npos) << request;
+    }
+    server.kill();
+  }
 }
 
 TEST(LocalLLM, RefusalsComeAtOnce) {
