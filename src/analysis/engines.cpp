@@ -112,10 +112,23 @@ void LocalVision::forget() {
   checked_.with([](auto& c) { c.reset(); });
 }
 
+std::optional<std::string> LocalVision::withheld(const Json& settings) const {
+  return withhold_ ? withhold_(vision_endpoint(settings).url) : std::nullopt;
+}
+
 Json LocalVision::check(bool force) {
   if (!force)
     if (auto c = checked_.with([](const auto& c) { return c; })) return *c;
-  Json result = vision_check(ml_settings(opts_.config_dir), on_path("ollama"));
+  const Json settings = ml_settings(opts_.config_dir);
+  Json result;
+  if (const auto why = withheld(settings)) {
+    const Json& v = get_or_null(settings, "vision");
+    result = Json{{"url", text_of(get_or_null(v, "url"))}, {"model", text_of(get_or_null(v, "model"))},
+                  {"ok", false},  {"models", Json::array()},  {"ollama", on_path("ollama")},
+                  {"error", *why}};
+  } else {
+    result = vision_check(settings, on_path("ollama"));
+  }
   checked_.with([&](auto& c) { c = result; });
   return result;
 }
@@ -130,6 +143,7 @@ bool LocalVision::current(const Json& vision) const {
 void LocalVision::describe(const Item& item, int max_frames, StageRun& run) {
   if (!index_) throw std::runtime_error(tl("модель недоступна", "the model is not available"));
   const Json settings = ml_settings(opts_.config_dir);
+  if (const auto why = withheld(settings)) throw std::runtime_error(*why);
   const std::string model = text_of(get_or_null(get_or_null(settings, "vision"), "model"));
   const OpenAiEndpoint endpoint = vision_endpoint(settings);
   Json rec = index_->record_for(item);

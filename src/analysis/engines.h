@@ -54,9 +54,17 @@ class LocalVision : public VisionEngine {
   void describe(const Item& item, int max_frames, StageRun& run) override;
   // Forgets the last check (the settings changed).
   void forget();
+  // Asked before anything (the key, frames) goes to the configured address: a reason means nothing is
+  // sent there. The desk withholds the local model's port while our server does not hold it. Set once,
+  // before the engine is used.
+  using Withhold = std::function<std::optional<std::string>(const std::string& url)>;
+  void withhold(Withhold fn) { withhold_ = std::move(fn); }
 
  private:
+  std::optional<std::string> withheld(const Json& settings) const;
+
   EngineOptions opts_;
+  Withhold withhold_;
   Guarded<std::optional<Json>> checked_;
   Indexer* index_ = nullptr;
 };

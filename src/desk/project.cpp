@@ -452,6 +452,19 @@ void load_project(ServerState& state) {
       vision->forget();
     };
     state.llm = std::make_shared<LocalLLM>(std::move(llm_options));
+    // The local model's address carries its key and the frames only while our server holds the port:
+    // another program may have taken it since the address was written into the settings.
+    state.vision->withhold([llm = state.llm](const std::string& url) -> std::optional<std::string> {
+      const std::string port = ":" + std::to_string(llm->port());
+      for (const char* host : {"http://127.0.0.1", "http://localhost"}) {
+        const std::string base = host + port;
+        const bool same = url.starts_with(base) && (url.size() == base.size() || url[base.size()] == '/');
+        if (same && !llm->local_info())
+          return tl("локальная модель не запущена; на её порт ничего не отправляется",
+                    "the local model is not running; nothing is sent to its port");
+      }
+      return std::nullopt;
+    });
     studio->local_info = [llm = state.llm]() -> std::optional<LocalModelInfo> {
       const std::optional<Json> info = llm->local_info();
       if (!info) return std::nullopt;

@@ -134,8 +134,16 @@ void get_render_progress(Handler& h, Request& req, const RoutePath&) {
 }
 
 void get_music(Handler& h, Request& req, const RoutePath&) {
-  const fs::path root = h.state().lib.load()->root();
-  req.send_json(find_audio({root, root.parent_path(), home_dir() / "Music"}));
+  const auto lib = h.state().lib.load();
+  const fs::path root = lib->root();
+  // The project's own sound under a video's name first, then the sound files around it.
+  Json list = Json::array();
+  for (const std::string& full : lib->sound_only()) {
+    const fs::path f(full);
+    list.push_back({{"path", full}, {"name", f.filename().string()}, {"dir", f.parent_path().string()}});
+  }
+  for (Json& entry : find_audio({root, root.parent_path(), home_dir() / "Music"})) list.push_back(std::move(entry));
+  req.send_json(list);
 }
 
 // The music list offers the user's own files from beside the project and ~/Music, but the renderer only

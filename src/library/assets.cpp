@@ -68,7 +68,13 @@ std::optional<ResolvedFile> resolve_asset(const Library& lib, std::string_view p
 
 std::optional<ResolvedFile> resolve_audio(const Library& lib, std::string_view path) {
   const std::string p = normalized(path);
-  if (p.empty() || !is_sound_type(p)) return std::nullopt;
+  if (p.empty()) return std::nullopt;
+  if (!is_sound_type(p)) {
+    // A file of the project that the scan found to hold only sound, whatever its name says.
+    const std::string full = (p.starts_with('/') ? fs::path(p) : lib.root() / p).lexically_normal().string();
+    const auto& sound = lib.sound_only();
+    if (std::find(sound.begin(), sound.end(), full) == sound.end()) return std::nullopt;
+  }
   if (p.starts_with('/')) return first_contained(lib, {fs::path(p)});
   return first_contained(lib, {lib.work() / p, lib.root() / p});
 }

@@ -424,6 +424,7 @@ void Library::scan() {
   order_.clear();
   found_.clear();
   items_.clear();
+  sound_only_.clear();
   probed_ = 0;
 
   const std::filesystem::path index = work_ / "index.json";
@@ -491,6 +492,14 @@ void Library::scan() {
         append_exif_record(cache, rec);
       cache += "}}";
 
+      const std::string full = root == "/" ? "/" + f.rel() : root + "/" + f.rel();
+      // No picture at all, only sound: a voice memo or a song under a video's name is no clip.
+      if (video && !rec.text("vcodec") && rec.boolean("audio").value_or(false)) {
+        log("Sound only:", f.id, "— offered with the music, not as a clip");
+        sound_only_.push_back(full);
+        continue;
+      }
+
       const std::string_view name = f.name();
       Item it;
       it.key = item_key(f.id);
@@ -498,7 +507,7 @@ void Library::scan() {
       it.name = std::string(name);
       it.kind = std::string(f.kind);
       it.size = f.size;
-      it.full = root == "/" ? "/" + f.rel() : root + "/" + f.rel();
+      it.full = full;
       if (!f.companion.empty()) it.companion = root == "/" ? "/" + f.companion : root + "/" + f.companion;
       ShootingTime t;
       if (video) {
@@ -553,6 +562,7 @@ void Library::index_items() {
 void Library::adopt(std::vector<Item> items) {
   items_.clear();
   found_.clear();
+  sound_only_.clear();
   for (Item& it : items) {
     if (it.key.empty()) it.key = item_key(it.id);
     found_.push_back(it.key);

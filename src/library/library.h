@@ -118,6 +118,9 @@ class Library {
   const std::vector<std::string>& order() const { return order_; }
   // Keys in the order the walk found the files (folder by folder, names sorted within each).
   const std::vector<std::string>& scan_order() const { return found_; }
+  // Files with a video's name that hold only sound (a voice memo saved as .mp4): not footage, but sound
+  // to offer where music and sound files are offered. Full paths, in walk order.
+  const std::vector<std::string>& sound_only() const { return sound_only_; }
   const Item* find(std::string_view key) const;
   const Item* find_by_id(std::string_view id) const;
 
@@ -156,6 +159,7 @@ class Library {
   ItemMap items_;
   std::vector<std::string> order_;
   std::vector<std::string> found_;
+  std::vector<std::string> sound_only_;
   std::vector<std::pair<std::string_view, const Item*>> by_id_;  // sorted by id; views of items_' ids
   size_t probed_ = 0;
 

@@ -155,6 +155,7 @@ describe('assistant chat', () => {
     await link.waitFor({ timeout: 120_000 });
     assert.equal(await page().locator('[data-testid=chat-reply] img').count(), 0);
     assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
+    await s.shot('chat/outside-picture');
     // Not even a picture put on the page some other way reaches another site: the page's policy holds.
     const loaded = await page().evaluate((u) => new Promise((done) => {
       const img = new Image();

@@ -224,8 +224,9 @@ TEST(Handler, ForeignHostsAndOriginsAreRefused) {
       {"GET", "/api/ping", {{"Origin", "http://evil.example"}}, 403, "forbidden origin"},
       {"GET", "/api/ping", {{"Sec-Fetch-Site", "same-site"}}, 403, "forbidden origin"},
       {"GET", "/api/ping", {{"Sec-Fetch-Site", "same-origin"}}, 200, ""},
-      // The page itself opens from a link anywhere, never inside another page.
-      {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "document"}}, 200, ""},
+      // The page itself opens from a link anywhere (this server has no page file: 404, past the guard),
+      // never inside another page.
+      {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "document"}}, 404, "not found"},
       {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "iframe"}}, 403, "forbidden origin"},
   };
   for (const auto& k : cases) {

@@ -55,6 +55,7 @@ class Listener {
   Listener() { std::tie(fd_, port_) = listen_loopback(); }
   ~Listener() { ::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  int port() const { return port_; }
   // Whether a connection is waiting to be taken (completed from the backlog, whoever made it).
   bool reached() const {
     pollfd p{fd_, POLLIN, 0};
@@ -165,6 +166,25 @@ TEST_F(DeskAccount, ProgramsThatComeWithTheFootageNeverRun) {
   EXPECT_EQ(set.status, 400) << set.body;
   curl_as(std::nullopt, port, "GET", "/api/analysis_status?refresh=1", "");
   EXPECT_FALSE(fs::exists(mark)) << "the footage's program ran";
+}
+
+// The shot descriptions were set up on the local model, whose server has gone since; another program
+// now listens on its port. Neither the key nor a frame goes there.
+class DeskModelPort : public DeskTest {};
+
+TEST_F(DeskModelPort, AProgramOnTheLocalModelsPortGetsNothing) {
+  Listener listener;
+  const std::string url = listener.url();
+  fs::create_directories(home / ".config" / "editbay");
+  std::ofstream(home / ".config" / "editbay" / "ml.json")
+      << Json{{"vision", {{"url", url}, {"model", "qwen3-vl-2b"}, {"key", "our-secret"}}}}.dump();
+  env["MONTRA_LLM_PORT"] = std::to_string(listener.port());
+  open();
+  const Json status = Json::parse(http_request(port, "GET", "/api/analysis_status?refresh=1", {{"X-Lang", "en"}}).body);
+  const Json vision = status["engines"]["vision"];
+  EXPECT_EQ(vision["ok"], false) << vision.dump();
+  EXPECT_NE(vision.value("error", "").find("not running"), std::string::npos) << vision.dump();
+  EXPECT_FALSE(listener.reached()) << "a request went to the program on the model's port";
 }
 
 }  // namespace

@@ -160,5 +160,31 @@ TEST_F(DeskSound, MusicFromBesideTheProjectIsBroughtInAndHeardInTheFilm) {
   EXPECT_GT(std::stod(r.err.substr(at + 12)), -40.0) << r.err.substr(at, 40);
 }
 
+// A voice memo saved as .mp4 is sound, not a broken clip: it stays out of the footage and is offered
+// with the music, where it plays.
+TEST_F(DeskSound, AnAudioOnlyVideoFileIsOfferedAsSound) {
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=2", "-c:a", "aac",
+          (trip / "memo.mp4").string()});
+  desk.reset();  // opened before the memo was there: a new start scans it
+  open();
+  auto [lib_status, lib] = get("/api/library");
+  ASSERT_EQ(lib_status, 200);
+  for (const Json& item : lib["items"]) EXPECT_NE(item["name"], "memo.mp4") << item.dump();
+  auto [music_status, music] = get("/api/music");
+  ASSERT_EQ(music_status, 200);
+  ASSERT_FALSE(music.empty());
+  EXPECT_EQ(music[0]["name"], "memo.mp4") << music.dump();
+  auto [info_status, info] = get("/api/audio_info?p=memo.mp4");
+  EXPECT_EQ(info_status, 200) << info.dump();
+  EXPECT_NEAR(info.value("dur", 0.0), 2.0, 0.1) << info.dump();
+  // Chosen as the film's music, it is played from where it lies.
+  Json spec{{"items",
+             Json::array({Json{{"src", {{"clip", "quiet.mp4"}}}, {"kind", "video"}, {"in", 0}, {"out", 2}}})},
+            {"music", {{"path", music[0]["path"]}, {"vol", 1}, {"duck", false}}}};
+  auto started = post("/api/render_builtin", spec.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_FALSE(fs::exists(work / "audio" / "memo.mp4"));
+}
+
 }  // namespace
 }  // namespace montra::test

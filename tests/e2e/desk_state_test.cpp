@@ -95,10 +95,10 @@ TEST_F(DeskState, BadInputIsRefusedAndLosesNothing) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Json::parse(bad.body), Json({{"error", "bad json"}}));
 
-  // A base that is no number ends the connection without an answer.
-  HttpClient c(port);
-  c.send_request("PUT", "/api/state", {{"X-Base-Rev", "seven"}}, "{}");
-  EXPECT_TRUE(c.closed_by_server());
+  // A base that is no number is answered with the reason, and nothing is written.
+  auto base = put("{}", {{"X-Client", "A"}, {"X-Base-Rev", "seven"}});
+  EXPECT_EQ(base.status, 400);
+  EXPECT_EQ(Json::parse(base.body), Json({{"error", "X-Base-Rev is not an integer: seven"}}));
   EXPECT_EQ(Json::parse(*read_file(trip / "_montra" / "state.json"))["notes"], Json::array({"keep"}));
   // …and the server goes on.
   EXPECT_EQ(http_request(port, "GET", "/api/state").status, 200);

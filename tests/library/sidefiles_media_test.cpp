@@ -126,7 +126,7 @@ TEST_F(SideMedia, ImportErrors) {
             (Json{{"error", "Not an audio file (mp3, m4a, wav, flac, ogg) or a video"}}));
   EXPECT_EQ(audio_import(lib, std::nullopt, "noise.mp3", std::string("definitely not sound")),
             (Json{{"error", "ffmpeg could not read audio from the file"}}));
-  EXPECT_TRUE(fs::is_regular_file(work / "audio" / "noise.mp3"));  // the file stays
+  EXPECT_FALSE(fs::exists(work / "audio" / "noise.mp3"));  // a refused copy is not kept
   set_lang("ru");
   EXPECT_EQ(audio_import(lib, "/nowhere/x.mp3", "", std::nullopt),
             (Json{{"error", "Нет файла: /nowhere/x.mp3"}}));

@@ -355,6 +355,8 @@ const en = {
   llmMinutesLeft: (n: number) => `${n} min left`,
   llmPhases: { server: 'installing the server', model: 'downloading the model', start: 'starting', done: 'done', error: 'error' } as Record<string, string>,
   llmDiskShort: (need: string, free: string, dir: string) => `Not enough disk space: ≈${need} GB needed, ${free} GB free (${dir})`,
+  llmPortTaken: (port: string) => `port ${port} is taken by another program`,
+  llmFileFailed: (file: string, why: string) => `the file ${file} failed its check: ${why}`,
   llmErrors: {
     'нет такой модели': 'no such model',
     'уже идёт скачивание': 'a download is already running',
@@ -825,6 +827,8 @@ const ru: Words = {
   llmMinutesLeft: (n) => `осталось ${n} мин`,
   llmPhases: { server: 'ставлю сервер', model: 'скачиваю модель', start: 'запускаю', done: 'готово', error: 'ошибка' },
   llmDiskShort: (need, free, dir) => `Мало места на диске: нужно ≈${need} ГБ, свободно ${free} ГБ (${dir})`,
+  llmPortTaken: (port) => `порт ${port} занят другой программой`,
+  llmFileFailed: (file, why) => `файл ${file} не прошёл проверку: ${why}`,
   llmErrors: {},
   llmQuality: {
     'qwen3-vl-2b': 'Основное в кадре (горы, озеро, люди, палатка) узнаёт, в деталях путается. Для слабых компьютеров.',

@@ -20,6 +20,8 @@ export interface LlmStatus {
   server: { installed: boolean; build: string | null; backend: string | null };
   running: { model: string | null; pid: number | null; ready: boolean; loading: boolean; port: number; url: string } | null;
   active: string | null; task: Task | null; frames: number | null; port: number;
+  // Another program listens on the model port: nothing is sent there.
+  port_taken?: { ru: string; en: string } | null;
 }
 
 export const llmOpen = signal(false);
@@ -141,6 +143,7 @@ function LlmPanel() {
             {run
               ? <div data-testid="llm-running" class={run.ready ? 'ok' : ''}>{run.ready ? `✓ ${w.llmRunning(runName)}` : w.llmLoading(runName)}<div class="dim">{run.url}</div></div>
               : <div class="dim">{w.llmStopped}</div>}
+            {st?.port_taken ? <div class="bad" data-testid="llm-port-taken">{lang.value === 'ru' ? st.port_taken.ru : st.port_taken.en}</div> : null}
           </div>
         </fieldset>
         <fieldset>
@@ -162,6 +165,10 @@ export function llmText(text: string): string {
   const w = t();
   const disk = /^Мало места на диске: нужно ≈([\d.]+) ГБ, свободно ([\d.]+) ГБ \((.*)\)$/.exec(text);
   if (disk) return w.llmDiskShort(disk[1], disk[2], disk[3]);
+  const taken = /^порт (\d+) занят другой программой$/.exec(text);
+  if (taken) return w.llmPortTaken(taken[1]);
+  const failed = /^файл (.+?) не прошёл проверку: (.*)$/.exec(text);
+  if (failed) return w.llmFileFailed(failed[1], failed[2]);
   for (const [ru, en] of Object.entries(w.llmErrors)) if (text.startsWith(ru)) return en + text.slice(ru.length);
   return text;
 }

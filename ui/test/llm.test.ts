@@ -12,6 +12,10 @@ describe('the local model runtime in the page language', () => {
     expect(llmText('нет готовой сборки llama.cpp для этой системы (ubuntu-x64)')).toBe(
       'no ready-made llama.cpp build for this system (ubuntu-x64)',
     );
+    expect(llmText('порт 8792 занят другой программой')).toBe('port 8792 is taken by another program');
+    expect(llmText('файл Qwen3VL-2B.gguf не прошёл проверку: size 12 instead of 34')).toBe(
+      'the file Qwen3VL-2B.gguf failed its check: size 12 instead of 34',
+    );
     expect(llmText('Qwen3VL-2B.gguf: HTTP 404')).toBe('Qwen3VL-2B.gguf: HTTP 404');
     expect(llmText('что-то новое')).toBe('что-то новое');
   });
