@@ -51,7 +51,7 @@ function inline(text: string, base: string, go: Go): (string | JSX.Element)[] {
       // knows out to whoever wrote it (an assistant's reply can be steered by the footage it read). It
       // is offered as a link the user may follow.
       out.push(/^[a-z][a-z0-9+.-]*:|^\/\//i.test(m[2]) && !/^help:/.test(m[2])
-        ? <a href={/^https?:/i.test(m[2]) ? m[2] : undefined} target="_blank" rel="noopener noreferrer">{m[1] || m[2]}</a>
+        ? <a href={/^https?:/i.test(m[2]) ? m[2] : undefined} title={m[2]} target="_blank" rel="noopener noreferrer">{m[1] || m[2]} ↗</a>
         : <img src={asset(m[2], base)} alt={m[1]} title={m[1]} loading="lazy" />);
     }
     else if (m[3] !== undefined) {
