@@ -13,8 +13,12 @@ export const renderPanelOpen = signal(false);
 export function setRenderSettings(change: Partial<RenderChoice>, merge?: string): void {
   edit((d) => ({ ...d, settings: { ...d.settings, render: { ...((d.settings.render as object) ?? {}), ...change } } }), t().renderTitle, { merge });
 }
-// The render in progress (or just finished) as the server reports it.
+// The render in progress (or just finished) as the server reports it; `pct` is the share of the work
+// done, from 0 to 1.
 export const renderStatus = signal<{ active: boolean; kind?: string; file?: string; stage?: string; pct?: number; ok?: boolean; error?: string | null; builtin?: boolean } | null>(null);
+
+// The share of the work done as the percentage the page shows, within 0–100.
+export const shownPercent = (pct?: number | null): number => Math.max(0, Math.min(100, (pct ?? 0) * 100));
 
 let watching = false;
 let lastFinished: string | null = null;

@@ -10,7 +10,7 @@ import { Field } from './field';
 import { GRADE_PRESETS, type Grade } from './grade';
 import { t } from './i18n';
 import { Versions } from './versions';
-import { filmInView, renderPanelOpen, renderStatus, setRenderSettings, showFilm, startRender, stopRender } from './render';
+import { filmInView, renderPanelOpen, renderStatus, setRenderSettings, shownPercent, showFilm, startRender, stopRender } from './render';
 import { buildSpec, renderSettings, type RenderChoice } from './renderspec';
 
 function Choice<K extends keyof RenderChoice>({ label, field, options }: { label: string; field: K; options: [RenderChoice[K], string][] }) {
@@ -38,8 +38,8 @@ export function RenderControls() {
       {busy ? (
         <span class="render-progress" data-testid="render-progress" title={st?.stage ?? ''}>
           <span class="small">{w.rendering(st?.kind === 'final' ? w.final : w.preview)}</span>
-          <span class="bar"><span style={{ width: `${Math.max(0, Math.min(100, st?.pct ?? 0))}%` }} /></span>
-          <span class="small tabular">{Math.round(st?.pct ?? 0)}%</span>
+          <span class="bar"><span style={{ width: `${shownPercent(st?.pct)}%` }} /></span>
+          <span class="small tabular" data-testid="render-percent">{Math.floor(shownPercent(st?.pct))}%</span>
           {st?.builtin && <button class="ghost small" data-testid="render-stop" onClick={() => void stopRender()}>{w.stop}</button>}
           <button class="ghost small" title={w.ffmpegLog} onClick={() => (logOpen.value = !logOpen.value)}>log</button>
         </span>
