@@ -52,10 +52,15 @@ function Engine({ id, st, onError }: { id: 'claude' | 'codex'; st: EngineState; 
     if (a.status === 200 && a.body?.ok) setOpened(true);
     else onError(a.body?.error ?? `HTTP ${a.status}`);
   };
-  const choose = async (mode: 'key' | 'sub') => {
-    const a = await postJson('/api/claude/billing', { engine: id, mode });
+  // The choice shows at once; the server's answer then confirms it (or the error puts it back).
+  const [picked, setPicked] = useState<'key' | 'sub' | null>(null);
+  const mode = picked ?? st.key_mode;
+  const choose = async (next: 'key' | 'sub') => {
+    setPicked(next);
+    const a = await postJson('/api/claude/billing', { engine: id, mode: next });
     if (a.status === 200 && a.body) engineStatus.value = a.body;
     else onError(a.body?.error ?? `HTTP ${a.status}`);
+    setPicked(null);
   };
   return (
     <fieldset class="engine" data-testid={`engine-${id}`}>
@@ -84,8 +89,8 @@ function Engine({ id, st, onError }: { id: 'claude' | 'codex'; st: EngineState; 
       {st.key_in_env && (
         <div class="billing small" data-testid={`engine-${id}-billing`}>
           <div class="dim">{w.keyInEnv(st.key_var ?? '')}</div>
-          <label class="check"><input type="radio" name={`bill-${id}`} checked={st.key_mode === 'key'} disabled={st.key_forced} onChange={() => void choose('key')} />{w.billKey}</label>
-          <label class="check"><input type="radio" name={`bill-${id}`} checked={st.key_mode === 'sub'} disabled={st.key_forced} onChange={() => void choose('sub')} />{w.billSub}</label>
+          <label class="check"><input type="radio" name={`bill-${id}`} checked={mode === 'key'} disabled={st.key_forced} onChange={() => void choose('key')} />{w.billKey}</label>
+          <label class="check"><input type="radio" name={`bill-${id}`} checked={mode === 'sub'} disabled={st.key_forced} onChange={() => void choose('sub')} />{w.billSub}</label>
           {st.key_forced && <div class="dim">{w.keyForced}</div>}
         </div>
       )}
