@@ -116,7 +116,8 @@ describe('finishing the film', () => {
     await page().locator('[data-testid=add-sound]').click();
     await page().locator('[data-testid=sound-file]').setInputFiles(path.join(root, 'walk.mp3'));
     await page().locator('[data-testid=track-lane] canvas').waitFor();
-    const track = (await s.api('/api/state')).body.audio[0];
+    // The page saves just after it draws: the track reaches the project a moment after its lane.
+    const track = await waitFor('the track saved', async () => (await s.api('/api/state')).body.audio?.[0]);
     assert.equal(track.path, 'audio/walk.mp3');
     assert.equal(track.duck, true);
 
