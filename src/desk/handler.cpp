@@ -107,6 +107,8 @@ const std::vector<Route>& route_table() {
       {Verb::Get, Match::Name, "api", "state", true, get_state},
       {Verb::Get, Match::Name, "api", "rev", true, get_rev},
       {Verb::Get, Match::Name, "api", "claude_cut", true, get_claude_cut},
+      {Verb::Get, Match::Name, "api", "history", true, get_history},
+      {Verb::Get, Match::Name, "api", "history_point", true, get_history_point},
       {Verb::Get, Match::Name, "api", "library", true, get_library},
       {Verb::Get, Match::Name, "api", "progress", true, get_progress},
       {Verb::Get, Match::Name, "api", "transcript", true, get_transcript},

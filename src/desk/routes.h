@@ -15,6 +15,8 @@ void get_state(Handler& h, Request& req, const RoutePath& path);
 void put_state(Handler& h, Request& req, const RoutePath& path);
 void get_rev(Handler& h, Request& req, const RoutePath& path);
 void get_claude_cut(Handler& h, Request& req, const RoutePath& path);
+void get_history(Handler& h, Request& req, const RoutePath& path);
+void get_history_point(Handler& h, Request& req, const RoutePath& path);
 
 // The MCP endpoint for outside assistants.
 void post_mcp(Handler& h, Request& req, const RoutePath& path);

@@ -69,6 +69,12 @@ void put_state(Handler& h, Request& req, const RoutePath&) {
   if (auto base = req.header("X-Base-Rev"); base && !base->empty()) o.base = parse_int(*base, "X-Base-Rev");
   std::string source = "ui:" + std::string(req.header("X-Client").value_or("?"));
   o.reset = req.header("X-Montra-Reset") == std::optional<std::string_view>("1");
+  // The page names the saves the user may want to take back as a whole: accepting an offered layout and
+  // going back to a restore point.
+  if (auto point = req.header("X-Montra-Point"); point && !point->empty()) {
+    if (*point != "offer" && *point != "restore") throw BadRequest("X-Montra-Point is offer or restore, not " + std::string(*point));
+    o.point = std::string(*point);
+  }
   if (!body.empty()) o.raw = std::string_view(body);
 
   Store& store = store_of(h);
@@ -106,6 +112,27 @@ void get_rev(Handler& h, Request& req, const RoutePath&) {
                      {"at", info.at},
                      {"cmds", cmds},
                      {"cut", cut ? Json(*cut) : Json(nullptr)}});
+}
+
+// The History: the restore points of this project, newest first.
+void get_history(Handler& h, Request& req, const RoutePath&) {
+  Json points = Json::array();
+  for (const RestorePoint& p : restore_points(store_of(h).work()))
+    points.push_back(Json{{"id", p.id}, {"at", p.at}, {"why", p.why}, {"cards", p.cards}, {"clips", p.clips}});
+  req.send_json(Json{{"points", std::move(points)}});
+}
+
+// One restore point's document, as the page loads the project's own.
+void get_history_point(Handler& h, Request& req, const RoutePath&) {
+  auto q = req.query();
+  auto id = q.find("id");
+  if (id == q.end()) throw BadRequest("id is missing");
+  auto text = read_restore_point(store_of(h).work(), id->second);
+  if (!text) {
+    req.send_json(Json{{"error", "no such restore point"}, {"code", "no_point"}}, 404);
+    return;
+  }
+  req.send_bytes(*text);
 }
 
 void get_claude_cut(Handler& h, Request& req, const RoutePath&) {

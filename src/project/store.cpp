@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <system_error>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/guarded.h"
 #include "core/text.h"
 
 namespace montra {
@@ -25,26 +28,76 @@ size_t container_size(const Json& doc, const char* key) {
   return it->size();
 }
 
-std::string backup_name(std::time_t t) {
+// "state-YYYYmmdd-HHMMSS.json" for a timed copy; a restore point adds the milliseconds and its reason,
+// "state-YYYYmmdd-HHMMSS-mmm-<why>.json", so two in one second neither collide nor lose their order.
+std::string backup_name(double now, std::string_view why) {
+  const auto t = static_cast<std::time_t>(now);
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "state-%Y%m%d-%H%M%S.json", &tm);
-  return buf;
+  char buf[40];
+  std::strftime(buf, sizeof buf, "state-%Y%m%d-%H%M%S", &tm);
+  std::string name = buf;
+  if (!why.empty()) {
+    char ms[8];
+    std::snprintf(ms, sizeof ms, "-%03d", std::clamp(static_cast<int>((now - static_cast<double>(t)) * 1000), 0, 999));
+    name += ms;
+    name += "-" + std::string(why);
+  }
+  return name + ".json";
+}
+
+// The parts of a copy's name; nothing for any other name.
+struct BackupName {
+  std::tm tm{};
+  int ms = 0;
+  std::string why;  // "" for a timed copy
+};
+std::optional<BackupName> parse_backup_name(std::string_view name) {
+  if (!starts_with(name, "state-") || !ends_with(name, ".json")) return std::nullopt;
+  std::string_view mid = name.substr(6, name.size() - 6 - 5);
+  auto digits = [&](size_t at, size_t n) {
+    if (mid.size() < at + n) return false;
+    for (size_t i = at; i < at + n; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(mid[i]))) return false;
+    return true;
+  };
+  if (!digits(0, 8) || mid.size() < 15 || mid[8] != '-' || !digits(9, 6)) return std::nullopt;
+  BackupName out;
+  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(mid.substr(at, n))); };
+  out.tm.tm_year = num(0, 4) - 1900;
+  out.tm.tm_mon = num(4, 2) - 1;
+  out.tm.tm_mday = num(6, 2);
+  out.tm.tm_hour = num(9, 2);
+  out.tm.tm_min = num(11, 2);
+  out.tm.tm_sec = num(13, 2);
+  out.tm.tm_isdst = -1;
+  if (mid.size() == 15) return out;
+  // A restore point: "-mmm-why", the reason a short lower-case word.
+  if (mid.size() < 21 || mid[15] != '-' || !digits(16, 3) || mid[19] != '-' || mid.size() > 20 + 16) return std::nullopt;
+  for (char c : mid.substr(20))
+    if (c < 'a' || c > 'z') return std::nullopt;
+  out.ms = num(16, 3);
+  out.why = std::string(mid.substr(20));
+  return out;
 }
 
 // Backup copies in name order, which is time order.
 std::vector<fs::path> list_backups(const fs::path& dir) {
   std::vector<fs::path> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
     auto name = entry.path().filename().string();
-    if (entry.is_regular_file() && starts_with(name, "state-") && ends_with(name, ".json"))
-      out.push_back(entry.path());
+    if (entry.is_regular_file() && parse_backup_name(name)) out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();
   });
   return out;
+}
+
+bool is_point(const fs::path& p) {
+  auto parsed = parse_backup_name(p.filename().string());
+  return parsed && !parsed->why.empty();
 }
 
 }  // namespace
@@ -100,7 +153,7 @@ std::optional<std::string> document_problem(const Json& doc, bool parsed) {
   return std::nullopt;
 }
 
-void backup_state(const fs::path& work, const fs::path& path, bool shrink, size_t keep, double every) {
+void backup_state(const fs::path& work, const fs::path& path, std::string_view why, size_t keep, double every) {
   try {
     const fs::path dir = work / "backups";
     fs::create_directories(dir);
@@ -108,17 +161,75 @@ void backup_state(const fs::path& work, const fs::path& path, bool shrink, size_
     double last = 0;
     if (!copies.empty()) last = mtime_of(copies.back()).value_or(0);
     const double now = now_seconds();
-    if (shrink || now - last >= every) {
+    if (!why.empty() || now - last >= every) {
       auto text = read_file(path);
       if (!text) return;
-      atomic_write(dir / backup_name(static_cast<std::time_t>(now)), *text);
+      atomic_write(dir / backup_name(now, why), *text);
     }
+    // Restore points and timed copies rotate apart, so a busy assistant cannot push out the hours.
     copies = list_backups(dir);
-    if (copies.size() > keep)
-      for (size_t i = 0; i < copies.size() - keep; ++i) fs::remove(copies[i]);
+    for (bool points : {false, true}) {
+      std::vector<fs::path> sort;
+      for (const auto& c : copies)
+        if (is_point(c) == points) sort.push_back(c);
+      if (sort.size() > keep)
+        for (size_t i = 0; i < sort.size() - keep; ++i) fs::remove(sort[i]);
+    }
   } catch (const std::exception&) {
     // A full disk or a read-only backups folder must not cost the user the save itself.
   }
+}
+
+std::vector<RestorePoint> restore_points(const fs::path& work) {
+  // A copy never changes once written (it is replaced whole or removed), so what it holds is read
+  // once per name.
+  struct Counts {
+    size_t cards = 0, clips = 0;
+    bool ok = false;
+  };
+  static Guarded<std::map<std::string, Counts>> seen;
+  std::vector<RestorePoint> out;
+  const auto copies = list_backups(work / "backups");
+  for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+    const std::string name = it->filename().string();
+    auto parsed = parse_backup_name(name);
+    const std::string key = it->string();
+    auto counts = seen.with([&](auto& m) -> std::optional<Counts> {
+      auto f = m.find(key);
+      if (f == m.end()) return std::nullopt;
+      return f->second;
+    });
+    if (!counts) {
+      Counts c;
+      if (auto text = read_file(*it))
+        if (auto doc = try_parse_json(*text); doc && doc->is_object()) {
+          c.ok = true;
+          c.cards = container_size(*doc, "board");
+          c.clips = container_size(*doc, "clips");
+        }
+      seen.with([&](auto& m) { m[key] = c; });
+      counts = c;
+    }
+    if (!counts->ok) continue;
+    std::tm tm = parsed->tm;
+    const double at = static_cast<double>(std::mktime(&tm)) + parsed->ms / 1000.0;
+    out.push_back(RestorePoint{name, at, parsed->why.empty() ? "timed" : parsed->why, counts->cards, counts->clips});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RestorePoint& a, const RestorePoint& b) { return a.at > b.at; });
+  // Names of copies rotated away leave the memo.
+  seen.with([&](auto& m) {
+    for (auto it = m.begin(); it != m.end();)
+      it = fs::path(it->first).parent_path() == work / "backups" && std::none_of(copies.begin(), copies.end(), [&](const fs::path& c) { return c.string() == it->first; }) ? m.erase(it) : std::next(it);
+  });
+  return out;
+}
+
+std::optional<std::string> read_restore_point(const fs::path& work, std::string_view id) {
+  if (!parse_backup_name(id)) return std::nullopt;
+  const fs::path file = work / "backups" / std::string(id);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+  return read_file(file);
 }
 
 Store::Conflict::Conflict(long current) : Error("The project was changed elsewhere"), current_(current) {}
@@ -226,7 +337,13 @@ long Store::write(const Json& doc, std::string_view source, const WriteOptions& 
 
   if (exists) {
     keep_previous(current_text);
-    backup_state(work_, path_, current_size && new_size < *current_size);
+    // A restore point before every change made for a reason the user may want to take back: one the
+    // writer names (an accepted offer, a restore), the first of a run of changes by a tool, and a
+    // document that shrinks.
+    std::string why = options.point;
+    if (why.empty() && !starts_with(source, "ui:") && source != info_.source) why = "assistant";
+    if (why.empty() && current_size && new_size < *current_size) why = "shrink";
+    backup_state(work_, path_, why);
   }
 
   if (options.raw)

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 
@@ -44,13 +45,31 @@ size_t document_size(const Json& doc);
 // again. Pure.
 std::optional<std::string> document_problem(const Json& doc, bool parsed = false);
 
-// Copies `path` (the document before a write) into `work/backups` as "state-YYYYmmdd-HHMMSS.json"
-// (local time) when `shrink` is set or the newest copy there is at least `every` seconds old, then
-// keeps only the newest `keep` copies by name. Other files in the folder are left alone. Every
-// file-system error ends the rotation silently: a backup must never stop a save. Any thread; callers
-// serialise it per folder (the store holds its lock).
-void backup_state(const std::filesystem::path& work, const std::filesystem::path& path, bool shrink = false,
+// Copies `path` (the document before a write) into `work/backups`. A copy made for a reason (`why`: a
+// lower-case word such as "offer", "assistant", "restore" or "shrink") is a restore point, always made,
+// named "state-YYYYmmdd-HHMMSS-<why>.json"; otherwise a timed copy "state-YYYYmmdd-HHMMSS.json" (local
+// time) is made when the newest copy is at least `every` seconds old. The newest `keep` copies of each
+// sort are kept. Other files in the folder are left alone. Every file-system error ends the rotation
+// silently: a backup must never stop a save. Any thread; callers serialise it per folder (the store
+// holds its lock).
+void backup_state(const std::filesystem::path& work, const std::filesystem::path& path, std::string_view why = {},
                   size_t keep = 60, double every = 600);
+
+// A copy of the document the user can go back to, as the History list shows it.
+struct RestorePoint {
+  std::string id;       // the file's name in backups/
+  double at = 0;        // when the copy was made, seconds since the epoch
+  std::string why;      // "offer", "assistant", "restore", "shrink", or "timed"
+  size_t cards = 0;     // cards on its storyboard
+  size_t clips = 0;     // clip records
+};
+
+// The copies in `work/backups`, newest first. A copy that does not parse is left out. Any thread.
+std::vector<RestorePoint> restore_points(const std::filesystem::path& work);
+
+// The text of the copy named `id`, or nothing when `id` is not the name of a copy there (a name with a
+// path in it never is). Any thread.
+std::optional<std::string> read_restore_point(const std::filesystem::path& work, std::string_view id);
 
 // Who changed the document last and when; what the revision route reports to the page.
 struct RevInfo {
@@ -111,6 +130,8 @@ class Store {
     bool reset = false;                     // allow an empty document over a non-empty one
     std::optional<std::string_view> raw{};  // exact text to store instead of the compact serialisation;
                                             // it must be the text `doc` was parsed from
+    std::string point{};                    // keep the replaced document as a restore point of this
+                                            // reason (see backup_state), "" for the usual rules
   };
 
   // The file's bytes and the revision they belong to, taken together under the lock.

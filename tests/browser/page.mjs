@@ -83,18 +83,8 @@ export class Session {
     s.folder = footageDir;
     const base = 20000 + Math.floor(Math.random() * 39000);
     s.log = '';
-    s.child = spawn(exe, [footageDir, '--port', String(base), '--no-browser'], { env: { ...homeEnv(s.home), ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-    s.child.stdout.setEncoding('utf8');
-    s.child.stderr.setEncoding('utf8');
-    s.child.stderr.on('data', (c) => (s.log += c));
-    s.child.stdout.on('data', (c) => (s.log += c));
-    const port = await waitFor('the desk address', () => /http:\/\/127\.0\.0\.1:(\d+)\//.exec(s.log)?.[1], 60_000);
-    s.url = `http://127.0.0.1:${port}`;
-    await waitFor('the project to open', async () => {
-      const p = await fetch(`${s.url}/api/ping`).then((r) => r.json(), () => null);
-      if (p?.error) throw new Error(p.error);
-      return p?.ready;
-    }, 60_000);
+    s.spawnArgs = { exe, footageDir, env };
+    await s.startDesk(base);
     try {
       // A fresh profile per session: nothing cached or remembered from another run.
       s.browser = await chromium.launchPersistentContext(path.join(s.tmp, 'chromium'), {
@@ -115,6 +105,43 @@ export class Session {
     s.page.on('console', (m) => /Content Security Policy/.test(m.text()) && (s.log += `\n[page policy] ${m.text()}`));
     await s.page.goto(s.url + '/');
     return s;
+  }
+
+  // Starts the desk on `port` (the first free one from there) and waits until its project is open.
+  async startDesk(port) {
+    const { exe, footageDir, env } = this.spawnArgs;
+    const from = this.log.length;
+    this.child = spawn(exe, [footageDir, '--port', String(port), '--no-browser'], { env: { ...homeEnv(this.home), ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child.stdout.setEncoding('utf8');
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (c) => (this.log += c));
+    this.child.stdout.on('data', (c) => (this.log += c));
+    const got = await waitFor('the desk address', () => /http:\/\/127\.0\.0\.1:(\d+)\//.exec(this.log.slice(from))?.[1], 60_000);
+    this.url = `http://127.0.0.1:${got}`;
+    await waitFor('the project to open', async () => {
+      const p = await fetch(`${this.url}/api/ping`).then((r) => r.json(), () => null);
+      if (p?.error) throw new Error(p.error);
+      return p?.ready;
+    }, 60_000);
+  }
+
+  // Stops the desk (as Ctrl+C in its terminal does) and waits until it has exited.
+  async stopDesk() {
+    const child = this.child;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    const done = new Promise((r) => child.once('exit', r));
+    child.kill('SIGINT');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 15_000);
+    await done;
+    clearTimeout(timer);
+  }
+
+  // The same desk again on the same address, as a user starting it after it was stopped.
+  async restartDesk() {
+    const port = Number(new URL(this.url).port);
+    await this.stopDesk();
+    await this.startDesk(port);
+    if (Number(new URL(this.url).port) !== port) throw new Error(`the desk came back on another port: ${this.url}`);
   }
 
   async api(p, init) {

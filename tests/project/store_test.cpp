@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -250,7 +251,7 @@ TEST(StoreBackupRotation, KeepsTheNewestSixtyAndLeavesOtherFilesAlone) {
   const std::vector<std::string> others = {"state-notes.txt", "other.json", "state.json", "mystate-1.json"};
   for (const auto& o : others) test::write_text(dir / "backups" / o, "x");
 
-  backup_state(dir.path(), dir / "state.json", true);
+  backup_state(dir.path(), dir / "state.json", {}, 60, 0);
 
   auto names = backup_names(dir.path());
   for (const auto& o : others) EXPECT_TRUE(std::count(names.begin(), names.end(), o)) << o;
@@ -262,6 +263,83 @@ TEST(StoreBackupRotation, KeepsTheNewestSixtyAndLeavesOtherFilesAlone) {
     if (starts_with(n, "state-") && ends_with(n, ".json")) copies.push_back(n);
   EXPECT_EQ(copies.size(), 60u);
   EXPECT_EQ(bytes(dir / "backups" / copies.back()), R"({"board":[]})");
+}
+
+// Restore points: the document before each change the user may want to take back, listed for the
+// History and read back by name.
+TEST(StoreRestorePoints, KeptBeforeOffersToolRunsAndShrinksAndListedNewestFirst) {
+  TempDir dir;
+  Store store(dir.path());
+  auto whys = [&] {
+    std::multiset<std::string> out;
+    for (const auto& p : restore_points(dir.path())) out.insert(p.why);
+    return out;
+  };
+  store.write(doc_of(3, 2, "first"), "ui:a");
+  // The first copy of a project is a timed one.
+  store.write(doc_of(4, 2, "page"), "ui:a");
+  ASSERT_EQ(whys(), std::multiset<std::string>{"timed"});
+  // The first change of a tool run keeps what the page had; the rest of the run adds nothing.
+  store.mutate([](Json& d) { d["mark"] = "tool 1"; });
+  store.mutate([](Json& d) { d["mark"] = "tool 2"; });
+  EXPECT_EQ(whys(), (std::multiset<std::string>{"assistant", "timed"}));
+  store.write(doc_of(5, 2, "accepted"), "ui:a", {.point = "offer"});
+  store.write(doc_of(1, 2, "smaller"), "ui:a");
+  auto points = restore_points(dir.path());
+  ASSERT_EQ(points.size(), 4u);
+  // Restore points carry their milliseconds; the timed copy has whole seconds only, so it may sort
+  // anywhere within its second.
+  std::vector<std::string> kept;
+  for (const auto& p : points)
+    if (p.why != "timed") kept.push_back(p.why);
+  EXPECT_EQ(kept, (std::vector<std::string>{"shrink", "offer", "assistant"}));
+  for (const auto& p : points) {
+    auto text = read_restore_point(dir.path(), p.id);
+    ASSERT_TRUE(text) << p.id;
+    const Json doc = parse_json(*text);
+    EXPECT_EQ(p.cards, doc["board"].size()) << p.id;
+    const std::string mark = doc["mark"];
+    const std::map<std::string, std::string> before = {
+        {"timed", "first"}, {"assistant", "page"}, {"offer", "tool 2"}, {"shrink", "accepted"}};
+    EXPECT_EQ(mark, before.at(p.why)) << p.id;
+    EXPECT_GT(p.at, 0);
+  }
+}
+
+TEST(StoreRestorePoints, OnlyCopiesInTheBackupFolderAreRead) {
+  TempDir dir;
+  test::write_text(dir / "state.json", R"({"board":[1]})");
+  test::write_text(dir / "backups/state-20260101-101010-250-offer.json", R"({"board":[1,2]})");
+  test::write_text(dir / "backups/state-20260101-101011.json", "not json");
+  test::write_text(dir / "secret.json", "x");
+  fs::create_symlink(dir / "secret.json", dir / "backups/state-20260101-101012.json");
+  for (const char* id : {"../state.json", "state-20260101-101010-250-offer.json/../../state.json", "state.json",
+                         "state-20260101-101010-250-OFFER.json", "state-2026010-1010100.json", "",
+                         "state-20260101-101012.json", "state-20260101-101010-250-../x.json",
+                         "state-20260101-101010-offer.json"})
+    EXPECT_FALSE(read_restore_point(dir.path(), id)) << id;
+  EXPECT_EQ(read_restore_point(dir.path(), "state-20260101-101010-250-offer.json"), R"({"board":[1,2]})");
+  auto points = restore_points(dir.path());
+  ASSERT_EQ(points.size(), 1u) << "a copy that does not parse and a link are not listed";
+  EXPECT_EQ(points[0].why, "offer");
+  EXPECT_EQ(points[0].cards, 2u);
+}
+
+TEST(StoreRestorePoints, PointsAndTimedCopiesRotateApart) {
+  TempDir dir;
+  test::write_text(dir / "state.json", R"({"board":[]})");
+  for (int i = 0; i < 60; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "state-20200101-0000%02d.json", i);
+    test::write_text(dir / "backups" / name, "{}");
+    std::snprintf(name, sizeof name, "state-20200101-0100%02d-000-assistant.json", i);
+    test::write_text(dir / "backups" / name, "{}");
+  }
+  backup_state(dir.path(), dir / "state.json", "offer");
+  auto names = backup_names(dir.path());
+  EXPECT_EQ(names.size(), 120u);
+  EXPECT_TRUE(std::count(names.begin(), names.end(), "state-20200101-000000.json")) << "timed copies are not pushed out";
+  EXPECT_FALSE(std::count(names.begin(), names.end(), "state-20200101-010000-000-assistant.json"));
 }
 
 TEST(StoreBackupRotation, AnUnusableBackupFolderDoesNotStopTheSave) {

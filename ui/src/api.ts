@@ -6,6 +6,8 @@ export interface Answer<T = any> {
   status: number;
   body: T | null;
   headers: Headers;
+  // The answer's bytes as they came, for a caller that compares documents exactly.
+  text: string;
 }
 
 export async function request<T = any>(method: string, path: string, init: { body?: BodyInit; headers?: Record<string, string>; keepalive?: boolean } = {}): Promise<Answer<T>> {
@@ -26,7 +28,7 @@ export async function request<T = any>(method: string, path: string, init: { bod
       body = null;
     }
   }
-  return { status: response.status, body, headers: response.headers };
+  return { status: response.status, body, headers: response.headers, text };
 }
 
 export const get = <T = any>(path: string) => request<T>('GET', path);

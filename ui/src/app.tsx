@@ -1,9 +1,11 @@
 import { useEffect } from 'preact/hooks';
 import { lang, t } from './i18n';
 import {
-  acceptOffer, dismiss, dismissOffer, doc, historyTick, history, library, notices, offer, offline, ping, redo, restoreOffer,
-  saveState, setLang, undo,
+  acceptOffer, dismiss, dismissOffer, doc, historyTick, history, library, lookAtOffer, lookingAtOffer, notices, offer, offerPlan, offline,
+  ping, redo, restoreOffer, saveState, setLang, undo, unsent,
 } from './desk';
+import { stopBoard } from './boardplay';
+import { HistoryButton, HistorySheet } from './points';
 import { BINDINGS, keyLabel, keySheetOpen, type Group } from './keys';
 import { AnalysisButton, loadSummaries, watchAnalysis } from './analysis';
 import { ChatButton, ChatPanel, chatOpen, watchChat } from './chat';
@@ -71,6 +73,7 @@ function TopBar() {
       <RenderControls />
       <button class="icon" title={`${w.undo} (Ctrl+Z)`} disabled={!history.canUndo} onClick={undo}>↶</button>
       <button class="icon" title={`${w.redo} (Ctrl+Shift+Z)`} disabled={!history.canRedo} onClick={redo}>↷</button>
+      <HistoryButton />
       <HelpButton />
       <button class="icon" title={`${w.keySheet} (?)`} data-testid="open-keys" onClick={() => (keySheetOpen.value = true)}>?</button>
       <div class="seg-switch" title={w.language}>
@@ -96,27 +99,67 @@ function Notices() {
   );
 }
 
-// The assistant's layout on offer. Once accepted the offer is done: the bar then only offers going back
-// to the board the user had, and closes.
+// While the server cannot be reached: the page goes on, and says where the changes are.
+function Offline() {
+  const w = t();
+  if (!offline.value) return null;
+  return (
+    <div class="offline-bar" role="status" data-testid="offline">
+      <span class="spinner" />
+      <span>{w.offlineDesk}</span>
+      {unsent.value > 0 && <span class="dim tabular" data-testid="offline-kept">{w.offlineKept(unsent.value)}</span>}
+    </div>
+  );
+}
+
+// The assistant's layout on offer: what it keeps of the user's finishing and what it would drop, a look
+// at it on the storyboard (played there like the user's own) before taking it. Once accepted the offer
+// is done: the bar then only offers going back to the board the user had, and closes.
 function Offer() {
   const w = t();
   const o = offer.value;
   if (!o) return null;
   const note = o.note === 'auto_storyboard' ? w.roughCutNote : o.note;
+  const dropped = o.accepted ? [] : offerPlan.value?.dropped ?? [];
+  const looking = lookingAtOffer.value;
+  const look = () => {
+    stopBoard();
+    lookAtOffer();
+  };
   return (
-    <div class={'offer' + (o.accepted ? ' accepted' : '')} data-testid="offer">
-      {o.accepted ? (
-        <span class="offer-title">{w.accepted}{o.title ? `: ${o.title}` : ''}</span>
-      ) : (
-        <>
-          <span class="offer-title">{w.offer}{o.title ? `: ${o.title}` : ''}</span>
-          {note && <span class="dim">{note}</span>}
-        </>
+    <div class={'offer' + (o.accepted ? ' accepted' : '') + (looking ? ' looking' : '')} data-testid="offer">
+      <div class="offer-row">
+        {o.accepted ? (
+          <span class="offer-title">{w.accepted}{o.title ? `: ${o.title}` : ''}</span>
+        ) : (
+          <>
+            <span class="offer-title">{w.offer}{o.title ? `: ${o.title}` : ''}</span>
+            {note && <span class="dim">{note}</span>}
+          </>
+        )}
+        <span class="grow" />
+        {!o.accepted && (
+          <button class={looking ? 'on' : ''} data-testid="offer-look" aria-pressed={looking} onClick={look}>{looking ? w.offerLookOff : w.offerLook}</button>
+        )}
+        {!o.accepted && <button class="primary" data-testid="offer-accept" onClick={() => { stopBoard(); acceptOffer(); }}>{w.accept}</button>}
+        {o.accepted && <button onClick={restoreOffer} disabled={!doc.value?.prevBoard}>{w.restore}</button>}
+        <button class="ghost" data-testid="offer-close" onClick={() => { if (looking) stopBoard(); dismissOffer(); }}>{o.accepted ? w.close : w.dismiss}</button>
+      </div>
+      {!o.accepted && (
+        <div class="offer-detail small" data-testid="offer-detail">
+          {looking && <span class="offer-looking">{w.offerLooking} </span>}
+          {dropped.length === 0 ? (
+            <span class="dim">{w.offerKeeps}</span>
+          ) : (
+            <span class="warn-text" data-testid="offer-drops">
+              {w.offerDrops(dropped.length)}{' '}
+              {dropped.map((x, i) => (
+                <span class="tabular">{i ? '; ' : ''}#{x.n}{x.label ? ` ${x.label}` : ''} ({x.what.map((k) => w.finishKinds[k]).join(', ')})</span>
+              ))}
+            </span>
+          )}
+        </div>
       )}
-      <span class="grow" />
-      {!o.accepted && <button class="primary" onClick={acceptOffer}>{w.accept}</button>}
-      {o.accepted && <button onClick={restoreOffer} disabled={!doc.value?.prevBoard}>{w.restore}</button>}
-      <button class="ghost" data-testid="offer-close" onClick={dismissOffer}>{o.accepted ? w.close : w.dismiss}</button>
     </div>
   );
 }
@@ -179,9 +222,11 @@ export function App() {
         {chatOpen.value && <ChatPanel />}
         <Notices />
       </div>
+      <Offline />
       <Offer />
       <Storyboard />
       <KeySheet />
+      <HistorySheet />
       <HelpViewer />
       <FfLog />
       <ProjectScreen />

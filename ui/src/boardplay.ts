@@ -1,8 +1,8 @@
 // Playing the storyboard: the pieces one after another in the viewer, from the proxies, so the cut can be
-// watched before anything is rendered. The monitor component does the showing; this holds where the
+// watched before anything is rendered (an offered layout too, while the user looks at it). The monitor component does the showing; this holds where the
 // playback is and moves it on.
 import { signal } from '@preact/signals';
-import { doc, itemsById } from './desk';
+import { boardDoc, itemsById } from './desk';
 import { cardLength } from './model';
 import type { Card, ProjectState } from './types';
 
@@ -32,7 +32,7 @@ function playable(d: ProjectState, index: number): number {
 }
 
 export function playBoard(from = 0): void {
-  const d = doc.value;
+  const d = boardDoc.value;
   if (!d) return;
   const i = playable(d, Math.max(0, from));
   if (i < 0) return;
@@ -42,7 +42,7 @@ export function playBoard(from = 0): void {
 }
 
 export function nextCard(): void {
-  const d = doc.value;
+  const d = boardDoc.value;
   const p = boardPlay.value;
   if (!d || !p) return;
   const i = playable(d, p.index + 1);
@@ -61,5 +61,5 @@ export function stopBoard(): void {
 
 export function playingCard(): Card | undefined {
   const p = boardPlay.value;
-  return p ? doc.value?.board[p.index] : undefined;
+  return p ? boardDoc.value?.board[p.index] : undefined;
 }

@@ -63,6 +63,25 @@ const store = (key: string, value: string) => {
     /* private mode: the choice lasts this page */
   }
 };
+// The message being typed: kept for the tab's life (session storage), so closing the panel, a reload or
+// a server restart does not take it.
+const DRAFT_KEY = 'montra.chat.draft';
+const draft = signal<string>((() => {
+  try {
+    return sessionStorage.getItem(DRAFT_KEY) ?? '';
+  } catch {
+    return '';
+  }
+})());
+function setDraft(text: string): void {
+  draft.value = text;
+  try {
+    if (text) sessionStorage.setItem(DRAFT_KEY, text);
+    else sessionStorage.removeItem(DRAFT_KEY);
+  } catch {
+    /* kept while the page is open */
+  }
+}
 export const engine = signal<Engine>((stored('montra.chat.engine', 'claude') as Engine));
 const fullAccess = signal(stored('montra.chat.perm', 'safe') === 'full');
 const withTools = signal(stored('montra.chat.mcp', '1') === '1');
@@ -361,7 +380,8 @@ function Settings() {
 
 export function ChatPanel() {
   const w = t();
-  const [text, setText] = useState('');
+  const text = draft.value;
+  const setText = setDraft;
   const [showSettings, setShowSettings] = useState(false);
   const log = useRef<HTMLDivElement>(null);
   useEffect(() => {

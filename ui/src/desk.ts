@@ -5,7 +5,8 @@ import { get, post, request } from './api';
 import { CommandRunner, storageMark } from './commands';
 import { History } from './history';
 import { lang, t, type Lang } from './i18n';
-import { acceptLayout, insertCard, restorePrevious, uid } from './model';
+import { acceptLayout, insertCard, planLayout, restorePrevious, uid, type DroppedFinish } from './model';
+import { JournalKeeper, resendPlan, tabName } from './journal';
 import { describeSource, makeClientId, normalise, Saver } from './sync';
 import type { Card, Item, Library, Ping, ProjectState, RevAnswer, WindowCommand } from './types';
 
@@ -34,6 +35,18 @@ export const saveState = signal<'idle' | 'pending' | 'saving' | 'saved'>('idle')
 // The offered layout; `at` is the offer file's time, `accepted` once the user took it in (the bar then
 // only offers going back).
 export const offer = signal<{ title: string; note: string; items: any[]; at: number | null; accepted?: boolean } | null>(null);
+// The offer laid over the board as it is now: the document accepting it would make, and the finishing
+// it would leave behind.
+export const offerPlan = computed<{ doc: ProjectState; dropped: DroppedFinish[] } | null>(() => {
+  const o = offer.value;
+  const d = doc.value;
+  return o && !o.accepted && d ? planLayout(d, o, itemsById.value) : null;
+});
+// Whether the storyboard shows the offered layout instead of the user's: to look at it and play it
+// before accepting. Nothing on the board can be changed meanwhile.
+export const lookingAtOffer = signal(false);
+// The document the storyboard and its playback show.
+export const boardDoc = computed<ProjectState | null>(() => (lookingAtOffer.value && offerPlan.value ? offerPlan.value.doc : doc.value));
 
 export interface Notice {
   id: number;
@@ -57,6 +70,9 @@ export const itemsByKey = computed(() => new Map((library.value?.items ?? []).ma
 export const itemsById = computed(() => new Map((library.value?.items ?? []).map((i) => [i.id, i] as [string, Item])));
 
 export const client = makeClientId();
+// How many changes wait in this tab's journal for the server.
+export const unsent = signal(0);
+let journal: JournalKeeper | null = null;
 const saver = new Saver(
   { put: (body, headers) => request('PUT', '/api/state', { body, headers, keepalive: unloading && body.length < 60_000 }) },
   client,
@@ -83,6 +99,7 @@ export async function loadState(): Promise<void> {
   }
   const rev = Number(a.headers.get('X-State-Rev'));
   if (Number.isFinite(rev)) saver.rev = rev;
+  saver.text = a.text;
   const next = normalise(a.body);
   doc.value = next;
   const ui = next.settings.uiLang;
@@ -109,7 +126,7 @@ let lastMerge: string | null = null;
 // What the user changed by hand since the last message to the assistant: the brief's "What I changed
 // myself", so the assistant keeps those edits instead of undoing them.
 export const myEdits = signal<string[]>([]);
-export function edit(change: (d: ProjectState) => ProjectState | null | undefined, what = '', opts: { record?: boolean; merge?: string } = {}): ProjectState | null {
+export function edit(change: (d: ProjectState) => ProjectState | null | undefined, what = '', opts: { record?: boolean; merge?: string; point?: 'offer' | 'restore' } = {}): ProjectState | null {
   const before = doc.value;
   if (!before) return null;
   const next = change(before);
@@ -121,7 +138,7 @@ export function edit(change: (d: ProjectState) => ProjectState | null | undefine
   if (what && opts.record !== false && !(opts.merge && opts.merge === lastMerge)) myEdits.value = [...myEdits.value, what].slice(-40);
   lastMerge = opts.merge ?? null;
   doc.value = next;
-  saveSoon(next, what);
+  saveSoon(next, what, opts.point);
   return next;
 }
 
@@ -129,26 +146,43 @@ export function edit(change: (d: ProjectState) => ProjectState | null | undefine
 // the saves still leave one by one in the order the changes were made, and leaving the page sends any
 // still waiting at once (see `away`).
 const unsaved: (() => void)[] = [];
-function saveSoon(next: ProjectState, what: string): void {
+function saveSoon(next: ProjectState, what: string, point?: 'offer' | 'restore'): void {
   saveState.value = 'saving';
-  unsaved.push(() => void save(next, what));
+  // Into the journal first: from here on the change survives a reload, a closed tab and a server that
+  // is not there.
+  if (journal) {
+    journal.record(saver.text === null ? null : { rev: saver.rev, text: saver.text }, next, what);
+    unsent.value = journal.entry?.whats.length ?? 0;
+  }
+  unsaved.push(() => void save(next, what, point));
   if (unsaved.length === 1) setTimeout(sendUnsaved, 0);
 }
 function sendUnsaved(): void {
   for (const send of unsaved.splice(0)) send();
 }
 
-async function save(next: ProjectState, what: string): Promise<void> {
+async function save(next: ProjectState, what: string, point?: 'offer' | 'restore'): Promise<void> {
   if (retired) return;
   saveState.value = 'saving';
   inFlight++;
-  const outcome = await saver.save(next);
+  const outcome = await saver.save(next, { point });
   inFlight--;
   if (outcome.kind === 'saved') {
+    journal?.confirmed(next);
+    unsent.value = journal?.entry?.whats.length ?? 0;
     if (inFlight === 0 && pending.size === 0 && unsaved.length === 0) saveState.value = 'saved';
     return;
   }
+  if (outcome.kind === 'offline') {
+    // Kept in the journal; sent again as soon as the server answers (see `watchServer`).
+    offline.value = true;
+    saveState.value = 'pending';
+    return;
+  }
   saveState.value = 'idle';
+  // A refused save is settled: sending it again would be refused again.
+  journal?.clear();
+  unsent.value = 0;
   if (outcome.kind === 'conflict') {
     // Someone else's change wins on disk; the user's lost edit stays named on screen so it is not lost
     // silently, and can be done again on the fresh document.
@@ -160,6 +194,52 @@ async function save(next: ProjectState, what: string): Promise<void> {
     notify('error', `${t().guard} ${outcome.message}`, undefined, 0);
   } else {
     notify('error', outcome.message);
+  }
+}
+
+// The changes kept while the server could not be reached, once it answers again: saved on top of the
+// project when nobody else changed it meanwhile; otherwise, as with any save, the other change stands
+// and the user's are named.
+let resending = false;
+async function resendJournal(): Promise<void> {
+  const j = journal?.entry;
+  if (!j || resending || retired || inFlight > 0 || unsaved.length > 0) return;
+  resending = true;
+  try {
+    const a = await get('/api/state');
+    if (a.status !== 200) return;
+    const rev = Number(a.headers.get('X-State-Rev'));
+    const plan = resendPlan(j, { rev, text: a.text });
+    if (plan.kind === 'done') {
+      journal!.clear();
+    } else if (plan.kind === 'send') {
+      saver.rev = plan.base;
+      saver.text = a.text;
+      const next = keepView(doc.value ?? j.doc, normalise(j.doc));
+      doc.value = next;
+      inFlight++;
+      const outcome = await saver.save(next);
+      inFlight--;
+      if (outcome.kind === 'offline') return;
+      journal!.clear();
+      if (outcome.kind === 'saved') notify('info', t().resent(j.whats.length));
+      else {
+        await loadState();
+        notify('warn', `${outcome.kind === 'conflict' ? outcome.message + '. ' : ''}${t().notResent}`, j.whats.join(' · ') || undefined, 0);
+      }
+    } else {
+      journal!.clear();
+      await loadState();
+      history.clear();
+      historyTick.value++;
+      notify('warn', t().notResent, j.whats.join(' · ') || undefined, 0);
+    }
+    unsent.value = 0;
+    if (inFlight === 0 && unsaved.length === 0 && pending.size === 0) saveState.value = 'saved';
+  } catch {
+    // Still out of reach: the next answer of the ping tries again.
+  } finally {
+    resending = false;
   }
 }
 
@@ -186,6 +266,7 @@ if (typeof window !== 'undefined') {
     unloading = true;
     flushPending();
     sendUnsaved();
+    keepUndo();
     if (e && behind) e.preventDefault();
   };
   window.addEventListener('beforeunload', away);
@@ -195,6 +276,39 @@ if (typeof window !== 'undefined') {
     flushPending();
     sendUnsaved();
   });
+}
+
+// Undo and redo outlive a reload of the tab: the steps go to the tab's session storage as the page
+// goes, and come back when the reloaded page shows the very document they were taken on.
+const undoKey = () => `montra.undo:${ping.value?.root ?? ''}`;
+function keepUndo(): void {
+  if (typeof sessionStorage === 'undefined' || !doc.value) return;
+  const at = JSON.stringify(doc.value);
+  for (let keep = 200; keep >= 1; keep = Math.floor(keep / 2)) {
+    try {
+      sessionStorage.setItem(undoKey(), JSON.stringify({ at, ...history.snapshot(keep) }));
+      return;
+    } catch {
+      // Too big for the browser's room: fewer steps.
+    }
+  }
+  try {
+    sessionStorage.removeItem(undoKey());
+  } catch {
+    /* nothing kept */
+  }
+}
+function restoreUndo(): void {
+  if (typeof sessionStorage === 'undefined' || !doc.value) return;
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(undoKey()) ?? 'null');
+    sessionStorage.removeItem(undoKey());
+    if (!kept || kept.at !== JSON.stringify(doc.value) || !Array.isArray(kept.past) || !Array.isArray(kept.future)) return;
+    history.load({ past: kept.past.map(normalise), future: kept.future.map(normalise) });
+    historyTick.value++;
+  } catch {
+    /* a page without its steps is still a page */
+  }
 }
 
 // The interface language is a view setting kept in the document; undo never takes it back.
@@ -232,6 +346,16 @@ export function redo(): void {
     doc.value = shown;
     saveSoon(shown, t().redo);
   }
+}
+
+// A whole earlier document made current again, as one change: it can be undone, and the point it
+// replaces is kept on the server as a point of its own. View settings and the offers already answered
+// stay as they are now.
+export function restoreDocument(earlier: unknown, what: string): boolean {
+  const next = edit((d) => ({ ...keepView(d, normalise(earlier)), cutSeen: d.cutSeen ?? null }), what, { point: 'restore' });
+  if (!next) return false;
+  clearCards();
+  return true;
 }
 
 export function setLang(l: Lang): void {
@@ -404,7 +528,9 @@ async function pollRev(): Promise<void> {
     if (!p.body || typeof p.body.boot !== 'number' || p.body.boot === boot) return;
     attachRunner(p.body.boot);
     await loadState();
-  } else if (saver.isNews(r.rev) && r.source !== `ui:${client}`) {
+  } else if (saver.isNews(r.rev) && r.source !== `ui:${client}` && !journal?.entry) {
+    // (While this tab still holds changes the server has not confirmed, their save decides: it conflicts
+    // with the other change, or the journal's resend names what could not be kept.)
     const wasEmpty = (doc.value?.board.length ?? 0) === 0;
     await loadState();
     // Undo steps are whole documents: replaying one now would also take back the other writer's change.
@@ -441,14 +567,22 @@ async function showOffer(at: number | null): Promise<void> {
 }
 
 function settleOffer(at: number | null): void {
+  lookAtOffer(false);
   offer.value = null;
   if (at !== null) edit((d) => (d.cutSeen === at ? null : { ...d, cutSeen: at }), '', { record: false });
+}
+
+export function lookAtOffer(on = !lookingAtOffer.value): void {
+  if (on === lookingAtOffer.value) return;
+  lookingAtOffer.value = on;
+  clearCards();
 }
 
 export function acceptOffer(): void {
   const o = offer.value;
   if (!o || o.accepted) return;
-  const next = edit((d) => acceptLayout(d, o, itemsById.value), t().accept);
+  lookAtOffer(false);
+  const next = edit((d) => acceptLayout(d, o, itemsById.value), t().accept, { point: 'offer' });
   if (next) {
     clearCards();
     offer.value = { ...o, accepted: true };
@@ -499,7 +633,13 @@ async function watchServer(): Promise<void> {
   try {
     const a = await get<Ping>('/api/ping');
     offline.value = false;
-    if (a.body && typeof a.body.boot === 'number' && pageBoot !== null && a.body.boot !== pageBoot) leaveForNewRun();
+    if (a.body && typeof a.body.boot === 'number' && pageBoot !== null && a.body.boot !== pageBoot) {
+      // What this page still holds goes with it: the reloaded page finds it in the journal.
+      flushPending();
+      return leaveForNewRun();
+    }
+    journal?.beat();
+    if (journal?.entry) await resendJournal();
   } catch {
     offline.value = true;
   }
@@ -529,6 +669,10 @@ export async function start(): Promise<void> {
     await new Promise((r) => setTimeout(r, 700));
   }
   await Promise.all([loadLibrary(), loadState()]);
+  journal = new JournalKeeper(typeof localStorage !== 'undefined' ? localStorage : undefined, ping.value?.root ?? '',
+    tabName(typeof sessionStorage !== 'undefined' ? sessionStorage : undefined, makeClientId));
+  if (journal.adopt()) await resendJournal();
+  restoreUndo();
   loop(pollRev, 1000);
   loop(pollProgress, 2000);
   loop(watchServer, 1000);

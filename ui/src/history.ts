@@ -25,6 +25,14 @@ export class History<T> {
     this.past = [];
     this.future = [];
   }
+  // The steps as they stand, the newest `keep` of the past, for keeping across a reload.
+  snapshot(keep = this.limit): { past: T[]; future: T[] } {
+    return { past: this.past.slice(-keep), future: [...this.future] };
+  }
+  load(s: { past: T[]; future: T[] }): void {
+    this.past = s.past.slice(-this.limit);
+    this.future = [...s.future];
+  }
   get canUndo() { return this.past.length > 0; }
   get canRedo() { return this.future.length > 0; }
 }

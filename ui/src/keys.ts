@@ -10,6 +10,7 @@ import {
 } from './playback';
 import { analysisOpen } from './analysis';
 import { llmOpen } from './llm';
+import { historyOpen } from './points';
 import { helpChapter, openHelp } from './help';
 import { renderPanelOpen } from './render';
 import { openProjects, projectsOpen } from './projects';
@@ -81,6 +82,7 @@ function duplicateSelected() {
 function escape() {
   if (projectsOpen.value) projectsOpen.value = false;
   else if (keySheetOpen.value) keySheetOpen.value = false;
+  else if (historyOpen.value) historyOpen.value = false;
   else if (helpChapter.value) helpChapter.value = null;
   else if (renderPanelOpen.value) renderPanelOpen.value = false;
   else if (analysisOpen.value) analysisOpen.value = false;

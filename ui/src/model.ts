@@ -158,11 +158,82 @@ export function cardLength(doc: ProjectState, card: Card, items: Map<string, Ite
   return len / speed;
 }
 
+// The finishing a card carries beyond its place in the layout: what the user (or an assistant) set on
+// it after laying it out. A new layout hands these on to the piece that takes the card's place.
+const FINISH_KEYS = ['texts', 'tr', 'note', 'noteBy', 'vol', 'gain', 'env', 'denoise', 'speed', 'smooth', 'motion', 'motionAmt'] as const;
+export type FinishKind = 'texts' | 'transition' | 'note' | 'sound' | 'speed' | 'motion';
+const FINISH_KIND: Record<(typeof FINISH_KEYS)[number], FinishKind> = {
+  texts: 'texts', tr: 'transition', note: 'note', noteBy: 'note', vol: 'sound', gain: 'sound', env: 'sound',
+  denoise: 'sound', speed: 'speed', smooth: 'speed', motion: 'motion', motionAmt: 'motion',
+};
+
+const present = (v: unknown) => v !== undefined && v !== null && v !== '' && v !== false && !(Array.isArray(v) && v.length === 0);
+
+// What finishing a card holds, by kind, in a fixed order.
+export function finishingOf(card: Card): FinishKind[] {
+  const kinds = new Set<FinishKind>();
+  for (const k of FINISH_KEYS) if (present(card[k])) kinds.add(FINISH_KIND[k]);
+  return (['texts', 'transition', 'note', 'sound', 'speed', 'motion'] as FinishKind[]).filter((k) => kinds.has(k));
+}
+
+// A card of the old board whose finishing a new layout would lose: its number there, what it showed,
+// and what it held.
+export interface DroppedFinish { n: number; label: string; what: FinishKind[] }
+
+// The source range a clip card plays, [in, out] in clip seconds; a photo or a whole clip without a known
+// length plays [0, ∞).
+function cardRange(doc: ProjectState, card: Card, byId: Map<string, Item>): [number, number] {
+  const seg = card.seg && card.clip ? doc.clips[card.clip]?.segs.find((s) => s.id === card.seg) : undefined;
+  if (seg) return [seg.in, seg.out];
+  const dur = card.clip ? byId.get(card.clip)?.dur : undefined;
+  return [0, typeof dur === 'number' && dur > 0 ? dur : Infinity];
+}
+
 // A layout offered as claude_cut.json turned into cards: clip pieces become fragments of their clips
-// (an existing fragment with the same bounds is reused).
-export function acceptLayout(doc: ProjectState, cut: { title?: string; note?: string; items?: any[]; at?: number | null }, byId: Map<string, Item>): ProjectState {
+// (an existing fragment with the same bounds is reused). Every piece that takes the place of a card of
+// the old board (the same ready file or chapter, or the same clip with the most shared seconds) keeps
+// that card's finishing wherever the offer does not set its own; the old cards whose finishing has no
+// place in the new layout come back in `dropped`, so the offer can say so before it is accepted.
+export function planLayout(doc: ProjectState, cut: { title?: string; note?: string; items?: any[]; at?: number | null }, byId: Map<string, Item>): { doc: ProjectState; dropped: DroppedFinish[] } {
   let next: ProjectState = { ...doc, clips: { ...doc.clips } };
   const board: Card[] = [];
+  const used = new Set<number>();
+  // The old card this piece replaces: of those not yet taken, the first of the same kind, or for clip
+  // pieces the one sharing the most seconds with `range`.
+  const heir = (fits: (c: Card) => boolean, range?: [number, number]): Card | undefined => {
+    let best = -1;
+    let bestShare = 0;
+    doc.board.forEach((c, i) => {
+      if (used.has(i) || !fits(c)) return;
+      let share = 1;
+      if (range) {
+        const [a, b] = cardRange(doc, c, byId);
+        share = Math.min(b, range[1]) - Math.max(a, range[0]);
+        if (!(share > 0) && !(a === range[0] && b === range[1])) return;
+        if (!Number.isFinite(share)) share = 1e9;
+      }
+      if (best < 0 || share > bestShare) {
+        best = i;
+        bestShare = share;
+      }
+    });
+    if (best < 0) return undefined;
+    used.add(best);
+    return doc.board[best];
+  };
+  // The offer's own settings first; what it leaves unset comes from the card it replaces. A volume line
+  // is drawn in the card's own seconds, so it goes over only when the piece is the same one.
+  const inherit = (card: Card, from: Card | undefined, sameRange: boolean): Card => {
+    if (!from) return card;
+    const out: Record<string, unknown> = { ...card };
+    for (const k of FINISH_KEYS) {
+      if (!present(from[k]) || present(out[k])) continue;
+      if (k === 'env' && !sameRange) continue;
+      if (k === 'noteBy' && present(card.note)) continue;
+      out[k] = from[k];
+    }
+    return out as Card;
+  };
   for (const it of cut.items ?? []) {
     const common: Partial<Card> = {};
     if (typeof it.note === 'string' && it.note) common.note = it.note;
@@ -170,22 +241,27 @@ export function acceptLayout(doc: ProjectState, cut: { title?: string; note?: st
     if (Array.isArray(it.texts)) common.texts = it.texts;
     if (typeof it.speed === 'number') common.speed = it.speed;
     if (typeof it.motion === 'string') common.motion = it.motion;
-    if (it.type === 'chapter') board.push({ uid: uid(), type: 'chapter', title: it.title ?? '', note: it.note ?? '' });
-    else if (it.type === 'gap') board.push({ uid: uid(), type: 'gap', note: it.note ?? '', dur: typeof it.dur === 'number' ? it.dur : 5, by: 'ai' });
+    if (it.type === 'chapter') {
+      const title = String(it.title ?? '');
+      const from = heir((c) => c.type === 'chapter' && (c.title ?? '').trim().toLowerCase() === title.trim().toLowerCase());
+      board.push(inherit({ uid: uid(), type: 'chapter', title, note: it.note ?? '' }, from, true));
+    } else if (it.type === 'gap') board.push({ uid: uid(), type: 'gap', note: it.note ?? '', dur: typeof it.dur === 'number' ? it.dur : 5, by: 'ai' });
     else if (it.type === 'asset') {
       const f = String(it.file ?? '');
-      board.push({
+      const from = heir((c) => c.type === 'asset' && c.path === f);
+      board.push(inherit({
         uid: uid(), type: 'asset', path: f, kind: /\.(png|jpe?g|webp)$/i.test(f) ? 'image' : 'video',
         title: it.title ?? '', in: it.in ?? null, out: it.out ?? null, dur: it.dur ?? null, ...common,
-      });
+      }, from, from?.in === (it.in ?? null) && from?.out === (it.out ?? null)));
     } else if (it.type === 'photo') {
       const card: Card = { uid: uid(), type: 'clip', clip: String(it.file), seg: null, ...common };
       if (typeof it.dur === 'number') card.dur = it.dur;
-      board.push(card);
+      board.push(inherit(card, heir((c) => c.type === 'clip' && c.clip === card.clip), true));
     } else if (it.type === 'clip') {
       const id = String(it.file);
       let seg: string | null = null;
-      if (typeof it.in === 'number' && typeof it.out === 'number' && byId.has(id)) {
+      const ranged = typeof it.in === 'number' && typeof it.out === 'number';
+      if (ranged && byId.has(id)) {
         const rec = clipRecord(next, id);
         const same = rec.segs.find((s) => Math.abs(s.in - it.in) < 0.005 && Math.abs(s.out - it.out) < 0.005);
         if (same) seg = same.id;
@@ -196,10 +272,30 @@ export function acceptLayout(doc: ProjectState, cut: { title?: string; note?: st
           seg = made.seg.id;
         }
       }
-      board.push({ uid: uid(), type: 'clip', clip: id, seg, ...common });
+      const card: Card = { uid: uid(), type: 'clip', clip: id, seg, ...common };
+      const range = ranged ? ([it.in, it.out] as [number, number]) : cardRange(next, card, byId);
+      const from = heir((c) => c.type === 'clip' && c.clip === id, range);
+      const was = from ? cardRange(doc, from, byId) : null;
+      board.push(inherit(card, from, !!was && Math.abs(was[0] - range[0]) < 0.005 && Math.abs(was[1] - range[1]) < 0.005));
     }
   }
-  return { ...next, prevBoard: doc.board, board, cutBase: { title: cut.title ?? '', note: cut.note ?? '' }, cutSeen: cut.at ?? null };
+  const dropped: DroppedFinish[] = [];
+  doc.board.forEach((c, i) => {
+    if (used.has(i)) return;
+    const what = finishingOf(c);
+    if (!what.length) return;
+    const seg = c.seg && c.clip ? doc.clips[c.clip]?.segs.find((s) => s.id === c.seg) : undefined;
+    const label = c.type === 'clip' ? seg?.label || byId.get(c.clip ?? '')?.name || c.clip || '' : c.title || c.path || c.note || '';
+    dropped.push({ n: i + 1, label: String(label), what });
+  });
+  return {
+    doc: { ...next, prevBoard: doc.board, board, cutBase: { title: cut.title ?? '', note: cut.note ?? '' }, cutSeen: cut.at ?? null },
+    dropped,
+  };
+}
+
+export function acceptLayout(doc: ProjectState, cut: { title?: string; note?: string; items?: any[]; at?: number | null }, byId: Map<string, Item>): ProjectState {
+  return planLayout(doc, cut, byId).doc;
 }
 
 export function restorePrevious(doc: ProjectState): ProjectState {

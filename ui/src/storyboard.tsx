@@ -6,7 +6,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { boardPlay, boardTime, playBoard, stopBoard } from './boardplay';
 import {
-  addToBoard, cardSelection, clearCards, doc, edit, itemsById, itemsByKey, pickCard, selectedCard,
+  addToBoard, boardDoc, cardSelection, clearCards, edit, itemsById, itemsByKey, lookingAtOffer, pickCard, selectedCard,
 } from './desk';
 import { rowAt } from './grid';
 import { t } from './i18n';
@@ -69,7 +69,9 @@ function Playhead({ xOf }: { xOf: (sec: number) => number }) {
 
 export function Storyboard() {
   const w = t();
-  const d = doc.value!;
+  const d = boardDoc.value!;
+  // An offered layout on show: it can be watched and played, not changed.
+  const looking = lookingAtOffer.value;
   const items = itemsById.value;
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ left: 0, width: 1000 });
@@ -151,6 +153,7 @@ export function Storyboard() {
   };
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
+    if (looking) return;
     const files = Array.from(e.dataTransfer?.files ?? []).filter(isSoundFile);
     if (files.length) {
       const el = scroller.current!;
@@ -201,7 +204,7 @@ export function Storyboard() {
 
   return (
     // Each track past the first adds a lane; the strip scrolls once there are many.
-    <section class="board" data-testid="board-panel" style={{ '--board-extra': `${Math.min(4, tracksOf(d).length) * 37}px` }}>
+    <section class={'board' + (looking ? ' looking' : '')} data-testid="board-panel" style={{ '--board-extra': `${Math.min(4, tracksOf(d).length) * 37}px` }}>
       <div class="board-bar">
         <span class="panel-title">{w.storyboard}</span>
         <span class="dim small tabular" data-testid="board-total">{d.board.length} · {w.total} {formatDur(total, w.sec) || `0.0${w.sec}`}</span>
@@ -219,10 +222,10 @@ export function Storyboard() {
           <button class="icon" data-testid="zoom-in" onClick={() => zoomTo(zoom * 1.5)}>+</button>
           <button data-testid="zoom-fit" class={pps === null ? 'on' : ''} onClick={() => setPps(null)}>{w.fit}</button>
         </span>
-        <button onClick={() => add({ uid: uid(), type: 'chapter', title: w.newChapter, note: '' }, w.chapter)}>+ {w.chapter}</button>
-        <button onClick={() => add({ uid: uid(), type: 'gap', note: '', dur: 5 }, w.placeholder)}>+ {w.placeholder}</button>
-        <AddSound />
-        <button data-testid="level" title={w.levelHelp} disabled={levelling.value} onClick={() => void levelSound()}>{levelling.value ? w.levelling : w.level}</button>
+        <button disabled={looking} onClick={() => add({ uid: uid(), type: 'chapter', title: w.newChapter, note: '' }, w.chapter)}>+ {w.chapter}</button>
+        <button disabled={looking} onClick={() => add({ uid: uid(), type: 'gap', note: '', dur: 5 }, w.placeholder)}>+ {w.placeholder}</button>
+        {!looking && <AddSound />}
+        <button data-testid="level" title={w.levelHelp} disabled={levelling.value || looking} onClick={() => void levelSound()}>{levelling.value ? w.levelling : w.level}</button>
       </div>
       <div
         class="strip"
@@ -260,7 +263,7 @@ export function Storyboard() {
             const card = d.board[i];
             if (!card) return;
             boardTime.value = starts[i] + (chapters[i] ? 0 : Math.max(0, (x - xs[i]) / zoom));
-            pickCard(card.uid);
+            if (!looking) pickCard(card.uid);
           }}>
             {ticks.map((s) => <span class="tick" style={{ left: `${xOf(s)}px` }}>{formatDur(s, w.sec)}</span>)}
           </div>
@@ -281,7 +284,7 @@ export function Storyboard() {
                   <div key={card.uid} class={'card thin ' + card.type + (sel.has(card.uid) ? ' sel' : '') + (playing?.index === i ? ' playing' : '')}
                     style={{ left: `${xs[i]}px`, width: `${cw}px` }} data-testid="card" data-uid={card.uid} data-index={i}
                     title={`#${i + 1} ${label ?? ''} · ${formatDur(lengths[i], w.sec)}`}
-                    onClick={(e) => pickCard(card.uid, e.shiftKey ? 'range' : e.ctrlKey || e.metaKey ? 'toggle' : 'only')} />
+                    onClick={(e) => !looking && pickCard(card.uid, e.shiftKey ? 'range' : e.ctrlKey || e.metaKey ? 'toggle' : 'only')} />
                 );
               return (
                 <div
@@ -294,7 +297,7 @@ export function Storyboard() {
                   data-uid={card.uid}
                   data-index={i}
                   title={`#${i + 1} ${label ?? ''} · ${formatDur(lengths[i], w.sec)}`}
-                  draggable={!trim}
+                  draggable={!trim && !looking}
                   onDragStart={(e) => {
                     setDrag(i);
                     e.dataTransfer?.setData(CARD_MIME, card.uid);
@@ -304,20 +307,20 @@ export function Storyboard() {
                     setDrag(null);
                     setOver(null);
                   }}
-                  onClick={(e) => pickCard(card.uid, e.shiftKey ? 'range' : e.ctrlKey || e.metaKey ? 'toggle' : 'only')}
+                  onClick={(e) => !looking && pickCard(card.uid, e.shiftKey ? 'range' : e.ctrlKey || e.metaKey ? 'toggle' : 'only')}
                 >
                   <div class="card-face">
                     <CardFace card={card} width={cw} />
                     <span class="num">{i + 1}</span>
                     {card.type !== 'chapter' && cw > 44 && <span class="len tabular">{formatDur(shownLen, w.sec)}</span>}
                     {typeof card.speed === 'number' && card.speed !== 1 && item?.kind !== 'photo' && cw > 70 && <span class="speed">{card.speed}×</span>}
-                    {cw > 40 && (
+                    {cw > 40 && !looking && (
                       <button class="rm" title={`${w.remove} (Delete)`} onClick={(e) => {
                         e.stopPropagation();
                         edit((d) => removeCard(d, card.uid), w.remove);
                       }}>×</button>
                     )}
-                    {card.type !== 'chapter' && (['in', 'out'] as const).map((edge) => (
+                    {card.type !== 'chapter' && !looking && (['in', 'out'] as const).map((edge) => (
                       <span class={'trim ' + edge} data-testid={`trim-${edge}`} title={w.trimEdge}
                         onPointerDown={(e) => {
                           if (e.button !== 0) return;

@@ -6,7 +6,9 @@ export type SaveOutcome =
   | { kind: 'saved'; rev: number }
   | { kind: 'conflict'; rev: number | null; message: string }
   | { kind: 'guard'; message: string }
-  | { kind: 'error'; message: string };
+  | { kind: 'error'; message: string }
+  // The server could not be reached at all: nothing was decided, the same document can be sent again.
+  | { kind: 'offline'; message: string };
 
 export interface Transport {
   put(body: string, headers: Record<string, string>): Promise<{ status: number; body: any }>;
@@ -36,11 +38,13 @@ export function normalise(doc: any): ProjectState {
 // server sees a chain of this page's own saves rather than a conflict.
 export class Saver {
   rev = 0;
+  // The exact text of the last document the server confirmed.
+  text: string | null = null;
   private chain: Promise<unknown> = Promise.resolve();
 
   constructor(private transport: Transport, private client: string) {}
 
-  save(doc: ProjectState, opts: { reset?: boolean } = {}): Promise<SaveOutcome> {
+  save(doc: ProjectState, opts: { reset?: boolean; point?: 'offer' | 'restore' } = {}): Promise<SaveOutcome> {
     const body = JSON.stringify(doc);
     const run = async (): Promise<SaveOutcome> => {
       const headers: Record<string, string> = {
@@ -49,14 +53,19 @@ export class Saver {
         'X-Client': this.client,
       };
       if (opts.reset) headers['X-Montra-Reset'] = '1';
+      if (opts.point) headers['X-Montra-Point'] = opts.point;
+      let answer: { status: number; body: any };
       try {
-        const { status, body: answer } = await this.transport.put(body, headers);
-        const outcome = classifySave(status, answer);
-        if (outcome.kind === 'saved') this.rev = outcome.rev;
-        return outcome;
+        answer = await this.transport.put(body, headers);
       } catch (e) {
-        return { kind: 'error', message: String(e) };
+        return { kind: 'offline', message: String(e) };
       }
+      const outcome = classifySave(answer.status, answer.body);
+      if (outcome.kind === 'saved') {
+        this.rev = outcome.rev;
+        this.text = body;
+      }
+      return outcome;
     };
     const next = this.chain.then(run, run);
     this.chain = next;

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { boardPlay, boardTime, nextCard, stopBoard } from './boardplay';
 import {
+  boardDoc,
   addToBoard, cardSelection, clearCards, doc, edit, filmInView, itemsById, itemsByKey, notify, seekRequest, selectedCard, selectedKey, viewTab,
 } from './desk';
 import { Field } from './field';
@@ -359,7 +360,7 @@ function ClipPanel({ item }: { item: Item }) {
 function BoardMonitor() {
   const w = t();
   const p = boardPlay.value!;
-  const d = doc.value!;
+  const d = boardDoc.value!;
   const card = d.board[p.index];
   const item = card?.clip ? itemsById.value.get(card.clip) : undefined;
   const video = useRef<HTMLVideoElement>(null);

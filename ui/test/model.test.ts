@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  acceptLayout, addFragment, cardLength, checkRange, duplicateCards, fragmentLanes, moveCard, removeCards, removeFragment, restorePrevious, setMark,
+  acceptLayout, addFragment, planLayout, cardLength, checkRange, duplicateCards, fragmentLanes, moveCard, removeCards, removeFragment, restorePrevious, setMark,
   trimBounds, trimCard,
 } from '../src/model';
 import { History } from '../src/history';
@@ -67,6 +67,67 @@ describe('edits', () => {
     expect([seg.in, seg.out, seg.label, accepted.board[1].seg]).toEqual([1, 3, 'sea', seg.id]);
     const back = restorePrevious(accepted);
     expect(back.board.map((c) => c.uid)).toEqual(['old']);
+  });
+});
+
+describe('an offered layout keeps the finishing', () => {
+  const b = { key: 'k3', id: 'b.mp4', kind: 'video', dur: 8 } as Item;
+  const ids = new Map([...byId, [b.id, b]]);
+  const fixture = () => {
+    const made = addFragment(normalise({}), 'a.mp4', 1, 3);
+    const texts = [{ id: 't1', text: 'Day one', style: 'title', start: 0, dur: 2 }];
+    return normalise({
+      ...made.doc,
+      board: [
+        { uid: 'c1', type: 'clip', clip: 'a.mp4', seg: made.seg.id, texts, tr: { type: 'dissolve', dur: 1, ease: 'linear' }, gain: 1.6, env: [[0, 1], [1, 0.5]] },
+        { uid: 'c2', type: 'clip', clip: 'b.mp4', seg: null, note: 'keep the laugh' },
+        { uid: 'c3', type: 'asset', path: 'map.png', kind: 'image', title: 'Map', texts },
+        { uid: 'c4', type: 'chapter', title: 'Day 1', note: 'morning' },
+        { uid: 'c5', type: 'clip', clip: 'p.jpg', seg: null },
+      ],
+    });
+  };
+
+  it('hands each kept piece the finishing of the card it replaces, the offer\'s own settings first', () => {
+    const cut = { items: [
+      { type: 'chapter', title: 'day 1' },
+      { type: 'clip', file: 'a.mp4', in: 1.5, out: 4, transition: { type: 'wipe', dur: 0.5, ease: 'linear' } },
+      { type: 'clip', file: 'a.mp4', in: 1, out: 3 },
+      { type: 'photo', file: 'p.jpg' },
+    ] };
+    const { doc: next, dropped } = planLayout(fixture(), cut, ids);
+    const [ch, moved, same, ph] = next.board;
+    expect(ch.note).toBe('morning');
+    // The first piece of a.mp4 shares most with the old card and takes its finishing; the offer's
+    // transition wins, and the volume line (in the old piece's seconds) stays behind.
+    expect([moved.tr, moved.gain, (moved.texts as any[])[0].text, moved.env]).toEqual([{ type: 'wipe', dur: 0.5, ease: 'linear' }, 1.6, 'Day one', undefined]);
+    // A second piece of the same clip has nothing left to inherit.
+    expect([same.gain, same.texts]).toEqual([undefined, undefined]);
+    expect(ph.clip).toBe('p.jpg');
+    expect(dropped).toEqual([
+      { n: 2, label: 'b.mp4', what: ['note'] },
+      { n: 3, label: 'Map', what: ['texts'] },
+    ]);
+  });
+
+  it('keeps the volume line on the very same piece, and lists nothing when everything has a place', () => {
+    const cut = { items: [
+      { type: 'clip', file: 'a.mp4', in: 1, out: 3 },
+      { type: 'clip', file: 'b.mp4' },
+      { type: 'asset', file: 'map.png' },
+    ] };
+    const { doc: next, dropped } = planLayout(fixture(), cut, ids);
+    expect(next.board[0].env).toEqual([[0, 1], [1, 0.5]]);
+    expect(next.board[1].note).toBe('keep the laugh');
+    expect((next.board[2].texts as any[]).length).toBe(1);
+    expect(dropped).toEqual([{ n: 4, label: 'Day 1', what: ['note'] }]);
+    expect(next.prevBoard!.map((c) => c.uid)).toEqual(['c1', 'c2', 'c3', 'c4', 'c5']);
+  });
+
+  it('does not carry finishing to a piece of the clip that shares no seconds with the old one', () => {
+    const { doc: next, dropped } = planLayout(fixture(), { items: [{ type: 'clip', file: 'a.mp4', in: 6, out: 8 }] }, ids);
+    expect(next.board[0].texts).toBeUndefined();
+    expect(dropped.map((x) => x.n)).toEqual([1, 2, 3, 4]);
   });
 });
 

@@ -34,11 +34,11 @@ describe('Saver', () => {
     expect(saver.isNews(11)).toBe(true);
   });
 
-  it('turns a network failure into an error and goes on with the next save', async () => {
+  it('tells a server out of reach from a refusal and goes on with the next save', async () => {
     let n = 0;
     const saver = new Saver({ put: async () => { if (n++ === 0) throw new Error('down'); return { status: 200, body: { rev: 3 } }; } }, 'w');
     const doc = normalise({});
-    expect((await saver.save(doc)).kind).toBe('error');
+    expect((await saver.save(doc)).kind).toBe('offline');
     expect(await saver.save(doc)).toEqual({ kind: 'saved', rev: 3 });
   });
 });
