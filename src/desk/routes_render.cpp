@@ -121,6 +121,9 @@ void get_renders(Handler& h, Request& req, const RoutePath&) {
 
 void get_render_progress(Handler& h, Request& req, const RoutePath&) {
   BuiltinRender& builtin = *h.state().builtin;
+  // The built-in renderer's last finished job rides along as `last`, however long ago it ended, so a
+  // page that comes back later (a reload, another window) can still say the film is ready.
+  Json last = nullptr;
   if (builtin.has_job()) {
     // One snapshot decides: asking busy() separately could see the job end after `st` was taken, and
     // then answer with the studio's idle progress instead of the job's last state.
@@ -129,8 +132,11 @@ void get_render_progress(Handler& h, Request& req, const RoutePath&) {
     if (st["active"] == Json(true) ||
         (finished.is_number() && now_seconds() - finished.get<double>() < SHOW_FINISHED_SECONDS))
       return req.send_json(st);
+    if (finished.is_number()) last = std::move(st);
   }
-  req.send_json(h.state().studio->render_progress());
+  Json progress = h.state().studio->render_progress();
+  if (progress.is_object()) progress["last"] = std::move(last);
+  req.send_json(progress);
 }
 
 void get_music(Handler& h, Request& req, const RoutePath&) {

@@ -345,14 +345,18 @@ Json Studio::send(const Json& request) {
   Json st = status();
   const Json& eng = st["engines"][engine];
   if (!truthy(get_or_null(eng, "found"))) {
+    // The page words these itself, next to the place that fixes them; `error` stays for other callers.
     if (engine == "local")
       return {{"error", L("Локальная модель не запущена — «Локальная модель…» → «Запустить».",
-                          "The local model is not running — “Local model…” → “Start”.")}};
+                          "The local model is not running — “Local model…” → “Start”.")},
+              {"code", "local_not_running"}};
     return {{"error", L("Не найден ", "Not found: ") +
                           (engine == "codex" ? std::string("Codex (ChatGPT)")
                                              : L("Claude Code CLI (команда claude)",
                                                  "Claude Code CLI (the claude command)")) +
-                          "."}};
+                          "."},
+            {"code", "engine_missing"},
+            {"engine", engine}};
   }
   const std::string text = trim(text_or(get_or_null(request, "text"), ""));
   if (text.empty()) return {{"error", L("Пустое сообщение", "Empty message")}};

@@ -110,8 +110,12 @@ describe('from storyboard to film', () => {
     await waitFor('the render under way', async () => (await s.api('/api/render_progress')).body?.active === true, 30_000, 50);
     const again = await mcp('render', { kind: 'preview' });
     assert.deepEqual(again, { text: 'Error: a render is already running (render_status)', error: true });
+    // A reload while it runs: the page that comes back still tells when the film is ready.
+    await page().reload();
+    await page().waitForSelector('[data-testid=tile]');
     const second = await finished(first);
     assert.notEqual(second, first);
+    await page().locator('[data-testid=notice]', { hasText: `The film is ready: ${second}` }).waitFor();
     // An assistant asks to show a moment of the film.
     const shown = await mcp('show_in_montra', { render: second, at: 1 });
     assert.ok(!shown.error, shown.text);

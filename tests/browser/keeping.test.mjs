@@ -164,11 +164,22 @@ describe('nothing the user made is lost', () => {
     await page().keyboard.press('Escape');
   });
 
-  test('a typed chat message outlives a reload', async () => {
+  test('a typed chat message outlives a reload, and a missing assistant is named in the chat with the way to set it up', async () => {
     await page().locator('[data-testid=chat-open]').click();
     await page().locator('[data-testid=chat-input]').fill('Make the ending calmer');
     await reload();
     if (!(await page().locator('[data-testid=chat-input]').count())) await page().locator('[data-testid=chat-open]').click();
     assert.equal(await page().locator('[data-testid=chat-input]').inputValue(), 'Make the ending calmer');
+
+    // No assistant program on this machine: the chat says so where the message was typed, keeps it, and
+    // leads to the setup.
+    await page().locator('[data-testid=chat-input]').press('Enter');
+    const problem = page().locator('[data-testid=chat-problem]');
+    await problem.waitFor();
+    assert.match(await problem.textContent(), /Claude Code is not installed/);
+    await s.shot('keeping-chat-problem-en');
+    assert.equal(await page().locator('[data-testid=chat-input]').inputValue(), 'Make the ending calmer');
+    await problem.locator('[data-testid=chat-problem-fix]').click();
+    await page().locator('[data-testid=assistants-panel]').waitFor();
   });
 });

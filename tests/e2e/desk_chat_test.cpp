@@ -215,6 +215,9 @@ TEST_F(DeskChat, AMissingToolIsNamedAndCodexRunsInItsOwnConversation) {
   auto missing = post("/api/claude/send", {{"text", "hello"}});
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(Json::parse(missing.body)["error"], "Not found: Claude Code CLI (the claude command).");
+  // The page words it from the code, next to the setup that fixes it.
+  EXPECT_EQ(Json::parse(missing.body)["code"], "engine_missing");
+  EXPECT_EQ(Json::parse(missing.body)["engine"], "claude");
   EXPECT_EQ(get("/api/claude/convs").size(), 0u);
 
   // Codex gets its key because API billing was chosen for it.

@@ -6,7 +6,8 @@ import { signal } from '@preact/signals';
 import type { JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { get, request } from './api';
-import { AssistantsButton } from './assistants';
+import { AssistantsButton, assistantsOpen } from './assistants';
+import { llmOpen } from './llm';
 import { briefOf } from './brief';
 import { acceptOffer, cardSelection, doc, filmInView, itemsById, itemsByKey, myEdits, notify, offer, onChatRequest, selectedKey, showFilm } from './desk';
 import { openHelp, renderMarkdown } from './help';
@@ -42,6 +43,8 @@ export interface Conversation { id: string; title: string; created: string; upda
 interface EngineState { found?: boolean; version?: string | null; logged_in?: boolean | null; model?: string | null }
 
 export const chatOpen = signal(false);
+// Why the last message could not go, when the page itself can lead to the fix.
+export const chatProblem = signal<{ code: 'engine_missing' | 'local_not_running'; engine: string } | null>(null);
 export const chatConv = signal<string | null>(null);
 export const chatEntries = signal<ChatEntry[]>([]);
 export const chatRunning = signal(false);
@@ -193,9 +196,15 @@ export async function sendChat(text: string, extra: { title_hint?: string; head?
   if (d) body.brief = briefOf(d, itemsById.value, edits);
   const a = await postJson('/api/claude/send', body);
   if (a.status !== 200 || !a.body?.conv) {
-    notify('error', a.body?.error ?? t().chatFailed);
+    // What the user can fix from the page is said in the chat, with the way to fix it.
+    const code = a.body?.code;
+    if (code === 'engine_missing' || code === 'local_not_running') {
+      chatOpen.value = true;
+      chatProblem.value = { code, engine: String(a.body?.engine ?? engine.value) };
+    } else notify('error', a.body?.error ?? t().chatFailed);
     return false;
   }
+  chatProblem.value = null;
   // The assistant has been told; what the user changes from now on is news for the next message.
   myEdits.value = myEdits.value.slice(edits.length);
   chatConv.value = a.body.conv;
@@ -378,6 +387,24 @@ function Settings() {
   );
 }
 
+function ChatProblem() {
+  const w = t();
+  const p = chatProblem.value;
+  if (!p) return null;
+  const local = p.code === 'local_not_running';
+  return (
+    <div class="chat-problem" role="alert" data-testid="chat-problem">
+      <span>{local ? w.chatLocalNotRunning : w.chatEngineMissing(p.engine === 'codex' ? 'Codex (ChatGPT)' : 'Claude Code')}</span>
+      <button class="primary small" data-testid="chat-problem-fix" onClick={() => {
+        chatProblem.value = null;
+        if (local) llmOpen.value = true;
+        else assistantsOpen.value = true;
+      }}>{local ? `${w.localModel}…` : `${w.assistants}…`}</button>
+      <button class="ghost x" title={w.close} onClick={() => (chatProblem.value = null)}>×</button>
+    </div>
+  );
+}
+
 export function ChatPanel() {
   const w = t();
   const text = draft.value;
@@ -427,6 +454,7 @@ export function ChatPanel() {
         {chatRunning.value && <div class="chat-working" data-testid="chat-working"><span class="spinner" />{w.chatWorking}</div>}
       </div>
       <div class="chat-compose">
+        <ChatProblem />
         {ctx && <div class="dim small ellipsis" title={ctx} data-testid="chat-context">{w.chatContext}: {ctx}</div>}
         <textarea data-testid="chat-input" rows={3} placeholder={w.chatPlaceholder} value={text}
           onInput={(ev) => setText((ev.target as HTMLTextAreaElement).value)}

@@ -466,6 +466,8 @@ const en = {
   noNotes: 'No notes yet: pause where something should change and write it down.',
   // Assistants: engines of the built-in chat and connections of outside assistants
   assistants: 'Assistant setup',
+  chatEngineMissing: (name: string) => `${name} is not installed on this computer, so the message was not sent. Install it, or pick another assistant, in Assistant setup.`,
+  chatLocalNotRunning: 'The local model is not running, so the message was not sent. Start it in Local model.',
   enginesTitle: 'Assistant engines',
   engineNames: { claude: 'Claude Code', codex: 'ChatGPT (Codex)', local: 'Local model' } as Record<'claude' | 'codex' | 'local', string>,
   engineMissing: 'Not installed',
@@ -942,6 +944,8 @@ const ru: Words = {
   addNote: 'Заметка на этом месте…',
   noNotes: 'Заметок пока нет: останови там, где что-то нужно поменять, и запиши.',
   assistants: 'Настройка ассистента',
+  chatEngineMissing: (name: string) => `${name} не установлен на этом компьютере, сообщение не отправлено. Установи его или выбери другого ассистента в настройке.`,
+  chatLocalNotRunning: 'Локальная модель не запущена, сообщение не отправлено. Запусти её в разделе «Локальная модель».',
   enginesTitle: 'Движки ассистента',
   engineNames: { claude: 'Claude Code', codex: 'ChatGPT (Codex)', local: 'Локальная модель' },
   engineMissing: 'Не установлен',

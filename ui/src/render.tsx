@@ -21,7 +21,25 @@ export const renderStatus = signal<{ active: boolean; kind?: string; file?: stri
 export const shownPercent = (pct?: number | null): number => Math.max(0, Math.min(100, (pct ?? 0) * 100));
 
 let watching = false;
-let lastFinished: string | null = null;
+
+// The renders whose end the user has been told of, kept in the browser so the notice comes once: on the
+// page that saw the render end, or on the first page to come back after it ended (a reload, another
+// window, the next morning), and never again.
+const TOLD_KEY = 'montra.render.told';
+function told(key: string): boolean {
+  try {
+    const list: string[] = JSON.parse(localStorage.getItem(TOLD_KEY) ?? '[]');
+    if (list.includes(key)) return true;
+    localStorage.setItem(TOLD_KEY, JSON.stringify([...list, key].slice(-50)));
+    return false;
+  } catch {
+    // Without storage each page tells it once.
+    if (toldHere.has(key)) return true;
+    toldHere.add(key);
+    return false;
+  }
+}
+const toldHere = new Set<string>();
 
 // Starts a render of the storyboard; answers whether it started. Cards the film cannot show (AI
 // fragments not filled yet, clips gone from the folder) are named first.
@@ -64,15 +82,13 @@ export function watchRender(): void {
       if (a.status === 200 && a.body) {
         const st = a.body;
         active = st.active === true;
-        const wasActive = renderStatus.value?.active === true;
         renderStatus.value = st;
-        // The built-in renderer's job stays visible for a while after it ends: report its end once.
-        if (!active && st.builtin && st.finished && st.file && lastFinished !== `${st.file}@${st.finished}`) {
-          lastFinished = `${st.file}@${st.finished}`;
-          if (wasActive || st.ok === false) {
-            if (st.ok) notify('info', t().renderDone(st.file), undefined, 10_000);
-            else notify('error', `${t().renderFailed} ${st.error ?? ''}`, undefined, 0);
-          }
+        // The built-in renderer's last job is reported until the next one or a restart of the server,
+        // for a while as the progress itself and then as `last`: its end is told once.
+        const end = !active && st.builtin && st.finished ? st : st.last;
+        if (end && end.finished && end.file && !told(`${end.file}@${end.finished}`)) {
+          if (end.ok) notify('info', t().renderDone(end.file), undefined, 0);
+          else notify('error', `${t().renderFailed} ${end.error ?? ''}`, undefined, 0);
         }
       }
     } catch {
