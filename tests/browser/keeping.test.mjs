@@ -164,6 +164,27 @@ describe('nothing the user made is lost', () => {
     await page().keyboard.press('Escape');
   });
 
+  test('a save this window sent before a reload is its own, not another window\'s', async () => {
+    await dismissNotices();
+    const earlier = await page().evaluate(() => JSON.parse(sessionStorage.getItem('montra.clients')).at(-1));
+    await reload();
+    // The earlier page's last save lands after the reload, then a save of a real second window.
+    const put = async (clientId, title) => {
+      const now = await s.api('/api/state');
+      const body = { ...now.body, settings: { ...now.body.settings, title } };
+      const r = await fetch(`${s.url}/api/state`, { method: 'PUT', body: JSON.stringify(body),
+        headers: { 'Content-Type': 'application/json', 'X-Client': clientId, 'X-Base-Rev': now.headers.get('X-State-Rev') } });
+      assert.equal(r.status, 200);
+    };
+    await put(earlier, 'Alps, own');
+    await page().locator('[data-testid=project-title]', { hasText: 'Alps, own' }).waitFor();
+    await put('wother1', 'Alps, other');
+    await page().locator('[data-testid=project-title]', { hasText: 'Alps, other' }).waitFor();
+    await page().locator('[data-testid=notice]', { hasText: 'another window' }).first().waitFor();
+    assert.equal(await page().locator('[data-testid=notice]', { hasText: 'another window' }).count(), 1);
+    await dismissNotices();
+  });
+
   test('a typed chat message outlives a reload, and a missing assistant is named in the chat with the way to set it up', async () => {
     await page().locator('[data-testid=chat-open]').click();
     await page().locator('[data-testid=chat-input]').fill('Make the ending calmer');

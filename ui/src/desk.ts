@@ -70,6 +70,18 @@ export const itemsByKey = computed(() => new Map((library.value?.items ?? []).ma
 export const itemsById = computed(() => new Map((library.value?.items ?? []).map((i) => [i.id, i] as [string, Item])));
 
 export const client = makeClientId();
+// The ids this tab's earlier pages wrote under (before a reload or a restart of the server): a save one
+// of them sent as it went may land after this page loaded, and is this window's own work, not another's.
+const earlierClients: string[] = (() => {
+  try {
+    const had = JSON.parse(sessionStorage.getItem('montra.clients') ?? '[]');
+    const list = Array.isArray(had) ? had.filter((x) => typeof x === 'string').slice(-5) : [];
+    sessionStorage.setItem('montra.clients', JSON.stringify([...list, client]));
+    return list;
+  } catch {
+    return [];
+  }
+})();
 // How many changes wait in this tab's journal for the server.
 export const unsent = signal(0);
 let journal: JournalKeeper | null = null;
@@ -537,7 +549,7 @@ async function pollRev(): Promise<void> {
     history.clear();
     lastMerge = null;
     historyTick.value++;
-    const who = describeSource(r.source, client, t().otherWindow);
+    const who = earlierClients.some((c) => r.source === `ui:${c}`) ? null : describeSource(r.source, client, t().otherWindow);
     if (who) notify('info', t().changedBy(who === 'mcp' ? t().assistantMcp : who, r.what));
     // An assistant that built straight into the empty storyboard has done what an older offer would:
     // that offer is over, and accepting it now would throw the new cards away.
