@@ -70,7 +70,7 @@ std::vector<std::string> loudness_profile_command(const fs::path& full, double s
     argv.push_back(fmt_fixed(*duration, 3));
   }
   for (const std::string& a :
-       {std::string("-i"), full.string(), std::string("-vn"), std::string("-af"), std::string("ebur128"),
+       {std::string("-i"), full.string(), std::string("-vn"), std::string("-af"), std::string("ebur128=peak=true"),
         std::string("-f"), std::string("null"), std::string("-")})
     argv.push_back(a);
   return argv;
@@ -90,6 +90,13 @@ LoudnessProfile loudness_profile_from_log(std::string_view err) {
     const std::string value = all.back().str(1);
     if (value != "-inf")
       if (auto x = number_of(value); x && *x >= -60) p.integrated = x;
+  }
+  // The summary's "True peak:" section; the frame lines carry theirs as "TPK:", which this does not match.
+  static const Regex peak(R"(\n\s*Peak:\s*(-?[\d.]+|-inf) dBFS)");
+  auto peaks = peak.find_all(err);
+  if (!peaks.empty() && p.integrated) {
+    const std::string value = peaks.back().str(1);
+    if (auto x = number_of(value); x && std::isfinite(*x) && *x <= 30) p.peak = x;
   }
   return p;
 }
@@ -186,7 +193,6 @@ bool run_on_workers(size_t count, const std::function<void(size_t)>& fn, size_t 
 
 Json measure_loudness(const Library& lib, const Json& request, const std::function<bool()>& stop) {
   struct Job {
-    bool profile = false;
     bool given = false;
     fs::path file;
     double start = 0, dur = 0, speed = 1;
@@ -205,7 +211,6 @@ Json measure_loudness(const Library& lib, const Json& request, const std::functi
   for (size_t i = 0; i < items.size(); ++i) {
     const Json& e = items[i];
     Job& j = jobs[i];
-    j.profile = true;
     j.speed = number_or(get_or_null(e, "speed"), 1);
     const Json clip = e.is_object() ? e.value("clip", Json()) : Json();
     const Item* it = clip.is_string() ? lib.find_by_id(clip.get<std::string>()) : nullptr;
@@ -234,10 +239,7 @@ Json measure_loudness(const Library& lib, const Json& request, const std::functi
         Job& j = jobs[i];
         if (!j.given) return;
         try {
-          if (j.profile)
-            j.result = loudness_profile(j.file, j.start, j.dur);
-          else
-            j.result.integrated = loudness(j.file, j.start, j.dur);
+          j.result = loudness_profile(j.file, j.start, j.dur);
         } catch (const std::exception&) {
           j.result = {};
         }
@@ -246,14 +248,18 @@ Json measure_loudness(const Library& lib, const Json& request, const std::functi
   if (!done) throw MeasureError("the measurement was stopped: its caller went away");
 
   auto value = [](const std::optional<double>& x) { return x ? Json(*x) : Json(); };
-  Json out{{"items", Json::array()}, {"dips", Json::array()}, {"files", Json::array()}};
+  Json out{{"items", Json::array()}, {"peaks", Json::array()}, {"dips", Json::array()},
+           {"files", Json::array()}, {"filePeaks", Json::array()}};
   for (size_t i = 0; i < items.size(); ++i) {
     const Job& j = jobs[i];
     out["items"].push_back(value(j.result.integrated));
+    out["peaks"].push_back(value(j.result.peak));
     out["dips"].push_back(loud_dips(j.result.integrated, j.result.momentary, j.speed));
   }
-  for (size_t i = 0; i < files.size(); ++i)
+  for (size_t i = 0; i < files.size(); ++i) {
     out["files"].push_back(value(jobs[items.size() + i].result.integrated));
+    out["filePeaks"].push_back(value(jobs[items.size() + i].result.peak));
+  }
   return out;
 }
 

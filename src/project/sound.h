@@ -23,6 +23,7 @@ class Library;
 struct LoudnessProfile {
   std::optional<double> integrated;                  // LUFS; nothing for silence or no sound
   std::vector<std::pair<double, double>> momentary;  // (seconds from the piece's start, LUFS), every 0.1 s
+  std::optional<double> peak;                        // true peak, dBTP; nothing when not measured
 };
 
 // The ffmpeg command that prints the momentary loudness of every 0.1 s and the integrated summary.
@@ -63,10 +64,11 @@ class MeasureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The page's Level measurement: for `items` ({clip, in, out, speed}) the integrated loudness and the loud
-// dips of each piece, for `files` ({path, in, len}) the integrated loudness of each sound file, all
-// measured four at a time: {"items": [LUFS or null], "dips": [points], "files": [LUFS or null]}, each in
-// the order of the request. Throws MeasureError for more than MAX_MEASUREMENTS entries, and when `stop`
+// The page's Level measurement: for `items` ({clip, in, out, speed}) the integrated loudness, the true peak
+// and the loud dips of each piece, for `files` ({path, in, len}) the integrated loudness and true peak of
+// each sound file, all measured four at a time: {"items": [LUFS or null], "peaks": [dBTP or null],
+// "dips": [points], "files": [LUFS or null], "filePeaks": [dBTP or null]}, each in the order of the
+// request. Throws MeasureError for more than MAX_MEASUREMENTS entries, and when `stop`
 // answers true before the work is done.
 Json measure_loudness(const Library& lib, const Json& request, const std::function<bool()>& stop = {});
 

@@ -57,6 +57,8 @@ before(async () => {
   await clip('b_loud.mp4', '0x406080', 0.2818, 3);
   await clip('c_silent.mp4', 'gray', 0, 3);
   await clip('d_silent.mp4', 'gray', 0, 3);
+  // A whisper (about −45 LUFS, peaks near −42 dBFS): more than the usual gain can bring up.
+  await clip('e_whisper.mp4', '0x203040', 0.0079, 3);
   // The music: a low tone, so it can be told apart from the pieces' own sound by frequency.
   await ffmpeg(['-f', 'lavfi', '-i', 'aevalsrc=0.5*sin(2*PI*200*t):s=48000:d=12', '-c:a', 'libmp3lame', path.join(root, 'walk.mp3')]);
   s = await Session.open({ footageDir: dir, viewport: { width: 1366, height: 768 } });
@@ -205,5 +207,28 @@ describe('finishing the film', () => {
     await page().locator('[data-testid=notice]', { hasText: 'Монтаж выгружен' }).waitFor({ timeout: 60_000 });
     const exported = await readdir(path.join(dir, '_montra', 'export'));
     assert.ok(exported.some((f) => f.endsWith('.mlt')) && exported.some((f) => f.endsWith('.edl')), exported.join(', '));
+  });
+
+  test('Level says which piece stays short of the target and offers the stronger gain its peaks allow', async () => {
+    await page().setViewportSize({ width: 1366, height: 768 });
+    await page().keyboard.press('Escape');
+    await page().locator('.seg-switch [data-lang=en]').click();
+    const n = (await s.api('/api/state')).body.board.length;
+    await s.mcp('storyboard_remove', { cards: Array.from({ length: n }, (_, i) => i + 1) });
+    await s.mcp('storyboard_add', { items: [{ type: 'clip', clip: 'e_whisper.mp4', start: 0, end: 3 }] });
+    await waitFor('the whisper alone on the board', async () => (await page().locator('[data-testid=card]').count()) === 1);
+    await page().locator('[data-testid=level]').click();
+    const warn = page().locator('[data-testid=notice]', { hasText: 'could not bring everything' });
+    await warn.waitFor({ timeout: 120_000 });
+    assert.match(await warn.textContent(), /#1 is \d+\.\d LU short/);
+    assert.equal((await s.api('/api/state')).body.board[0].gain, 3);
+    await s.shot('finish/level-short');
+    await warn.locator('[data-testid=notice-action]').click();
+    const gain = await waitFor('the stronger gain', async () => {
+      const g = (await s.api('/api/state')).body.board[0].gain;
+      return g > 3 ? g : undefined;
+    });
+    // −45 LUFS wants +25 dB; the peaks (about −42 dBTP) leave room for the 8× (+18 dB) limit.
+    assert.equal(gain, 8);
   });
 });

@@ -146,6 +146,11 @@ TEST_F(Sounds, ThePageMeasurementAnswersInRequestOrder) {
   EXPECT_EQ(r["dips"][1], Json::array());
   EXPECT_TRUE(r["files"][0].is_null());
   EXPECT_NEAR(r["files"][1].get<double>(), -14, 0.3);
+  // True peaks, for how far a gain may go: the sines peak 3 dB above their loudness.
+  EXPECT_NEAR(r["peaks"][0].get<double>(), -7, 0.5);  // the burst
+  EXPECT_TRUE(r["peaks"][1].is_null());
+  EXPECT_TRUE(r["filePeaks"][0].is_null());
+  EXPECT_NEAR(r["filePeaks"][1].get<double>(), -11, 0.5);
 }
 
 // ---- Dips on given loudness values ----

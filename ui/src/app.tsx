@@ -92,6 +92,12 @@ function Notices() {
         <div class={'notice ' + n.kind} key={n.id} data-testid="notice">
           <div class="notice-text">{n.text}</div>
           {n.detail && <div class="notice-detail">{n.detail}</div>}
+          {n.action && (
+            <button class="small notice-action" data-testid="notice-action" onClick={() => {
+              dismiss(n.id);
+              n.action!.run();
+            }}>{n.action.label}</button>
+          )}
           <button class="x" onClick={() => dismiss(n.id)}>×</button>
         </div>
       ))}

@@ -53,12 +53,14 @@ export interface Notice {
   kind: 'info' | 'warn' | 'error';
   text: string;
   detail?: string;
+  // What the user can do about it, right there.
+  action?: { label: string; run: () => void };
 }
 export const notices = signal<Notice[]>([]);
 let noticeSeq = 0;
 
-export function notify(kind: Notice['kind'], text: string, detail?: string, ms = 6000): void {
-  const n = { id: ++noticeSeq, kind, text, detail };
+export function notify(kind: Notice['kind'], text: string, detail?: string, ms = 6000, action?: Notice['action']): void {
+  const n = { id: ++noticeSeq, kind, text, detail, action };
   notices.value = [...notices.value.slice(-3), n];
   if (ms > 0) setTimeout(() => dismiss(n.id), ms);
 }

@@ -325,6 +325,10 @@ const en = {
   levelled: (n: number, lufs: string) => `Sound levelled: ${n} ${n === 1 ? 'piece' : 'pieces'}, ${lufs}`,
   levelNothing: 'Nothing to level: no video with sound and no tracks in the storyboard.',
   levelFailed: 'Levelling failed:',
+  levelShort: (list: string) => `Level could not bring everything to its target (−20 LUFS, music 8 LU below): ${list}.`,
+  levelShortBy: (name: string, lu: number) => `${name} is ${lu.toFixed(1)} LU short`,
+  levelPeakHeld: (names: string) => `${names}: a stronger gain would push the peaks above −1 dBTP.`,
+  levelStronger: 'Use the stronger gain (peaks stay at or below −1 dBTP)',
   // Local model
   llmButton: 'Local model…',
   llmTitle: 'Local model',
@@ -818,6 +822,10 @@ const ru: Words = {
   levelled: (n, lufs) => `Звук выровнен: ${n} ${ruPlural(n, 'кусок', 'куска', 'кусков')}, ${lufs}`,
   levelNothing: 'Выравнивать нечего: в сториборде нет видео со звуком и нет дорожек.',
   levelFailed: 'Выровнять не удалось:',
+  levelShort: (list: string) => `Не всё удалось довести до цели (−20 LUFS, музыка на 8 LU тише): ${list}.`,
+  levelShortBy: (name: string, lu: number) => `${name} тише на ${lu.toFixed(1)} LU`,
+  levelPeakHeld: (names: string) => `${names}: сильнее усилить нельзя — пики поднимутся выше −1 dBTP.`,
+  levelStronger: 'Усилить сильнее (пики не выше −1 dBTP)',
   // Local model
   llmButton: 'Локальная модель…',
   llmTitle: 'Локальная модель',

@@ -9,7 +9,7 @@ import { get, request } from './api';
 import { doc, edit, itemsById, notify } from './desk';
 import { Field } from './field';
 import { t } from './i18n';
-import { applyLevel, levelRequest, type LevelAnswer, type LevelReport } from './level';
+import { applyLevel, applyStronger, levelRequest, type LevelAnswer, type LevelReport } from './level';
 import { uid } from './model';
 import type { ProjectState } from './types';
 import { VolumeLine, type VolumePoint } from './volumeline';
@@ -73,6 +73,12 @@ export const isSoundFile = (f: File) => /^audio\//.test(f.type) || /\.(aac|m4a|m
 // ---- Level ----
 
 export const levelling = signal(false);
+// A track as the user knows it: its name, or its file's.
+function trackName(d: ProjectState, id: string): string {
+  const tr = (Array.isArray(d.audio) ? (d.audio as any[]) : []).find((x) => String(x?.id) === id);
+  return `“${String(tr?.name || String(tr?.path ?? id).split('/').pop())}”`;
+}
+
 export async function levelSound(): Promise<void> {
   const d = doc.value;
   if (!d || levelling.value) return;
@@ -99,7 +105,21 @@ export async function levelSound(): Promise<void> {
     req.tracks.forEach((id, i) => m.set(id, answer.files[i] ?? null));
     measured.value = m;
     const lufs = answer.items.filter((x): x is number => typeof x === 'number').map((x) => x.toFixed(1));
-    if (report) notify('info', w.levelled((report as LevelReport).cards.filter((c) => c.lufs !== null).length, lufs.length ? `${lufs.join(', ')} LUFS → −20` : ''), undefined, 10_000);
+    if (report) {
+      const r = report as LevelReport;
+      const short = [
+        ...r.cards.filter((c) => c.short > 0).map((c) => ({ name: `#${c.n}`, short: c.short, clips: c.clips && c.stronger === null })),
+        ...r.tracks.filter((x) => x.short > 0).map((x) => ({ name: trackName(d, x.id), short: x.short, clips: x.clips && x.stronger === null })),
+      ];
+      if (!short.length) notify('info', w.levelled(r.cards.filter((c) => c.lufs !== null).length, lufs.length ? `${lufs.join(', ')} LUFS → −20` : ''), undefined, 10_000);
+      else {
+        // Said plainly, with the stronger gain offered where the peaks leave room for it.
+        const canStronger = r.cards.some((c) => c.stronger !== null) || r.tracks.some((x) => x.stronger !== null);
+        const held = short.filter((x) => x.clips).map((x) => x.name);
+        notify('warn', w.levelShort(short.map((x) => w.levelShortBy(x.name, x.short)).join('; ')), held.length ? w.levelPeakHeld(held.join(', ')) : undefined, 0,
+          canStronger ? { label: w.levelStronger, run: () => void edit((now) => applyStronger(now, r), w.levelStronger) } : undefined);
+      }
+    }
   } catch (e) {
     notify('error', `${w.levelFailed} ${(e as Error).message}`, undefined, 0);
   } finally {

@@ -159,4 +159,28 @@ describe('Level', () => {
       expect(report.cards.map((c) => c.spots)).toEqual([0, 1]);
     }
   });
+
+  it('says which pieces stay short of the target and offers a stronger gain only where the peaks allow', async () => {
+    const { applyLevel, applyStronger, levelRequest } = await import('../src/level');
+    const two = { ...video, id: 'b.mp4', key: 'k3', audio: true } as Item;
+    const three = { ...video, id: 'c.mp4', key: 'k4', audio: true } as Item;
+    const its = new Map([[video.id, { ...video, audio: true } as Item], [two.id, two], [three.id, three]]);
+    const d = normalise({
+      board: ['a.mp4', 'b.mp4', 'c.mp4'].map((clip, i) => ({ uid: `c${i + 1}`, type: 'clip', clip, seg: null })),
+      audio: [{ id: 'm', path: 'audio/m.mp3', len: 60 }],
+    });
+    const req = levelRequest(d, its);
+    // A whisper with room to spare, a quiet piece whose peaks are near the top, one that reaches the
+    // target; music far too quiet for its 1.5× limit.
+    const { doc: out, report } = applyLevel(d, req, { items: [-40, -32, -24], peaks: [-25, -4, -15], dips: [[], [], []], files: [-40], filePeaks: [-20] });
+    expect(out.board.map((c) => c.gain)).toEqual([3, 3, 1.58]);
+    expect(report.cards.map((c) => [c.short, c.stronger, c.clips])).toEqual([[10.5, 8, false], [2.5, null, true], [0, null, false]]);
+    expect(report.tracks.map((t) => [t.short, t.stronger])).toEqual([[8.5, 3]]);
+    const strong = applyStronger(out, report);
+    expect(strong.board.map((c) => c.gain)).toEqual([8, 3, 1.58]);
+    expect((strong.audio as any[])[0].vol).toBe(3);
+    // Without peaks (an older server) nothing stronger is offered, but the shortfall is still said.
+    const blind = applyLevel(d, req, { items: [-40, -32, -24], dips: [[], [], []], files: [-40] }).report;
+    expect(blind.cards.map((c) => [c.short, c.stronger])).toEqual([[10.5, null], [2.5, null], [0, null]]);
+  });
 });
