@@ -402,20 +402,6 @@ void load_project(ServerState& state) {
     studio->mcp_url = "http://127.0.0.1:" + std::to_string(state.port) + "/mcp";
     state.jobs.store(jobs);
     state.studio = studio;
-    // Entries of outside assistants that still start an older copy of the program are repaired in the
-    // background: the probes and Claude Code's own command must not hold up the opening.
-    std::thread([studio] {
-      try {
-        const Json st = studio->status();
-        const Json& path = get_or_null(st, "path");
-        std::optional<fs::path> claude;
-        if (path.is_string()) claude = fs::path(path.get<std::string>());
-        refresh_connections(claude, claude ? std::optional(studio->env(claude)) : std::nullopt,
-                            [](const std::string& line) { log(line); });
-      } catch (...) {
-        // Connections are a convenience; nothing here may disturb the project.
-      }
-    }).detach();
 
     state.store = std::make_shared<Store>(work);
     state.ui = std::make_shared<UiBridge>();
@@ -475,6 +461,22 @@ void load_project(ServerState& state) {
     studio->local_agent = std::make_shared<LocalAgent>(tool_context(state), state.store, [studio] {
       return studio->local_info ? studio->local_info() : std::nullopt;
     });
+
+    // Entries of outside assistants that still start an older copy of the program are repaired in the
+    // background: the probes and Claude Code's own command must not hold up the opening. Started only
+    // once the studio is whole: its status reads the local model's hooks set just above.
+    std::thread([studio] {
+      try {
+        const Json st = studio->status();
+        const Json& path = get_or_null(st, "path");
+        std::optional<fs::path> claude;
+        if (path.is_string()) claude = fs::path(path.get<std::string>());
+        refresh_connections(claude, claude ? std::optional(studio->env(claude)) : std::nullopt,
+                            [](const std::string& line) { log(line); });
+      } catch (...) {
+        // Connections are a convenience; nothing here may disturb the project.
+      }
+    }).detach();
 
     // The mark is rewritten before the project counts as open, so that whoever sees it open (the page,
     // a second desk on the folder) sees the folder as it will stay.
