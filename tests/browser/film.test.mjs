@@ -110,9 +110,20 @@ describe('from storyboard to film', () => {
     await waitFor('the render under way', async () => (await s.api('/api/render_progress')).body?.active === true, 30_000, 50);
     const again = await mcp('render', { kind: 'preview' });
     assert.deepEqual(again, { text: 'Error: a render is already running (render_status)', error: true });
-    // A reload while it runs: the page that comes back still tells when the film is ready.
+    // A reload while it runs: the page that comes back shows the progress the server reports (it only
+    // grows, so the page's figure catches up with one read now within a poll), and still tells when the
+    // film is ready.
     await page().reload();
     await page().waitForSelector('[data-testid=tile]');
+    const server = (await s.api('/api/render_progress')).body;
+    if (server?.active && typeof server.pct === 'number') {
+      const want = Math.floor(server.pct * 100);
+      await waitFor(`the page at ${want}% or past it`, async () => {
+        const shown = await page().locator('[data-testid=render-percent]').textContent({ timeout: 1000 }).catch(() => null);
+        if (shown === null) return (await s.api('/api/render_progress')).body?.active === false || undefined;
+        return Number(shown.replace('%', '')) >= want || undefined;
+      }, 30_000, 100);
+    }
     const second = await finished(first);
     assert.notEqual(second, first);
     await page().locator('[data-testid=notice]', { hasText: `The film is ready: ${second}` }).waitFor();

@@ -211,7 +211,13 @@ describe('finishing the film', () => {
 
   test('Level says which piece stays short of the target and offers the stronger gain its peaks allow', async () => {
     await page().setViewportSize({ width: 1366, height: 768 });
-    await page().keyboard.press('Escape');
+    // A clean screen for the tutorial's picture: no panel open, no earlier notices.
+    // Escape closes one thing at a time, the topmost first.
+    const open = () => page().locator('[data-testid=track-panel], [data-testid=render-panel]');
+    for (let i = 0; i < 5 && (await open().count()) > 0; i++) await page().keyboard.press('Escape');
+    await open().first().waitFor({ state: 'detached' });
+    const close = page().locator('[data-testid=notice] .x');
+    while ((await close.count()) > 0) await close.first().click({ timeout: 1000 }).catch(() => undefined);
     await page().locator('.seg-switch [data-lang=en]').click();
     const n = (await s.api('/api/state')).body.board.length;
     await s.mcp('storyboard_remove', { cards: Array.from({ length: n }, (_, i) => i + 1) });
@@ -221,9 +227,18 @@ describe('finishing the film', () => {
     const warn = page().locator('[data-testid=notice]', { hasText: 'could not bring everything' });
     await warn.waitFor({ timeout: 120_000 });
     assert.match(await warn.textContent(), /#1 is \d+\.\d LU short/);
+    await page().locator('[data-testid=notice]', { hasText: 'storyboard' }).locator('.x').click().catch(() => undefined);
     assert.equal((await s.api('/api/state')).body.board[0].gain, 3);
-    await s.shot('finish/level-short');
-    await warn.locator('[data-testid=notice-action]').click();
+    await s.shot('tour/level-short');
+    // The same in Russian, from a fresh measurement: a notice keeps the language it was made in.
+    await warn.locator('.x').click();
+    await page().locator('.seg-switch [data-lang=ru]').click();
+    await page().locator('[data-testid=level]').click();
+    const ru = page().locator('[data-testid=notice]', { hasText: 'Не всё удалось' });
+    await ru.waitFor({ timeout: 120_000 });
+    assert.match(await ru.textContent(), /#1 тише на \d+\.\d LU/);
+    await s.shot('tour/ru/level-short');
+    await ru.locator('[data-testid=notice-action]').click();
     const gain = await waitFor('the stronger gain', async () => {
       const g = (await s.api('/api/state')).body.board[0].gain;
       return g > 3 ? g : undefined;

@@ -41,11 +41,11 @@ async function reload() {
   await page().waitForSelector('[data-testid=tile]');
 }
 
-async function shots(name) {
-  for (const [w, h] of [[1366, 768], [1920, 1080]]) {
-    await page().setViewportSize({ width: w, height: h });
-    await s.shot(`keeping-${name}-${w}`);
-  }
+// The screen at 1366×768 into the tutorial's pictures (tour/, tour/ru/) and at 1920×1080 beside them.
+async function shots(name, lang = 'en') {
+  await s.shot(lang === 'ru' ? `tour/ru/${name}` : `tour/${name}`);
+  await page().setViewportSize({ width: 1920, height: 1080 });
+  await s.shot(`keeping/${lang}/${name}-1920`);
   await page().setViewportSize({ width: 1366, height: 768 });
 }
 
@@ -91,7 +91,7 @@ describe('nothing the user made is lost', () => {
     await bar.locator('[data-testid=offer-look]').click();
     await waitFor('the offered layout on the board', async () => (await cards().count()) === 2 || undefined);
     await page().locator('[data-testid=board-panel].looking').waitFor();
-    await shots('offer-look-en');
+    await shots('offer-look');
     await page().locator('[data-testid=play-board]').click();
     const monitor = page().locator('[data-testid=board-monitor]');
     await monitor.waitFor();
@@ -103,7 +103,7 @@ describe('nothing the user made is lost', () => {
 
     await setLang('ru');
     await waitFor('the drop named in Russian', async () => /#2 .*\(заметка\)/.test((await drops.textContent()) ?? '') || undefined);
-    await shots('offer-ru');
+    await shots('offer-look', 'ru');
     await setLang('en');
 
     await bar.locator('[data-testid=offer-accept]').click();
@@ -117,12 +117,12 @@ describe('nothing the user made is lost', () => {
     await page().locator('[data-testid=open-history]').click();
     const point = page().locator('[data-testid=history-point][data-why=offer]').first();
     await point.waitFor();
-    await shots('history-en');
+    await shots('history');
     await page().keyboard.press('Escape');
     await setLang('ru');
     await page().locator('[data-testid=open-history]').click();
     await waitFor('the History in Russian', async () => /Перед принятием раскладки/.test((await point.textContent()) ?? '') || undefined);
-    await shots('history-ru');
+    await shots('history', 'ru');
     await page().keyboard.press('Escape');
     await setLang('en');
     await page().locator('[data-testid=open-history]').click();
@@ -144,10 +144,10 @@ describe('nothing the user made is lost', () => {
     await page().locator('[data-testid=offline]').waitFor();
     await page().getByRole('button', { name: '+ Chapter' }).click();
     await waitFor('the change counted as waiting', async () => /1 change waiting/.test((await page().locator('[data-testid=offline]').textContent()) ?? '') || undefined);
-    await shots('offline-en');
+    await shots('offline');
     await setLang('ru');
     await waitFor('the offline bar in Russian', async () => /не отвечает/.test((await page().locator('[data-testid=offline]').textContent()) ?? '') || undefined);
-    await shots('offline-ru');
+    await shots('offline', 'ru');
     await setLang('en');
     assert.equal((await readState()).board.length, before, 'nothing can have been saved yet');
 
@@ -198,7 +198,7 @@ describe('nothing the user made is lost', () => {
     const problem = page().locator('[data-testid=chat-problem]');
     await problem.waitFor();
     assert.match(await problem.textContent(), /Claude Code is not installed/);
-    await s.shot('keeping-chat-problem-en');
+    await s.shot('keeping/en/chat-problem');
     assert.equal(await page().locator('[data-testid=chat-input]').inputValue(), 'Make the ending calmer');
     await problem.locator('[data-testid=chat-problem-fix]').click();
     await page().locator('[data-testid=assistants-panel]').waitFor();
