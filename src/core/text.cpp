@@ -14,6 +14,8 @@ namespace montra {
 
 namespace {
 std::atomic<bool> g_ru{false};
+// The language of the request this thread is answering: -1 none, 0 English, 1 Russian.
+thread_local int t_lang = -1;
 
 size_t utf8_seq_len(unsigned char c) {
   if (c < 0x80) return 1;
@@ -39,9 +41,17 @@ void set_lang(std::string_view l) {
   else if (l == "en")
     g_ru = false;
 }
-std::string_view lang() { return g_ru ? "ru" : "en"; }
-bool lang_is_ru() { return g_ru; }
-std::string tl(std::string_view ru, std::string_view en) { return std::string(g_ru ? ru : en); }
+bool lang_is_ru() { return t_lang >= 0 ? t_lang == 1 : g_ru.load(); }
+std::string_view lang() { return lang_is_ru() ? "ru" : "en"; }
+std::string tl(std::string_view ru, std::string_view en) { return std::string(lang_is_ru() ? ru : en); }
+
+LangScope::LangScope(std::string_view l) : saved_(t_lang) {
+  if (l == "ru")
+    t_lang = 1;
+  else if (l == "en")
+    t_lang = 0;
+}
+LangScope::~LangScope() { t_lang = saved_; }
 
 double round_half_even(double x, int digits) {
   if (!std::isfinite(x)) return x;

@@ -8,11 +8,26 @@
 
 namespace montra {
 
-// The process-wide interface language: "en" (the start value) or "ru". Any thread may set it; the last
-// writer wins. Values other than "ru"/"en" are ignored.
+// The interface language: "en" or "ru". Each thread reads the language of the request it is answering
+// (a LangScope it holds), and otherwise the process-wide one: "en" at the start, then whichever request
+// set it last, which is what work running on in the background speaks. Values other than "ru"/"en" are
+// ignored.
 void set_lang(std::string_view lang);
 std::string_view lang();
 bool lang_is_ru();
+
+// While it lives, this thread speaks `lang` whatever the process-wide language is; a request's answer is
+// made under one, so two pages in different languages each read their own. Scopes nest.
+class LangScope {
+ public:
+  explicit LangScope(std::string_view lang);
+  ~LangScope();
+  LangScope(const LangScope&) = delete;
+  LangScope& operator=(const LangScope&) = delete;
+
+ private:
+  int saved_;
+};
 
 // The text in the interface language.
 std::string tl(std::string_view ru, std::string_view en);

@@ -247,8 +247,13 @@ void Handler::serve(Request& req) {
     return;
   }
 
-  // The language is process-wide: the store, the tools and the studio read it through tl().
-  if (auto l = req.header("X-Lang")) set_lang(*l);
+  // The answer speaks the request's own language; the process-wide one follows the last request, for
+  // the work that goes on in the background after its answer (renders, the chat's runs).
+  std::optional<LangScope> speaks;
+  if (auto l = req.header("X-Lang")) {
+    set_lang(*l);
+    speaks.emplace(*l);
+  }
 
   if (verb != Verb::Get) {
     const uint64_t cap = route ? route->max_body : BODY_CAP;

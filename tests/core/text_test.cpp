@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <string>
 
 // Expected values are what Python prints for the same input (round(), repr(), shlex.quote()).
@@ -92,6 +95,43 @@ TEST(Text, InterfaceLanguage) {
   montra::set_lang("en");
   EXPECT_EQ(montra::tl("да", "yes"), "yes");
   EXPECT_EQ(montra::lang(), "en");
+}
+
+TEST(Text, EachRequestReadsItsOwnLanguage) {
+  montra::set_lang("ru");
+  // Two requests answered at the same time on two threads, in two languages: each keeps its own even
+  // while the other sets the process-wide language.
+  std::atomic<int> step{0};
+  std::string first, second;
+  std::thread a([&] {
+    montra::LangScope speaks("en");
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    first = montra::tl("да", "yes");
+  });
+  std::thread b([&] {
+    while (step != 1) std::this_thread::yield();
+    montra::set_lang("ru");
+    montra::LangScope speaks("ru");
+    second = montra::tl("да", "yes");
+    step = 2;
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "yes");
+  EXPECT_EQ(second, "да");
+  {
+    montra::LangScope outer("en");
+    {
+      montra::LangScope inner("ru");
+      EXPECT_EQ(montra::lang(), "ru");
+    }
+    EXPECT_EQ(montra::lang(), "en");
+    montra::LangScope unknown("de");  // not a language we speak: the scope around it holds
+    EXPECT_EQ(montra::lang(), "en");
+  }
+  EXPECT_EQ(montra::lang(), "ru") << "outside every scope the process-wide language speaks";
+  montra::set_lang("en");
 }
 
 TEST(Text, SmallHelpers) {
