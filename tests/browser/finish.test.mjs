@@ -216,8 +216,7 @@ describe('finishing the film', () => {
     const open = () => page().locator('[data-testid=track-panel], [data-testid=render-panel]');
     for (let i = 0; i < 5 && (await open().count()) > 0; i++) await page().keyboard.press('Escape');
     await open().first().waitFor({ state: 'detached' });
-    const close = page().locator('[data-testid=notice] .x');
-    while ((await close.count()) > 0) await close.first().click({ timeout: 1000 }).catch(() => undefined);
+    await s.dismissNotices();
     await page().locator('.seg-switch [data-lang=en]').click();
     const n = (await s.api('/api/state')).body.board.length;
     await s.mcp('storyboard_remove', { cards: Array.from({ length: n }, (_, i) => i + 1) });

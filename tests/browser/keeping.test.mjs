@@ -26,10 +26,7 @@ async function mcp(name, args) {
   return answer.result?.content?.[0]?.text ?? '';
 }
 
-async function dismissNotices() {
-  const close = page().locator('[data-testid=notice] .x');
-  while ((await close.count()) > 0) await close.first().click({ timeout: 1000 }).catch(() => undefined);
-}
+const dismissNotices = () => s.dismissNotices();
 
 const shownUids = () => cards().evaluateAll((cs) => cs.map((c) => c.dataset.uid));
 async function boardShows(uids) {

@@ -144,6 +144,12 @@ export class Session {
     if (Number(new URL(this.url).port) !== port) throw new Error(`the desk came back on another port: ${this.url}`);
   }
 
+  // Closes every notice on the page, for a clean screen or a count of new ones.
+  async dismissNotices() {
+    const close = this.page.locator('[data-testid=notice] .x');
+    while ((await close.count()) > 0) await close.first().click({ timeout: 1000 }).catch(() => undefined);
+  }
+
   async api(p, init) {
     const r = await fetch(this.url + p, init);
     const text = await r.text();
