@@ -394,6 +394,23 @@ describe('the editing basics', () => {
     await sheet.waitFor({ state: 'detached' });
   });
 
+  test('short pieces of a long storyboard keep their picture and number at the fitting zoom', async () => {
+    const vs = videos();
+    await board(Array.from({ length: 90 }, (_, k) => ({ type: 'clip', clip: vs[k % vs.length].id, start: 0.2, end: k % 9 === 0 ? 3 : 1.8 })));
+    await page().locator('[data-testid=zoom-fit]').click();
+    const thin = page().locator('[data-testid=card].thin.clip');
+    await waitFor('slivers on the strip', async () => (await thin.count()) > 10 || undefined);
+    const looks = await thin.evaluateAll((cs) => cs.slice(0, 20).map((c) => ({
+      n: Number(c.dataset.index) + 1, num: c.querySelector('.num')?.textContent ?? null, width: c.getBoundingClientRect().width,
+      picture: getComputedStyle(c).backgroundImage,
+    })));
+    for (const l of looks) {
+      assert.match(l.picture, /\/thumb\//, `card #${l.n} has no picture`);
+      if (l.width >= 7) assert.equal(l.num, String(l.n), `card #${l.n} has no number`);
+    }
+    await board([]);
+  });
+
   test('the desk fits 1024, 1366 and 1920 wide screens in both languages', async () => {
     const v = videos()[0];
     await board([{ type: 'chapter', title: 'Day 1' }, { type: 'clip', clip: v.id, start: 1, end: 2.6 }, { type: 'gap', note: 'drone over the lake', seconds: 4 },

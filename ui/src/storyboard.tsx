@@ -277,14 +277,17 @@ export function Storyboard() {
               const cw = trimming ? Math.max(4, ws[i] + (trim!.edge === 'out' ? trim!.delta : -trim!.delta) * zoom) : ws[i];
               const shownLen = trimming ? Math.max(0, lengths[i] + (trim!.edge === 'out' ? trim!.delta : -trim!.delta)) : lengths[i];
               const excluded = card.type === 'clip' && d.clips[card.clip ?? '']?.status === 'out';
-              // Zoomed far out a card is a sliver: a plain block, without a picture to fetch or grips to
-              // lay out, so that hundreds of them redraw within a frame.
+              // Zoomed far out a card is a sliver: one block with the middle of its picture and its number
+              // written upwards, without grips to lay out, so that hundreds of them redraw within a frame.
               if (cw < 14 && !trimming)
                 return (
                   <div key={card.uid} class={'card thin ' + card.type + (sel.has(card.uid) ? ' sel' : '') + (playing?.index === i ? ' playing' : '')}
-                    style={{ left: `${xs[i]}px`, width: `${cw}px` }} data-testid="card" data-uid={card.uid} data-index={i}
+                    style={{ left: `${xs[i]}px`, width: `${cw}px`, ...(card.type === 'clip' && item ? { backgroundImage: `url(/thumb/${encodeURIComponent(item.key)}.jpg)` } : {}) }}
+                    data-testid="card" data-uid={card.uid} data-index={i}
                     title={`#${i + 1} ${label ?? ''} · ${formatDur(lengths[i], w.sec)}`}
-                    onClick={(e) => !looking && pickCard(card.uid, e.shiftKey ? 'range' : e.ctrlKey || e.metaKey ? 'toggle' : 'only')} />
+                    onClick={(e) => !looking && pickCard(card.uid, e.shiftKey ? 'range' : e.ctrlKey || e.metaKey ? 'toggle' : 'only')}>
+                    {cw >= 7 && <span class="num">{i + 1}</span>}
+                  </div>
                 );
               return (
                 <div
