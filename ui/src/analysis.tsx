@@ -8,6 +8,7 @@ import { get, request } from './api';
 import { notify } from './desk';
 import { Field } from './field';
 import { t } from './i18n';
+import { analysisOpen } from './panels';
 
 export type Stage = 'basic' | 'speech' | 'vision';
 export const STAGES: Stage[] = ['basic', 'speech', 'vision'];
@@ -55,7 +56,7 @@ export const ISSUE_KINDS: Record<string, { key: 'dark' | 'blown' | 'blurry' | 's
 };
 export const issueKind = (i: Issue) => (typeof i === 'string' ? i : i.kind);
 
-export const analysisOpen = signal(false);
+export { analysisOpen };
 export const analysisStatus = signal<AnalysisStatus | null>(null);
 // Short summaries by clip id, for the tiles, the clip panel and the library's search.
 export const summaries = signal<Record<string, Short>>({});

@@ -4,8 +4,9 @@ import { signal } from '@preact/signals';
 import { ConnectionsCard } from './connections';
 import { EnginesCard } from './engines';
 import { t } from './i18n';
+import { assistantsOpen } from './panels';
 
-export const assistantsOpen = signal(false);
+export { assistantsOpen };
 
 export function AssistantsButton() {
   const w = t();

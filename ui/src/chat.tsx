@@ -10,9 +10,11 @@ import { AssistantsButton, assistantsOpen } from './assistants';
 import { llmOpen } from './llm';
 import { briefOf } from './brief';
 import { acceptOffer, cardSelection, doc, filmInView, itemsById, itemsByKey, myEdits, notify, offer, onChatRequest, selectedKey, showFilm } from './desk';
-import { openHelp, renderMarkdown } from './help';
+import { openHelp } from './help';
+import { renderMarkdown } from './markdown';
 import { lang, t } from './i18n';
 import { currentVideo } from './playback';
+import { chatOpen } from './panels';
 
 export type Engine = 'claude' | 'codex' | 'local';
 export const ENGINES: Engine[] = ['claude', 'codex', 'local'];
@@ -42,7 +44,7 @@ export interface Conversation { id: string; title: string; created: string; upda
 
 interface EngineState { found?: boolean; version?: string | null; logged_in?: boolean | null; model?: string | null }
 
-export const chatOpen = signal(false);
+export { chatOpen };
 // Why the last message could not go, when the page itself can lead to the fix.
 export const chatProblem = signal<{ code: 'engine_missing' | 'local_not_running'; engine: string } | null>(null);
 export const chatConv = signal<string | null>(null);

@@ -6,6 +6,7 @@ import { useEffect } from 'preact/hooks';
 import { get, request } from './api';
 import { notify } from './desk';
 import { lang, t } from './i18n';
+import { llmOpen } from './panels';
 
 interface Gpu { vendor: string; name: string; vram: number; used: number; unified: boolean; bandwidth?: number }
 interface SystemInfo { os: string; arch: string; cpu: string; cores: number; ram: number; ram_free: number; gpus: Gpu[]; vulkan: boolean; disk_free: number; dir: string }
@@ -24,7 +25,7 @@ export interface LlmStatus {
   port_taken?: { ru: string; en: string } | null;
 }
 
-export const llmOpen = signal(false);
+export { llmOpen };
 const llmStatus = signal<LlmStatus | null>(null);
 const llmLog = signal('');
 

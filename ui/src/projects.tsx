@@ -6,8 +6,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { get, request } from './api';
 import { restarting } from './desk';
 import { t } from './i18n';
+import { projectsOpen } from './panels';
 
-export const projectsOpen = signal(false);
+export { projectsOpen };
 
 export function openProjects(): void {
   projectsOpen.value = true;

@@ -7,8 +7,9 @@ import { doc, edit, itemsById, notify, onRenderRequest } from './desk';
 export { filmInView, showFilm } from './desk';
 import { t } from './i18n';
 import { buildSpec, renderSettings, type RenderChoice } from './renderspec';
+import { renderPanelOpen } from './panels';
 
-export const renderPanelOpen = signal(false);
+export { renderPanelOpen };
 // The panel's choices live in the project (`settings.render`), so they are kept with it and undoable.
 export function setRenderSettings(change: Partial<RenderChoice>, merge?: string): void {
   edit((d) => ({ ...d, settings: { ...d.settings, render: { ...((d.settings.render as object) ?? {}), ...change } } }), t().renderTitle, { merge });
