@@ -1,7 +1,6 @@
 // The built-in help: the tutorial's chapters in the reader's language, rendered from their Markdown with
 // their pictures, links between chapters followed in place, opened at the chapter for what is on screen.
 import { signal } from '@preact/signals';
-import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { get } from './api';
 import { cardSelection, filmInView } from './desk';
