@@ -107,7 +107,11 @@ std::optional<FilmNoteRef> film_note_ref(std::string_view note) {
   if (!m) return std::nullopt;
   const auto t = film_time(m->str(2));
   if (!t) return std::nullopt;
-  return FilmNoteRef{trim(m->str(1)), *t, std::string(note.substr(m->spans[0].second))};
+  std::string text(note.substr(m->spans[0].second));
+  // A brief that already went through place_brief_notes carries our own mark; the note is what precedes it.
+  for (const std::string_view mark : {std::string_view(" (not placed: "), std::string_view(" (не привязано к карточке: ")})
+    if (const size_t at = text.rfind(mark); at != std::string::npos && text.ends_with(")")) text.resize(at);
+  return FilmNoteRef{trim(m->str(1)), *t, std::move(text)};
 }
 
 FilmNotePlace place_film_note(const Json& doc, const fs::path& work, const FilmNoteRef& ref) {
@@ -200,7 +204,7 @@ std::string place_brief_notes(std::string_view md, const Json& doc, const fs::pa
         const FilmNotePlace place = place_film_note(doc, work, *ref);
         if (place.why == FilmNotePlace::Why::Placed)
           written = "- " + placed_text(note, *ref, place, ru);
-        else
+        else if (note.ends_with(ref->text))  // not marked by an earlier pass
           written += (ru ? " (не привязано к карточке: " : " (not placed: ") + unplaced_reason(place.why, ru) + ")";
       }
     }

@@ -92,6 +92,9 @@ TEST(FilmPlan, NoteReferencesAsTheBriefWritesThem) {
       {"[render v004_final.mp4 @ 02:13] cut here", 133, "v004_final.mp4", "cut here"},
       {"[render v005_final.mp4 @ 3,5 с] ярче", 3.5, "v005_final.mp4", "ярче"},
       {"[render v006.mp4 @ 0.0s]", 0, "v006.mp4", ""},
+      {"[render v007.mp4 @ 9.0s] dark (not placed: the film is shorter than this moment)", 9, "v007.mp4", "dark"},
+      {"[render v007.mp4 @ 9.0s] тёмно (не привязано к карточке: фильм короче этого момента)", 9, "v007.mp4",
+       "тёмно"},
       {"#3: longer", std::nullopt, "", ""},
       {"[render v002_final.mp4] no time", std::nullopt, "", ""},
       {"[render v002_final.mp4 @ 1:75] not a time", std::nullopt, "", ""},
@@ -174,6 +177,7 @@ TEST_F(FilmNotes, TheBriefNamesTheCardOrSaysTheNoteIsNotPlaced) {
   EXPECT_NE(ru.find("- #2 (1.0 с от начала карточки; render v002_final.mp4 @ 1.0s): too dark"), std::string::npos) << ru;
   EXPECT_NE(ru.find("(не привязано к карточке: фильм короче этого момента)"), std::string::npos) << ru;
   EXPECT_EQ(placed_note_line(doc(), dir_.path(), "[render v002_final.mp4 @ 9.0s] x", false), std::nullopt);
+  EXPECT_EQ(place_brief_notes(en, doc(), dir_.path(), false), en) << "a brief placed twice stays as it was";
 }
 
 }  // namespace
