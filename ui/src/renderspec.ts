@@ -40,6 +40,7 @@ const TREATMENT_VOL: Record<string, number> = { mute: 0, duck: 0.3 };
 
 export interface Piece {
   src: { clip: string } | { asset: string };
+  uid?: string;  // the card it comes from: the renderer keeps which card plays when, for notes on the film
   kind: 'video' | 'photo';
   in: number;
   out: number;
@@ -156,6 +157,7 @@ export function buildSpec(doc: ProjectState, items: Map<string, Item>, choice: R
       leftOut.push({ index, why: p });
       return;
     }
+    if (card.uid) p.uid = card.uid;
     const tr = transitionOf(doc, card);
     if (pieces.length > 0 && tr) p.tr = tr;
     pieces.push(p);

@@ -25,10 +25,11 @@ describe('render specification', () => {
   it('turns cards into pieces, leaving out what the film cannot show', () => {
     const { spec, leftOut } = buildSpec(doc, items, { kind: 'preview' });
     expect(spec.items).toEqual([
-      { src: { clip: 'a.mp4' }, kind: 'video', in: 2, out: 5, speed: 2, motion: 'zoomin', vol: 1.2, texts: [{ id: 't', text: 'Hi', style: 'title' }] },
-      { src: { clip: 'p.jpg' }, kind: 'photo', in: 0, out: 3, motion: 'pan', tr: { type: 'cut', dur: 0, ease: 'linear' } },
+      // Each piece names its card, so that which card plays when is known of the finished film.
+      { src: { clip: 'a.mp4' }, uid: 'c1', kind: 'video', in: 2, out: 5, speed: 2, motion: 'zoomin', vol: 1.2, texts: [{ id: 't', text: 'Hi', style: 'title' }] },
+      { src: { clip: 'p.jpg' }, uid: 'c3', kind: 'photo', in: 0, out: 3, motion: 'pan', tr: { type: 'cut', dur: 0, ease: 'linear' } },
       // The film's default transition comes in where a card has none.
-      { src: { clip: 'a.mp4' }, kind: 'video', in: 0, out: 10, denoise: true, tr: { type: 'dissolve', dur: 0.5, ease: 'linear' } },
+      { src: { clip: 'a.mp4' }, uid: 'c5', kind: 'video', in: 0, out: 10, denoise: true, tr: { type: 'dissolve', dur: 0.5, ease: 'linear' } },
     ]);
     expect(leftOut).toEqual([{ index: 2, why: 'gap' }, { index: 4, why: 'missing' }]);
   });
