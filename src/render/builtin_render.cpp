@@ -407,12 +407,19 @@ Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std:
   job.total = static_cast<int>(items.size()) + 1;
   job.started = now_seconds();
   job.vid = std::move(vid);
-  if (spec.contains("warnings") && spec["warnings"].is_array())
-    for (const Json& w : spec["warnings"])
-      if (w.is_string()) {
-        job.warnings.push_back(w.get<std::string>());
-        job.warning_codes.push_back(Json{{"code", "request"}, {"text", w}});
-      }
+  // The request's own warnings: its sentences, and its coded form when it sends one (the page does);
+  // else each sentence stands as a "request" code.
+  const Json& sentences = get_or_null(spec, "warnings");
+  const Json& coded = get_or_null(spec, "warning_codes");
+  for (const Json& w : array_or_empty(sentences))
+    if (w.is_string()) job.warnings.push_back(w.get<std::string>());
+  if (coded.is_array()) {
+    for (const Json& w : coded)
+      if (w.is_object() && get_or_null(w, "code").is_string() && job.warning_codes.size() < 1000)
+        job.warning_codes.push_back(w);
+  } else {
+    for (const std::string& w : job.warnings) job.warning_codes.push_back(Json{{"code", "request"}, {"text", w}});
+  }
   job_.with([&](std::optional<RenderJob>& current) { current = std::move(job); });
   stopped_ = false;
   runs_.reset();

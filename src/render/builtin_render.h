@@ -131,8 +131,9 @@ struct RenderJob {
   std::optional<double> finished;
   bool stopped = false;  // stop() was asked for
   std::vector<std::string> warnings;  // in the renderer's own words, for older callers and the log
-  // The same warnings as the page shows them, in its language: {"code", …its parameters}. Codes:
-  // "request" {text} (brought by the request), "subs_missing" {n} (pieces without subtitles in the chosen
+  // The same warnings as the page shows them, in its language: {"code", …its parameters}. Codes: those
+  // the request brings in its own `warning_codes` (the page's "left_out" {card, why}), else "request"
+  // {text} for each of its sentences; "subs_missing" {n} (pieces without subtitles in the chosen
   // language), "font_missing" {font, used} (a text's font is not installed; `used` drew it instead),
   // "sound_missing" {file} (a sound track's file cannot be read; the track is left out).
   std::vector<Json> warning_codes;

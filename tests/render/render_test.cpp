@@ -662,6 +662,18 @@ TEST_F(RenderTest, MissingFontsAndSoundsAreWarnedAbout) {
   const std::string all = job["warnings"].dump();
   EXPECT_NE(all.find("Nonexistent Sans Xyz"), std::string::npos) << all;
   EXPECT_NE(all.find("gone.wav"), std::string::npos) << all;
+
+  // A request that sends its warnings coded as well has them passed on as they are.
+  spec = Json{{"width", 320},
+              {"height", 180},
+              {"items", {clip("blue.mp4", 0, 1)}},
+              {"warnings", {"#2: no footage"}},
+              {"warning_codes", {{{"code", "left_out"}, {"card", 2}, {"why", "missing"}}, "not a code"}}};
+  ASSERT_EQ(r_->start(spec, "coded.mp4")["ok"], true);
+  job = wait_done();
+  ASSERT_EQ(job["ok"], true) << job;
+  EXPECT_EQ(job["warning_codes"], Json::parse(R"([{"code":"left_out","card":2,"why":"missing"}])"));
+  EXPECT_EQ(job["warnings"], Json::array({"#2: no footage"}));
 }
 
 TEST_F(RenderTest, TitleChangesOnlyWhereItIsDrawn) {
