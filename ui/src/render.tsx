@@ -41,6 +41,7 @@ export function warningTexts(st: Pick<RenderStatus, 'warnings' | 'warning_codes'
         case 'font_missing': return w.fontMissing(text(c.font), text(c.used));
         case 'sound_missing': return w.soundMissing(text(c.file));
         case 'subs_missing': return w.subsMissing(Number(c.n) || 0);
+        case 'left_out': return w.leftOutWarning(Number(c.card) || 0, c.why === 'gap');
         default: return text(c?.text);
       }
     }).filter((s) => s !== '');
@@ -101,11 +102,13 @@ export function watchRender(): void {
         if (!active && st.builtin && st.finished && st.file && lastFinished !== `${st.file}@${st.finished}`) {
           lastFinished = `${st.file}@${st.finished}`;
           if (wasActive || st.ok === false) {
-            if (st.ok) notify('info', t().renderDone(st.file), undefined, 10_000);
-            // What the film could not have as asked stays on screen until the user has read it.
-            const warned = st.ok ? warningTexts(st) : [];
-            if (warned.length) notify('warn', `${t().renderWarnings}: ${st.file}`, warned.join('\n'), 0);
-            else notify('error', `${t().renderFailed} ${st.error ?? ''}`, undefined, 0);
+            if (st.ok) {
+              notify('info', t().renderDone(st.file), undefined, 10_000);
+              // What the film could not have as asked stays on screen until the user has read it (the
+              // cards left out were named when the render started).
+              const warned = warningTexts({ ...st, warning_codes: st.warning_codes?.filter((c: RenderWarning) => c?.code !== 'left_out') });
+              if (warned.length) notify('warn', `${t().renderWarnings}: ${st.file}`, warned.join('\n'), 0);
+            } else notify('error', `${t().renderFailed} ${st.error ?? ''}`, undefined, 0);
           }
         }
       }

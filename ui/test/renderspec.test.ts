@@ -101,7 +101,8 @@ describe('the film look and sound in the render request', () => {
     const choice = { kind: 'final' as const, abr: 256, textStyle: 'clean white', subStyle: 'yellow', subtitles: { mode: 'auto' as const, lang: '' }, music: { path: '/home/u/Music/a.mp3', vol: 0.5 } };
     const { spec } = buildSpec(base, items, choice);
     expect(spec).toMatchObject({ abr: 256, textStyle: 'clean white', subStyle: 'yellow', subtitles: { mode: 'auto', lang: 'orig' },
-      music: { path: '/home/u/Music/a.mp3', vol: 0.5, duck: true }, clipEnv: [[0, 1], [3, 0.4]], warnings: ['#3: AI fragment without footage'] });
+      music: { path: '/home/u/Music/a.mp3', vol: 0.5, duck: true }, clipEnv: [[0, 1], [3, 0.4]], warnings: ['#3: AI fragment without footage'],
+      warning_codes: [{ code: 'left_out', card: 3, why: 'gap' }] });
     expect((spec.brief as any).md).toContain('## Storyboard');
     const withTrack = { ...base, audio: [{ id: 't', path: 'audio/x.mp3', start: 0, len: 5 }] };
     expect(buildSpec(withTrack, items, choice).spec.music).toBeUndefined();

@@ -10,6 +10,8 @@ describe('the warnings of a finished film', () => {
       { code: 'sound_missing', file: 'gone.wav' },
       { code: 'subs_missing', n: 3 },
       { code: 'request', text: '#2: no footage' },
+      { code: 'left_out', card: 4, why: 'gap' },
+      { code: 'left_out', card: 5, why: 'missing' },
     ],
   };
 
@@ -19,12 +21,16 @@ describe('the warnings of a finished film', () => {
       'The sound file “gone.wav” could not be read, so its track is not in the film.',
       '3 pieces have no subtitles in the chosen language and go without.',
       '#2: no footage',
+      'Card #4 is not in the film: an AI fragment without footage yet.',
+      'Card #5 is not in the film: its footage is no longer in the folder.',
     ]);
     expect(warningTexts(status, WORDS.ru)).toEqual([
       'Шрифт «Nonexistent Sans» не установлен — тексты набраны шрифтом «DejaVu Sans».',
       'Звуковой файл «gone.wav» не прочитать — его дорожки в фильме нет.',
       '3 куска без субтитров на выбранном языке — они идут без них.',
       '#2: no footage',
+      'Карточки #4 нет в фильме: ИИ-фрагмент пока без материала.',
+      'Карточки #5 нет в фильме: её материала больше нет в папке.',
     ]);
   });
 
