@@ -20,6 +20,7 @@
 #include "project/cards.h"
 #include "project/context.h"
 #include "project/days.h"
+#include "project/film_plan.h"
 #include "project/roughcut.h"
 #include "project/store.h"
 #include "project/tools/tool_table.h"
@@ -844,26 +845,12 @@ std::vector<long long> Shortcuts::note_cards(const std::string& note) {
     }
     return hit.empty() ? all : hit;
   }
-  if (auto m = rx("^\\[(render|рендер)[^@\\]]* @ ([\\d:.,]+)\\]").search(note)) {
-    const auto at = clock_time(m->str(2));
-    if (!at) return {};
-    const Json tr_default = _tr_default(doc);
-    double pos = 0;
-    bool first = true;
-    for (size_t i = 0; i < board.size(); ++i) {
-      const std::string type = text_or(get_or_null(board[i], "type"), "clip");
-      if (type == "chapter" || type == "gap") continue;
-      if (!first) {
-        const Json& own = get_or_null(board[i], "tr");
-        const Json& tr = own.is_object() ? own : tr_default;
-        const std::string tt = text_or(get_or_null(tr, "type"), "");
-        if (tt != "none" && tt != "cut") pos -= number_or(get_or_null(tr, "dur"), 0.5);
-      }
-      first = false;
-      const double len = card_length(*c, doc, board[i]);
-      if (*at >= pos && *at < pos + len) return {static_cast<long long>(i + 1)};
-      pos += len;
-    }
+  // A moment of a rendered film: the card that played then, by the film's own plan of pieces, however
+  // the storyboard has moved since. Without the plan (another renderer's film, a film deleted) the card
+  // cannot be told.
+  if (auto ref = film_note_ref(note)) {
+    const FilmNotePlace place = place_film_note(doc, c->lib->work(), *ref);
+    if (place.why == FilmNotePlace::Why::Placed) return {static_cast<long long>(place.card) + 1};
   }
   return {};
 }
@@ -942,6 +929,44 @@ std::optional<std::string> Shortcuts::fill_gap(long long n, const std::string& n
 
 std::optional<std::string> Shortcuts::comments() {
   if (run.brief_notes.empty() && !run.brief_edits) return std::nullopt;
+  // A note on a moment of a rendered film is a note on the card that played then. One that cannot be
+  // placed is listed as such and is never a reason to leave the user's own request undone: without
+  // other notes the message goes on to the other shortcuts and the model.
+  std::vector<std::string> notes, unplaced;
+  {
+    auto c = ctx();
+    const Json doc = c->state();
+    const bool ru = studio.lang() == "ru";
+    for (const std::string& note : run.brief_notes) {
+      const std::optional<FilmNoteRef> ref = film_note_ref(note);
+      if (!ref) {
+        notes.push_back(note);
+        continue;
+      }
+      const FilmNotePlace place = place_film_note(doc, c->lib->work(), *ref);
+      if (place.why == FilmNotePlace::Why::Placed) {
+        notes.push_back(placed_note_line(doc, c->lib->work(), note, ru).value_or(note));
+        continue;
+      }
+      unplaced.push_back("«" + utf8_prefix(ref->text.empty() ? note : ref->text, 50) + "» (" + ref->film + " @ " +
+                         fmt_fixed(ref->t, 1) + studio.L(" с — ", " s — ") + unplaced_reason(place.why, ru) + ")");
+    }
+  }
+  std::string not_placed;
+  if (!unplaced.empty()) {
+    std::string list;
+    for (const auto& u : unplaced) list += (list.empty() ? "" : "; ") + u;
+    not_placed = studio.L("Не привязал к карточке пометки к фильму: ", "Notes on a film not placed on a card: ") +
+                 list + ".";
+    studio.add(run.conv, {{"k", "sys"}, {"text", not_placed}});
+  }
+  if (notes.empty() && !run.brief_edits) return std::nullopt;
+  auto answer = comment_notes(notes);
+  if (answer && !not_placed.empty()) *answer += " " + not_placed;
+  return answer;
+}
+
+std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::string>& brief_notes) {
   if (run.brief_edits)
     studio.add(
         run.conv,
@@ -949,7 +974,7 @@ std::optional<std::string> Shortcuts::comments() {
          {"text",
           studio.L("Ручные правки уже в сториборде — их отправлять и переделывать не нужно.",
                    "Your manual edits are already in the storyboard — no need to send or redo them.")}});
-  if (run.brief_notes.empty()) {
+  if (brief_notes.empty()) {
     // The page sends the brief with every message, so its edits list is no request of its own: a message
     // that asks for something is carried out by the next shortcut or the tool loop.
     if (!trim(text).empty() && !(matches(GO_RX, text) && utf8_length(text) < 60)) return std::nullopt;
@@ -971,7 +996,7 @@ std::optional<std::string> Shortcuts::comments() {
   std::vector<Left> left;
   std::vector<std::string> gaps_left, gaps_filled;
   std::vector<std::string> done;
-  for (const std::string& note : run.brief_notes) {
+  for (const std::string& note : brief_notes) {
     const auto cards = note_cards(note);
     const size_t colon = note.rfind(": ");
     const std::string body = colon == std::string::npos ? note : note.substr(colon + 2);

@@ -47,11 +47,15 @@ struct Shortcuts {
 
   std::optional<std::string> help();
   std::optional<std::string> resize_one();
+  // The brief's comments: notes on moments of a film are placed first (see comment_notes), then handled.
   std::optional<std::string> comments();
+  // The brief's comments as placed: notes on cards, clips and the rest.
+  std::optional<std::string> comment_notes(const std::vector<std::string>& notes);
   std::optional<std::string> caption();
   // The model's check of a fresh rough cut; what it removed, or nothing when it changed nothing.
   std::optional<std::string> review(const std::string& request, const std::string& topic);
-  // The cards a brief comment is about: "#n", "`file` @ time" or "[render … @ film time]" at its start.
+  // The cards a brief comment is about: "#n", "`file` @ time" or "[render <film> @ film time]" at its start
+  // (the card that played then by the film's saved plan; none without one).
   std::vector<long long> note_cards(const std::string& note);
   // Fills the gap card `card` from the footage matching `note`; the result line, or nothing.
   std::optional<std::string> fill_gap(long long card, const std::string& note, double seconds);

@@ -4,6 +4,9 @@
 #include <charconv>
 
 #include "core/json.h"
+#include "core/text.h"
+#include "project/film_plan.h"
+#include "project/store.h"
 #include "desk/handler.h"
 #include "desk/request.h"
 #include "desk/routes.h"
@@ -33,7 +36,22 @@ void get_claude_log(Handler& h, Request& req, const RoutePath&) {
 // POST /api/claude/send {conv, text, brief, context, head, title_hint, lang, engine, perm, allowed, model,
 // codex_model, mcp}
 void post_claude_send(Handler& h, Request& req, const RoutePath&) {
-  const Json answer = h.state().studio->send(req.json_body());
+  Json body = req.json_body();
+  // A note on a moment of a rendered film reaches every assistant as a note on the card that played then
+  // (or marked as not placed), since only the program knows which card that was.
+  ServerState& state = h.state();
+  if (body.is_object() && state.store && get_or_null(body, "brief").is_object()) {
+    Json& brief = body["brief"];
+    const std::optional<Json> doc = state.store->read();
+    const bool ru = lang() == "ru";
+    if (doc && get_or_null(brief, "md").is_string())
+      brief["md"] = place_brief_notes(brief["md"].get<std::string>(), *doc, state.store->work(), ru);
+    if (doc && get_or_null(brief, "json").is_object() && get_or_null(brief["json"], "comments").is_array())
+      for (Json& comment : brief["json"]["comments"])
+        if (comment.is_string())
+          comment = place_brief_notes("- " + comment.get<std::string>(), *doc, state.store->work(), ru).substr(2);
+  }
+  const Json answer = state.studio->send(body);
   req.send_json(answer, answer.contains("error") ? 400 : 200);
 }
 

@@ -197,9 +197,8 @@ void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
   if (spec.contains("audio") && spec["audio"].is_array()) {
     for (Json track : spec["audio"]) {
       if (!track.is_object() || !track.contains("path") || !track["path"].is_string()) continue;
-      auto found = resolve_audio(lib, track["path"].get<std::string>());
-      if (!found) continue;
-      track["path"] = found->full.string();
+      // A track whose file is gone goes on as it is: the renderer leaves it out and says so with the film.
+      if (auto found = resolve_audio(lib, track["path"].get<std::string>())) track["path"] = found->full.string();
       tracks.push_back(std::move(track));
     }
   }

@@ -17,6 +17,7 @@
 #include "library/library.h"
 #include "library/media_types.h"
 #include "library/previews.h"
+#include "project/film_plan.h"
 #include "render/filters.h"
 
 namespace montra {
@@ -317,6 +318,20 @@ void BuiltinRender::edit_job(const std::function<void(RenderJob&)>& fn) {
   });
 }
 
+void BuiltinRender::warn_unreadable(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    const std::string file = std::filesystem::path(p).filename().string();
+    warn(Json{{"code", "sound_missing"}, {"file", file}}, "Нет звукового файла «" + file + "» — дорожка пропущена");
+  }
+}
+
+void BuiltinRender::warn(Json coded, std::string text) {
+  edit_job([&](RenderJob& job) {
+    job.warnings.push_back(std::move(text));
+    job.warning_codes.push_back(std::move(coded));
+  });
+}
+
 RenderJob BuiltinRender::job() const {
   return job_.with([](const std::optional<RenderJob>& job) { return job.value_or(RenderJob{}); });
 }
@@ -333,6 +348,8 @@ Json BuiltinRender::status_of(const RenderJob& job) {
   auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
   Json warnings = Json::array();
   for (const std::string& w : job.warnings) warnings.push_back(w);
+  Json codes = Json::array();
+  for (const Json& w : job.warning_codes) codes.push_back(w);
   return Json{{"active", job.active},
               {"kind", job.kind},
               {"file", job.file},
@@ -345,6 +362,7 @@ Json BuiltinRender::status_of(const RenderJob& job) {
               {"started", job.started},
               {"finished", job.finished ? Json(*job.finished) : Json()},
               {"warnings", std::move(warnings)},
+              {"warning_codes", std::move(codes)},
               {"vid", text_or_null(job.vid)},
               {"builtin", true}};
 }
@@ -389,9 +407,19 @@ Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std:
   job.total = static_cast<int>(items.size()) + 1;
   job.started = now_seconds();
   job.vid = std::move(vid);
-  if (spec.contains("warnings") && spec["warnings"].is_array())
-    for (const Json& w : spec["warnings"])
-      if (w.is_string()) job.warnings.push_back(w.get<std::string>());
+  // The request's own warnings: its sentences, and its coded form when it sends one (the page does);
+  // else each sentence stands as a "request" code.
+  const Json& sentences = get_or_null(spec, "warnings");
+  const Json& coded = get_or_null(spec, "warning_codes");
+  for (const Json& w : array_or_empty(sentences))
+    if (w.is_string()) job.warnings.push_back(w.get<std::string>());
+  if (coded.is_array()) {
+    for (const Json& w : coded)
+      if (w.is_object() && get_or_null(w, "code").is_string() && job.warning_codes.size() < 1000)
+        job.warning_codes.push_back(w);
+  } else {
+    for (const std::string& w : job.warnings) job.warning_codes.push_back(Json{{"code", "request"}, {"text", w}});
+  }
   job_.with([&](std::optional<RenderJob>& current) { current = std::move(job); });
   stopped_ = false;
   runs_.reset();
@@ -605,10 +633,11 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
     // sound is made beside the pieces' pictures.
     std::vector<std::pair<double, double>> spans;
     std::string fonts;
-    std::vector<std::string> sound;
+    std::vector<std::string> sound, unreadable;
     if (parts) {
       spans = write_texts(spec, items, plan, st, tmp, fonts).spans;
-      sound = film_sound_args(spec, items, kind, st, plan, tmp);
+      sound = film_sound_args(spec, items, kind, st, plan, tmp, &unreadable);
+      warn_unreadable(unreadable);
     }
     segment_pass(items, kind, st, tmp, plan, parts ? &*parts : nullptr, spans, fonts, sound);
     edit_job([&](RenderJob& job) {
@@ -619,6 +648,17 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
       assemble_joined(items, name, tmp, plan);
     else
       assemble(spec, items, kind, name, tmp, plan, st);
+    // Which card plays when, so that a note left on this film later finds its card however the storyboard
+    // moves. Saved before the job reads as done; a film without it only loses that.
+    try {
+      FilmPlan film;
+      film.length = plan.length;
+      for (size_t i = 0; i < n; ++i)
+        film.pieces.push_back({text_of(get_or_null(items[i], "uid")), plan.s[i], plan.s[i] + plan.d[i]});
+      write_film_plan(lib_.work(), name, film);
+    } catch (const std::exception& e) {
+      say(std::string("Встроенный рендер: план фильма не сохранён — ") + e.what());
+    }
     ok = true;
     const std::filesystem::path out = renders_dir_ / name;
     edit_job([](RenderJob& job) {
@@ -883,14 +923,16 @@ AssResult BuiltinRender::write_texts(const Json& spec, const std::vector<Json>& 
                                      const RenderSettings& st, const std::filesystem::path& tmp, std::string& fonts) {
   const AssResult texts = write_ass(items, plan.s, st.width, st.height, tmp / "film.ass", spec, opts_.subs_loader);
   if (texts.missing_subs > 0) {
-    edit_job([&](RenderJob& job) {
-      job.missing_subs = texts.missing_subs;
-      job.warnings.push_back("Нет субтитров на выбранном языке у " + std::to_string(texts.missing_subs) +
-                             " кусков — они без субтитров");
-    });
+    edit_job([&](RenderJob& job) { job.missing_subs = texts.missing_subs; });
+    warn(Json{{"code", "subs_missing"}, {"n", texts.missing_subs}},
+         "Нет субтитров на выбранном языке у " + std::to_string(texts.missing_subs) + " кусков — они без субтитров");
   }
   std::error_code ec;
   const std::filesystem::path& own = opts_.fonts_dir;
+  // libass draws a family it cannot find with another one without a word; the user should hear of it.
+  for (const FontFallback& f : missing_fonts(texts.fonts, own))
+    warn(Json{{"code", "font_missing"}, {"font", f.font}, {"used", f.used}},
+         "Шрифт «" + f.font + "» не установлен — тексты набраны шрифтом «" + f.used + "»");
   std::filesystem::path folder = !own.empty() && std::filesystem::is_directory(own, ec) ? own : system_fonts_dir();
   // The folder sits inside quotes in the graph text; one that would end them is not used.
   if (folder.string().find_first_of("'\\") != std::string::npos) folder = system_fonts_dir();
@@ -899,7 +941,8 @@ AssResult BuiltinRender::write_texts(const Json& spec, const std::vector<Json>& 
 }
 
 std::string BuiltinRender::mix_tracks(const Json& spec, double length, std::string a, size_t input_count,
-                                      std::vector<std::string>& inputs, std::vector<std::string>& chains) const {
+                                      std::vector<std::string>& inputs, std::vector<std::string>& chains,
+                                      std::vector<std::string>* unreadable) const {
   if (auto e = env_expr(spec.value("clipEnv", Json()))) {
     chains.push_back("[" + a + "]volume='" + *e + "':eval=frame[aenv]");
     a = "aenv";
@@ -914,7 +957,10 @@ std::string BuiltinRender::mix_tracks(const Json& spec, double length, std::stri
       Json track{{"path", music["path"]}, {"start", 0}, {"in", 0}, {"len", length},
                  {"vol", to_number_or(get_or_null(music, "vol"), 0.35, Missing::Falsy)}, {"fadeIn", 1}, {"fadeOut", 3},
                  {"duck", music.contains("duck") ? truthy(get_or_null(music, "duck")) : true}, {"loop", true}};
-      if (resolve_audio(lib_, music["path"].get<std::string>())) tracks.push_back(track);
+      if (resolve_audio(lib_, music["path"].get<std::string>()))
+        tracks.push_back(track);
+      else if (unreadable)
+        unreadable->push_back(music["path"].get<std::string>());
     }
   }
   std::vector<std::string> ducked, plain;
@@ -923,10 +969,13 @@ std::string BuiltinRender::mix_tracks(const Json& spec, double length, std::stri
     if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) continue;
     // Only sound files inside the project or its service folder are read.
     auto file = resolve_audio(lib_, t["path"].get<std::string>());
-    if (!file) continue;
-    const double start = std::max(0.0, to_number_or(get_or_null(t, "start"), 0, Missing::Falsy));
-    const double len = std::min(to_number_or(get_or_null(t, "len"), 0, Missing::Falsy), length - start);
-    if (len < 0.05) continue;
+    if (!file) {
+      if (unreadable) unreadable->push_back(t["path"].get<std::string>());
+      continue;
+    }
+    const std::optional<TrackPlay> play = track_play(t, length);
+    if (!play) continue;
+    const double start = play->start, len = play->len;
     const size_t index = input_count++;
     if (truthy(get_or_null(t, "loop"))) {
       inputs.push_back("-stream_loop");
@@ -940,14 +989,13 @@ std::string BuiltinRender::mix_tracks(const Json& spec, double length, std::stri
                     ",asetpts=PTS-STARTPTS,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,volume=" +
                     f3(vol);
     if (auto e = env_expr(t.value("env", Json()))) c += ",volume='" + *e + "':eval=frame";
-    const double fi = std::min(to_number_or(get_or_null(t, "fadeIn"), 0, Missing::Falsy), len / 2);
-    const double fo = std::min(to_number_or(get_or_null(t, "fadeOut"), 0, Missing::Falsy), len / 2);
+    const double fi = play->fade_in, fo = play->fade_out;
     std::string curve = text_or(get_or_null(t, "curve"), "tri", Missing::Falsy);
     // The curve name goes into the graph text; anything but a plain name would rewire it.
     if (!std::all_of(curve.begin(), curve.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
       curve = "tri";
-    if (fi > 0.01) c += ",afade=t=in:d=" + f3(fi) + ":curve=" + curve;
-    if (fo > 0.01) c += ",afade=t=out:st=" + f3(len - fo) + ":d=" + f3(fo) + ":curve=" + curve;
+    if (fi > 0) c += ",afade=t=in:d=" + f3(fi) + ":curve=" + curve;
+    if (fo > 0) c += ",afade=t=out:st=" + f3(len - fo) + ":d=" + f3(fo) + ":curve=" + curve;
     if (start > 0.001) c += ",adelay=delays=" + std::to_string(static_cast<long long>(start * 1000)) + ":all=1";
     const std::string label = "[t" + std::to_string(n) + "]";
     chains.push_back(c + label);
@@ -992,7 +1040,8 @@ std::vector<std::string> BuiltinRender::film_video_args(const RenderSettings& st
 std::vector<std::string> BuiltinRender::film_sound_args(const Json& spec, const std::vector<Json>& items,
                                                         const std::string& kind, const RenderSettings& st,
                                                         const TimingPlan& plan,
-                                                        const std::filesystem::path& tmp) const {
+                                                        const std::filesystem::path& tmp,
+                                                        std::vector<std::string>* unreadable) const {
   // Each piece's sound as its segment would carry it, from the piece's own file (only its sound stream
   // is decoded) or silence, then joined and mixed as in one graph.
   const size_t n = items.size();
@@ -1011,7 +1060,7 @@ std::vector<std::string> BuiltinRender::film_sound_args(const Json& spec, const 
       chains.push_back("[" + a + "]" + in + "concat=n=2:v=0:a=1[" + out + "]");
     a = out;
   }
-  a = mix_tracks(spec, plan.length, a, n, inputs, chains);
+  a = mix_tracks(spec, plan.length, a, n, inputs, chains, unreadable);
   atomic_write(tmp / "sound.txt", join(chains, ";\n"));
   std::vector<std::string> args = std::move(inputs);
   for (const auto& w : graph_file_args("sound.txt")) args.push_back(w);
@@ -1063,7 +1112,9 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
     v = "vt";
   }
 
-  a = mix_tracks(spec, length, a, items.size(), inputs, chains);
+  std::vector<std::string> unreadable;
+  a = mix_tracks(spec, length, a, items.size(), inputs, chains, &unreadable);
+  warn_unreadable(unreadable);
   if (chains.empty()) {
     chains.push_back("[0:v]null[vx]");
     v = "vx";

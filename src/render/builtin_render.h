@@ -130,7 +130,13 @@ struct RenderJob {
   double started = 0;  // epoch seconds
   std::optional<double> finished;
   bool stopped = false;  // stop() was asked for
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings;  // in the renderer's own words, for older callers and the log
+  // The same warnings as the page shows them, in its language: {"code", …its parameters}. Codes: those
+  // the request brings in its own `warning_codes` (the page's "left_out" {card, why}), else "request"
+  // {text} for each of its sentences; "subs_missing" {n} (pieces without subtitles in the chosen
+  // language), "font_missing" {font, used} (a text's font is not installed; `used` drew it instead),
+  // "sound_missing" {file} (a sound track's file cannot be read; the track is left out).
+  std::vector<Json> warning_codes;
   std::optional<std::string> vid;  // the version snapshot the render was started for
   int missing_subs = 0;            // pieces left without subtitles in the chosen language
 };
@@ -170,7 +176,7 @@ class BuiltinRender : public RendererView {
   // {"active": false} before the first job, else status_of(the job).
   Json status() const override;
   // The page's view of a job: {active, kind, file, stage, done, total, pct, error, ok, started,
-  // finished, warnings, vid, builtin: true}.
+  // finished, warnings, warning_codes, vid, builtin: true}.
   static Json status_of(const RenderJob& job);
 
   const std::filesystem::path& tmp_root() const { return tmp_root_; }
@@ -227,7 +233,8 @@ class BuiltinRender : public RendererView {
   // encoded once into tmp/sound.m4a. Writes the graph into tmp/sound.txt and answers the run's arguments.
   std::vector<std::string> film_sound_args(const Json& spec, const std::vector<Json>& items,
                                            const std::string& kind, const RenderSettings& st,
-                                           const TimingPlan& plan, const std::filesystem::path& tmp) const;
+                                           const TimingPlan& plan, const std::filesystem::path& tmp,
+                                           std::vector<std::string>* unreadable = nullptr) const;
   // The quick assembly: the pieces' own frames and the dissolves between them (both made by the segment
   // pass) and the film's sound, joined by copying.
   void assemble_joined(const std::vector<Json>& items, const std::string& name,
@@ -240,10 +247,16 @@ class BuiltinRender : public RendererView {
   static std::vector<std::string> film_video_args(const RenderSettings& st, const std::string& kind);
   // The sound tracks and ducking over the joined clip sound `a` (label without brackets); adds inputs
   // after `input_count` and chains, and answers the label of the result.
+  // A track whose file cannot be read is left out, its path added to `unreadable` when given.
   std::string mix_tracks(const Json& spec, double length, std::string a, size_t input_count,
-                         std::vector<std::string>& inputs, std::vector<std::string>& chains) const;
+                         std::vector<std::string>& inputs, std::vector<std::string>& chains,
+                         std::vector<std::string>* unreadable = nullptr) const;
   // Changes the job record under its lock (nothing before the first job).
   void edit_job(const std::function<void(RenderJob&)>& fn);
+  // Adds a warning to the job in both forms; `coded` is {"code", …parameters}.
+  void warn(Json coded, std::string text);
+  // A "sound_missing" warning for each sound file that could not be read.
+  void warn_unreadable(const std::vector<std::string>& paths);
   // A copy of the job record (the empty record before the first job).
   RenderJob job() const;
   void say(const std::string& message) const;

@@ -174,6 +174,24 @@ RenderSettings read_settings(const Json& spec) {
   return s;
 }
 
+std::optional<TrackPlay> track_play(const Json& track, double film_length) {
+  TrackPlay p;
+  p.start = std::max(0.0, to_number_or(get_or_null(track, "start"), 0, Missing::Falsy));
+  const double asked = to_number_or(get_or_null(track, "len"), 0, Missing::Falsy);
+  const double room = film_length - p.start;
+  p.cut = asked > room;
+  p.len = std::min(asked, room);
+  if (!(p.len >= 0.05)) return std::nullopt;
+  const double fi = std::min(to_number_or(get_or_null(track, "fadeIn"), 0, Missing::Falsy), p.len / 2);
+  // A track's fade-out of 0 is a choice; one that has none at all still must not stop dead at the end.
+  const double own_out = p.cut ? to_number_or(get_or_null(track, "fadeOut"), TRACK_END_FADE)
+                               : to_number_or(get_or_null(track, "fadeOut"), 0, Missing::Falsy);
+  const double fo = std::min(own_out, p.len / 2);
+  p.fade_in = fi > 0.01 ? fi : 0;
+  p.fade_out = fo > 0.01 ? fo : 0;
+  return p;
+}
+
 std::vector<Json> read_items(const Json& spec) {
   std::vector<Json> out;
   if (!spec.is_object()) return out;

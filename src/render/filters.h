@@ -29,6 +29,19 @@ RenderSettings read_settings(const Json& spec);
 // The non-empty entries of `items` (null, empty objects, empty arrays and empty texts dropped).
 std::vector<Json> read_items(const Json& spec);
 
+// How one sound track of the request plays under a film of `film_length` seconds: where it starts, how
+// long it plays (cut at the film's end) and its fades, each at most half of what plays and left out (0)
+// at a hundredth of a second or less. A track that runs past the film's end fades out with the film:
+// its own fade-out length (TRACK_END_FADE when it has none) ends on the film's last frame, so the music
+// never stops at full level. One that ends before the film keeps its own fade-out where it ends.
+// Nothing when less than 0.05 s of it plays. Malformed numbers throw as to_number does.
+inline constexpr double TRACK_END_FADE = 3.0;
+struct TrackPlay {
+  double start = 0, len = 0, fade_in = 0, fade_out = 0;
+  bool cut = false;  // the film ends before the track
+};
+std::optional<TrackPlay> track_play(const Json& track, double film_length);
+
 // ---- Fixed tables ----
 
 // Transition type → ffmpeg's built-in xfade transition.

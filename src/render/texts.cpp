@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <utility>
 
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "render/filters.h"
@@ -171,6 +174,87 @@ std::filesystem::path system_fonts_dir() {
 #endif
 }
 
+std::vector<std::vector<std::string>> font_family_lines(std::string_view output) {
+  std::vector<std::vector<std::string>> lines;
+  for (const std::string& raw : split(output, '\n')) {
+    std::vector<std::string> names;
+    std::string name;
+    bool escaped = false;
+    auto close = [&] {
+      std::string n = trim(name);
+      if (!n.empty()) names.push_back(std::move(n));
+      name.clear();
+    };
+    for (char c : raw) {
+      if (escaped) {
+        name += c;
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == ',') {
+        close();
+      } else if (c != '\r') {
+        name += c;
+      }
+    }
+    close();
+    if (!names.empty()) lines.push_back(std::move(names));
+  }
+  return lines;
+}
+
+namespace {
+
+ProcessResult run_fontconfig(std::vector<std::string> argv) {
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  o.stderr_mode = ProcessOptions::Out::Discard;
+  o.timeout = std::chrono::seconds(20);
+  return run_process(o);
+}
+
+// fontconfig reads "-", ":" and "," in a name as parts of a pattern (size, properties, another family),
+// and "\\" as their escape.
+std::string font_pattern(std::string_view family) {
+  std::string out;
+  for (char c : family) {
+    if (c == '\\' || c == '-' || c == ':' || c == ',') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FontFallback> missing_fonts(const std::vector<std::string>& fonts,
+                                        const std::filesystem::path& own_folder) {
+  std::vector<FontFallback> out;
+  if (fonts.empty()) return out;
+  std::set<std::string> own;
+  std::error_code ec;
+  if (!own_folder.empty() && std::filesystem::is_directory(own_folder, ec)) {
+    const ProcessResult scan = run_fontconfig({"fc-scan", "--format", "%{family}\n", "--", own_folder.string()});
+    if (scan.ok())
+      for (const auto& names : font_family_lines(scan.out))
+        for (const std::string& n : names) own.insert(to_lower(n));
+  }
+  for (const std::string& font : fonts) {
+    if (own.count(to_lower(font))) continue;
+    const ProcessResult match = run_fontconfig({"fc-match", "--format", "%{family}\n", "--", font_pattern(font)});
+    if (!match.ok()) {
+      if (match.end == ProcessResult::End::FailedToStart) return {};
+      continue;
+    }
+    const auto lines = font_family_lines(match.out);
+    if (lines.empty()) continue;
+    const auto& names = lines.front();
+    const bool installed = std::any_of(names.begin(), names.end(),
+                                       [&](const std::string& n) { return to_lower(n) == to_lower(font); });
+    if (!installed) out.push_back({font, names.front()});
+  }
+  return out;
+}
+
 std::string ass_time(double t) {
   // Whole hundredths first, so that 59.999 s becomes 1:00.00 rather than 0:60.00.
   const long long cs = static_cast<long long>(round_half_even(std::max(0.0, t) * 100));
@@ -213,6 +297,7 @@ std::string AssStyles::add(std::string key, std::string name, const std::string&
                    fmt_g(shadow) + "," + std::to_string(align) + "," + std::to_string(rounded(W_ * 0.05)) + "," +
                    std::to_string(rounded(W_ * 0.05)) + "," + std::to_string(rounded(H_ * 0.07)) + ",1");
   keys_.emplace_back(std::move(key), name);
+  if (std::find(fonts_.begin(), fonts_.end(), font) == fonts_.end()) fonts_.push_back(font);
   return name;
 }
 
@@ -355,6 +440,8 @@ AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& s
     file += "Dialogue: 0," + ass_time(e.a) + "," + ass_time(e.b) + "," + e.style + ",,0,0,0,," + e.text + "\n";
   atomic_write(path, file);
   result.events = static_cast<int>(events.size());
+  // Only the looks of texts that are drawn matter; a style row is made for each text that is.
+  if (!events.empty()) result.fonts = styles.fonts();
   for (const Event& e : events) result.spans.emplace_back(e.a, e.b);
   return result;
 }

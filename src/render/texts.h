@@ -65,6 +65,8 @@ class AssStyles {
   std::pair<std::string, std::string> user_style(std::string_view kind, const Json& tx, bool literal,
                                                  const Json& spec, const std::string& font, std::string_view fade);
   const std::vector<std::string>& lines() const { return lines_; }
+  // The families the style rows name, each once, in order of first use.
+  const std::vector<std::string>& fonts() const { return fonts_; }
 
  private:
   std::string add(std::string key, std::string name, const std::string& font, int size, const std::string& colour,
@@ -73,11 +75,25 @@ class AssStyles {
   int W_, H_;
   std::vector<std::pair<std::string, std::string>> keys_;  // sharing key → name, in order of creation
   std::vector<std::string> lines_;
+  std::vector<std::string> fonts_;
 };
 
 // The platform's default font family and system font folder for on-screen texts.
 std::string font_name();
 std::filesystem::path system_fonts_dir();
+
+// The families fontconfig's tools print with --format "%{family}\n": one line per font, its names
+// separated by commas (a comma inside a name escaped with a backslash), blank lines left out.
+std::vector<std::vector<std::string>> font_family_lines(std::string_view output);
+// A family the texts ask for that is not installed, and the family drawn in its place.
+struct FontFallback {
+  std::string font, used;
+};
+// The families of `fonts` that neither fontconfig nor `own_folder` (the user's downloaded fonts, when it
+// is a folder) holds, each with the family fontconfig puts in its place — the one libass then draws
+// with. Names compare without regard to case. Without fontconfig's tools nothing can be told: none.
+std::vector<FontFallback> missing_fonts(const std::vector<std::string>& fonts,
+                                        const std::filesystem::path& own_folder);
 
 // The subtitle lines {s, e, t} of a clip in a language; nothing when that translation is missing.
 using SubsLoader = std::function<std::optional<Json>(const std::string& clip, const std::string& lang)>;
@@ -85,6 +101,7 @@ using SubsLoader = std::function<std::optional<Json>(const std::string& clip, co
 struct AssResult {
   int events = 0;
   int missing_subs = 0;
+  std::vector<std::string> fonts;  // the families the written styles name, each once
   std::vector<std::pair<double, double>> spans;  // each event's [start, end] in the film, in seconds
 };
 // Writes the ASS file of a film's texts and speech subtitles; `starts` are the pieces' places in the film.

@@ -136,16 +136,15 @@ std::optional<TimelineError> read_sounds(const Json& request, const Library& lib
     TimelineSound s;
     s.path = file->full;
     try {
-      s.start = std::max(0.0, to_number_or(get_or_null(t, "start"), 0, Missing::Falsy));
-      s.len = std::min(to_number_or(get_or_null(t, "len"), 0, Missing::Falsy), length - s.start);
-      if (!(s.len >= 0.05)) continue;
+      // Placed and faded by the renderer's own rule, so the export ends its music as the film does.
+      const std::optional<TrackPlay> play = track_play(t, length);
+      if (!play) continue;
+      s.start = play->start;
+      s.len = play->len;
       s.vol = std::clamp(to_number_or(get_or_null(t, "vol"), 1), 0.0, 3.0);
       s.in = std::max(0.0, to_number_or(get_or_null(t, "in"), 0, Missing::Falsy));
-      const double fi = std::min(to_number_or(get_or_null(t, "fadeIn"), 0, Missing::Falsy), s.len / 2);
-      const double fo = std::min(to_number_or(get_or_null(t, "fadeOut"), 0, Missing::Falsy), s.len / 2);
-      // The renderer leaves out fades of a hundredth of a second or less.
-      s.fade_in = fi > 0.01 ? fi : 0;
-      s.fade_out = fo > 0.01 ? fo : 0;
+      s.fade_in = play->fade_in;
+      s.fade_out = play->fade_out;
     } catch (const std::exception& e) {
       return TimelineError{Kind::BadTrack, n + 1, e.what()};
     }

@@ -54,6 +54,7 @@ after(async () => {
 
 describe('from storyboard to film', () => {
   let first;
+  let second;
 
   test('Render builds the film from the storyboard and the viewer plays it', async () => {
     const [a, b] = lib.items.filter((i) => i.kind === 'video' && i.dur >= 3);
@@ -124,7 +125,7 @@ describe('from storyboard to film', () => {
         return Number(shown.replace('%', '')) >= want || undefined;
       }, 30_000, 100);
     }
-    const second = await finished(first);
+    second = await finished(first);
     assert.notEqual(second, first);
     await page().locator('[data-testid=notice]', { hasText: `The film is ready: ${second}` }).waitFor();
     // An assistant asks to show a moment of the film.
@@ -147,5 +148,33 @@ describe('from storyboard to film', () => {
     await page().locator('[data-testid=notes-on-screen]').waitFor({ state: 'detached' });
     await page().locator('[data-testid=render-note] button').first().click();
     await page().locator('[data-testid=notes-on-screen]', { hasText: 'too dark here' }).waitFor();
+  });
+
+  test('a text font that is not installed is named with the finished film, in English and in Russian', async () => {
+    await page().locator('[data-testid=film-close]').click().catch(() => undefined);
+    const [a] = lib.items.filter((i) => i.kind === 'video' && i.dur >= 3);
+    const state = (await s.api('/api/state')).body;
+    const board = [{ uid: 'ft1', type: 'clip', clip: a.id, seg: null, note: '',
+      texts: [{ id: 'tx1', text: 'Hello', style: 'title', start: 0, dur: 1, font: 'Nowhere Sans Xyz' }] }];
+    const put = await s.api('/api/state', { method: 'PUT', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ...state, board, notes: [] }) });
+    assert.equal(put.status, 200, JSON.stringify(put.body));
+    await waitFor('the card on the page', async () => (await page().locator('[data-testid=card]').count()) === 1);
+    await page().locator('[data-testid=render-open]').click();
+    await page().locator('[data-testid=render-start]').click();
+    const third = await finished(second);
+    assert.deepEqual((await s.api('/api/render_progress')).body.warning_codes,
+      [{ code: 'font_missing', font: 'Nowhere Sans Xyz', used: 'DejaVu Sans' }]);
+    // Said as soon as the film is done, and kept with it in the render panel, in the page's language.
+    await page().locator('[data-testid=notice]', { hasText: 'The font “Nowhere Sans Xyz” is not installed' }).waitFor();
+    assert.equal(await page().locator('[data-testid=notice].error').count(), 0, 'a film that was made is no failure');
+    await page().locator('[data-testid=render-open]').click();
+    const warnings = page().locator('[data-testid=render-warnings]');
+    await warnings.locator('li', { hasText: 'The font “Nowhere Sans Xyz” is not installed, so the texts were set in “DejaVu Sans”.' }).waitFor();
+    assert.ok((await warnings.textContent()).includes(third));
+    await s.shot('film/warnings');
+    await page().locator('.seg-switch [data-lang=ru]').click();
+    await warnings.locator('li', { hasText: 'Шрифт «Nowhere Sans Xyz» не установлен — тексты набраны шрифтом «DejaVu Sans».' }).waitFor();
+    await page().locator('.seg-switch [data-lang=en]').click();
   });
 });

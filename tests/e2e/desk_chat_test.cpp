@@ -210,6 +210,35 @@ TEST_F(DeskChat, RefusalsStopAndWhatTheRunMade) {
   EXPECT_EQ(Json::parse(ru.body)["error"], "Пустое сообщение");
 }
 
+// A note left at a moment of a built-in render reaches the assistant as a note on the card that played
+// then, by the plan the render kept; one past the film's end is marked as not placed.
+TEST_F(DeskChat, NotesOnAFilmReachTheBriefOnTheCardThatPlayedThen) {
+  open({"--no-proxy", "--allow-api-key"});
+  model->script(Json::parse(R"([{"match":"comments","steps":[{"text":"Read them."}]}])"));
+  const fs::path work = trip / "_montra";
+  // The film: card k1 for 3 s, then k2; the storyboard has moved since.
+  atomic_write(work / "render_plans" / "v001_preview.mp4.json",
+               R"({"length":6,"pieces":[{"uid":"k1","start":0,"end":3},{"uid":"k2","start":3,"end":6}]})");
+  auto put = http_request(port, "PUT", "/api/state", {{"Content-Type", "application/json"}},
+                          R"({"settings":{},"clips":{},"board":[{"uid":"k2","type":"clip","clip":"a.mp4"},)"
+                          R"({"uid":"k1","type":"clip","clip":"a.mp4"}],"notes":[{"id":"n1","kind":"render",)"
+                          R"("path":"v001_preview.mp4","t":4.26,"text":"too dark"}]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string md = "## Comments for AI\n- [render v001_preview.mp4 @ 4.3s] too dark\n"
+                         "- [render v001_preview.mp4 @ 8.0s] shaky\n";
+  Json brief = Json::object();
+  brief["md"] = md;
+  brief["json"] = Json{{"comments", Json::array({"[render v001_preview.mp4 @ 4.3s] too dark"})}};
+  auto sent = post("/api/claude/send", Json{{"text", "do the comments"}, {"brief", brief}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  finished(Json::parse(sent.body)["conv"]);
+  EXPECT_EQ(read_file(work / "brief.md"),
+            "## Comments for AI\n- #1 (1.3 s into the card; render v001_preview.mp4 @ 4.3s): too dark\n"
+            "- [render v001_preview.mp4 @ 8.0s] shaky (not placed: the film is shorter than this moment)\n");
+  EXPECT_EQ(read_json_file(work / "brief.json")["comments"][0],
+            "#1 (1.3 s into the card; render v001_preview.mp4 @ 4.3s): too dark");
+}
+
 TEST_F(DeskChat, AMissingToolIsNamedAndCodexRunsInItsOwnConversation) {
   open({"--no-proxy", "--claude", (tmp / "nowhere" / "claude").string()});
   auto missing = post("/api/claude/send", {{"text", "hello"}});

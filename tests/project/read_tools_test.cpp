@@ -11,6 +11,7 @@
 #include "fixtures/tool_text.h"
 #include "library/previews.h"
 #include "project/components.h"
+#include "project/film_plan.h"
 #include "project/project_fixture.h"
 #include "project/tools/tool_table.h"
 
@@ -188,7 +189,17 @@ TEST_F(ReadTools, NotesStoryboardOverviewAndRenders) {
   EXPECT_EQ(notes[0]["card_info"]["id"], "k3");
   EXPECT_EQ(notes[1], Json::parse(R"({"id":"n2","text":"gone","card":"deleted"})"));
   EXPECT_EQ(notes[2], Json::parse(R"({"id":"n3","text":"great","clip":"day1/lake.mp4","at":3})"));
-  EXPECT_EQ(notes[3], Json::parse(R"({"id":"n4","text":"too dark","render":"v001_preview.mp4","at":12})"));
+  // No plan of that film was kept (not a built-in render, or gone): the note says it is not placed.
+  EXPECT_EQ(notes[3], Json::parse(R"j({"id":"n4","text":"too dark","render":"v001_preview.mp4","at":12,
+    "not_placed":"which card played in this film is unknown (the film is gone or was not made by the built-in render)"})j"));
+  // With the plan the built-in render keeps, the note is on the card that played at 12 s.
+  write_film_plan(p.lib().work(), "v001_preview.mp4",
+                  FilmPlan{{{"k1", 0, 3}, {"k2", 3, 7}, {"k3", 7, 37}}, 37});
+  notes = call_json(f, "list_notes")["notes"];
+  EXPECT_EQ(notes[3]["card"], 5);
+  EXPECT_EQ(notes[3]["seconds_into_card"], 5);
+  EXPECT_EQ(notes[3]["card_info"]["id"], "k3");
+  EXPECT_FALSE(notes[3].contains("not_placed"));
 
   Json board = call_json(f, "get_storyboard");
   EXPECT_EQ(board["mode"], "anchors");

@@ -130,6 +130,42 @@ TEST(ReadSettings, Defaults) {
   EXPECT_THROW(read_settings(parse_json(R"({"width":"wide"})")), std::runtime_error);
 }
 
+TEST(TrackPlay, TheFilmsEndFadesOutATrackThatRunsPastIt) {
+  // A film of 48 s.
+  struct Case {
+    const char* what;
+    const char* track;
+    std::optional<TrackPlay> play;
+  };
+  const Case cases[] = {
+      {"longer track: its own fade-out ends on the film's last frame", R"({"len":60,"fadeIn":1.5,"fadeOut":3})",
+       TrackPlay{0, 48, 1.5, 3, true}},
+      {"longer track without a fade-out of its own", R"({"len":60})", TrackPlay{0, 48, 0, TRACK_END_FADE, true}},
+      {"longer track, fade-out null", R"({"len":60,"fadeOut":null})", TrackPlay{0, 48, 0, TRACK_END_FADE, true}},
+      {"longer track whose fade-out was set to none", R"({"len":60,"fadeOut":0})", TrackPlay{0, 48, 0, 0, true}},
+      {"starting late and running past the end", R"({"start":46,"len":30,"fadeOut":3})",
+       TrackPlay{46, 2, 0, 1, true}},
+      {"ending before the film keeps its fade where it ends", R"({"start":10,"len":20,"fadeOut":4})",
+       TrackPlay{10, 20, 0, 4, false}},
+      {"ending before the film without a fade", R"({"len":20})", TrackPlay{0, 20, 0, 0, false}},
+      {"ending exactly with the film", R"({"start":"8","len":40,"fadeOut":2})", TrackPlay{8, 40, 0, 2, false}},
+      {"fades of a hundredth or less are left out", R"({"len":10,"fadeIn":0.01,"fadeOut":0.005})",
+       TrackPlay{0, 10, 0, 0, false}},
+      {"starting after the film", R"({"start":50,"len":10})", std::nullopt},
+      {"no length", R"({"fadeOut":3})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto play = track_play(Json::parse(c.track), 48);
+    ASSERT_EQ(play.has_value(), c.play.has_value()) << c.what;
+    if (!play) continue;
+    EXPECT_DOUBLE_EQ(play->start, c.play->start) << c.what;
+    EXPECT_DOUBLE_EQ(play->len, c.play->len) << c.what;
+    EXPECT_DOUBLE_EQ(play->fade_in, c.play->fade_in) << c.what;
+    EXPECT_DOUBLE_EQ(play->fade_out, c.play->fade_out) << c.what;
+    EXPECT_EQ(play->cut, c.play->cut) << c.what;
+  }
+}
+
 TEST(ReadItems, DropsEmptyEntries) {
   auto items = read_items(parse_json(R"({"items":[null,{},{"kind":"photo"},[],"",{"kind":"video"}]})"));
   ASSERT_EQ(items.size(), 2u);

@@ -19,6 +19,7 @@
 #include "library/library.h"
 #include "render/builtin_render.h"
 #include "render/filters.h"
+#include "project/film_plan.h"
 
 namespace montra {
 namespace {
@@ -601,6 +602,80 @@ TEST_F(RenderTest, MusicAloneLoopsUnderTheWholeFilm) {
   EXPECT_NEAR(levels[0] - levels[1], 20 * std::log10(0.35), 1.0);
 }
 
+// Which card plays when is kept for the finished film, for notes left on it later.
+TEST_F(RenderTest, TheFilmsPlanOfPiecesIsSaved) {
+  Json a = clip("red.mp4", 0, 1.5), b = clip("blue.mp4", 0, 1.5), c = clip("red.mp4", 1, 2);
+  a["uid"] = "aaa";
+  b["uid"] = "bbb";
+  b["tr"] = Json{{"type", "dissolve"}, {"dur", 0.5}};
+  // c has no card uid (an older page)
+  ASSERT_EQ(r_->start(Json{{"width", 320}, {"height", 180}, {"items", {a, b, c}}}, "v007_preview.mp4")["ok"], true);
+  ASSERT_EQ(wait_done()["ok"], true);
+  const auto plan = read_film_plan(lib_->work(), "v007_preview.mp4");
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->pieces.size(), 3u);
+  EXPECT_EQ(plan->pieces[0].uid, "aaa");
+  EXPECT_EQ(plan->pieces[1].uid, "bbb");
+  EXPECT_EQ(plan->pieces[2].uid, "");
+  EXPECT_DOUBLE_EQ(plan->pieces[1].start, 1.0);
+  EXPECT_DOUBLE_EQ(plan->pieces[1].end, 2.5);
+  EXPECT_DOUBLE_EQ(plan->pieces[2].start, 2.5);
+  EXPECT_DOUBLE_EQ(plan->length, 3.5);
+  EXPECT_NEAR(duration_of(renders_ / "v007_preview.mp4"), plan->length, 1.0 / 30 + 0.03);
+}
+
+// What the film could not have as asked is said with the finished film, as a code with its parameters
+// and in the renderer's words: a text font that is not installed (and the font drawn instead) and a sound
+// file that cannot be read; an installed font, and a font only a text that is not drawn asks for, say
+// nothing.
+TEST_F(RenderTest, MissingFontsAndSoundsAreWarnedAbout) {
+  const fs::path root = dir_->path() / "footage";
+  Json piece = clip("blue.mp4", 0, 1);
+  piece["texts"] = Json::parse(R"([
+    {"text":"MMMM","style":"title","font":"Nonexistent Sans Xyz"},
+    {"text":"WWWW","style":"caption","font":"DejaVu Sans"},
+    {"text":"","style":"caption","font":"Never Drawn Font"}])");
+  Json spec{{"width", 320},
+            {"height", 180},
+            {"items", {piece}},
+            {"warnings", {"#2: no footage"}},
+            {"audio", {{{"path", (root / "gone.wav").string()}, {"len", 1}}}}};
+  ASSERT_EQ(r_->start(spec, "warned.mp4")["ok"], true);
+  Json job = wait_done();
+  ASSERT_EQ(job["ok"], true) << job;
+  const Json& codes = job["warning_codes"];
+  ASSERT_TRUE(codes.is_array()) << job;
+  std::map<std::string, std::vector<Json>> by_code;
+  for (const Json& w : codes) by_code[w["code"].get<std::string>()].push_back(w);
+  ASSERT_EQ(by_code["font_missing"].size(), 1u) << codes;
+  EXPECT_EQ(by_code["font_missing"][0]["font"], "Nonexistent Sans Xyz");
+  const std::string used = by_code["font_missing"][0]["used"].get<std::string>();
+  EXPECT_FALSE(used.empty());
+  EXPECT_NE(used, "Nonexistent Sans Xyz");
+  ASSERT_EQ(by_code["sound_missing"].size(), 1u) << codes;
+  EXPECT_EQ(by_code["sound_missing"][0]["file"], "gone.wav");
+  ASSERT_EQ(by_code["request"].size(), 1u) << codes;
+  EXPECT_EQ(by_code["request"][0]["text"], "#2: no footage");
+  EXPECT_EQ(codes.size(), 3u) << codes;
+  // The older list carries the same warnings as sentences.
+  ASSERT_EQ(job["warnings"].size(), 3u) << job;
+  const std::string all = job["warnings"].dump();
+  EXPECT_NE(all.find("Nonexistent Sans Xyz"), std::string::npos) << all;
+  EXPECT_NE(all.find("gone.wav"), std::string::npos) << all;
+
+  // A request that sends its warnings coded as well has them passed on as they are.
+  spec = Json{{"width", 320},
+              {"height", 180},
+              {"items", {clip("blue.mp4", 0, 1)}},
+              {"warnings", {"#2: no footage"}},
+              {"warning_codes", {{{"code", "left_out"}, {"card", 2}, {"why", "missing"}}, "not a code"}}};
+  ASSERT_EQ(r_->start(spec, "coded.mp4")["ok"], true);
+  job = wait_done();
+  ASSERT_EQ(job["ok"], true) << job;
+  EXPECT_EQ(job["warning_codes"], Json::parse(R"([{"code":"left_out","card":2,"why":"missing"}])"));
+  EXPECT_EQ(job["warnings"], Json::array({"#2: no footage"}));
+}
+
 TEST_F(RenderTest, TitleChangesOnlyWhereItIsDrawn) {
   Json plain = clip("blue.mp4", 0, 2);
   Json titled = plain;
@@ -727,6 +802,50 @@ TEST_F(RenderTest, LeftoversOfAnEarlierProcessAreRemoved) {
   EXPECT_FALSE(fs::exists(lib_->work() / "render_tmp"));
   EXPECT_FALSE(fs::exists(renders_ / ".v002_final.part.mp4"));
   EXPECT_TRUE(fs::exists(renders_ / "v001_preview.mp4"));
+}
+
+// A track longer than the film fades out with the film's end instead of stopping at full level: by its
+// own fade-out, or by the default one when it has none, on both assembly paths.
+TEST_F(RenderTest, MusicLongerThanTheFilmFadesOutWithIt) {
+  const fs::path root = dir_->path() / "footage";
+  struct Case {
+    const char* what;
+    Json track;
+    bool reference;
+  };
+  const Case cases[] = {
+      {"own fade-out", {{"path", (root / "music.wav").string()}, {"len", 8}, {"fadeOut", 3}, {"vol", 1}}, false},
+      {"no fade-out of its own", {{"path", (root / "music.wav").string()}, {"len", 8}, {"vol", 1}}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.reference) {
+      BuiltinRender::Options o;
+      o.log = [](const std::string&) {};
+      o.reference_path = true;
+      o.on_done = [this](const RenderJob& job) {
+        std::lock_guard lock(mu_);
+        finished_.push_back(BuiltinRender::status_of(job));
+        cv_.notify_all();
+      };
+      r_ = std::make_unique<BuiltinRender>(*lib_, renders_, std::move(o));
+    }
+    // 6 s of silent pictures under 8 s of a steady tone.
+    Json spec{{"width", 320},
+              {"height", 180},
+              {"items", {clip("silent.mp4", 0, 3), clip("silent.mp4", 0, 3)}},
+              {"audio", {c.track}}};
+    ASSERT_EQ(r_->start(spec, "long.mp4")["ok"], true) << c.what;
+    Json job = wait_done();
+    ASSERT_EQ(job["ok"], true) << c.what << job;
+    const fs::path film = renders_ / "long.mp4";
+    ASSERT_NEAR(duration_of(film), 6.0, 1.0 / 30 + 0.03) << c.what;
+    const double before = mean_db(film, 1.5, 2.5, "");
+    EXPECT_GT(before, -40) << c.what << ": the music plays";
+    // A 3 s fade of the linear ("tri") curve: the last second lies about 14 dB down, its last moments far
+    // lower; a track that stops at full level stays where it was.
+    EXPECT_LT(mean_db(film, 5.0, 6.0, ""), before - 10) << c.what;
+    EXPECT_LT(mean_db(film, 5.7, 6.0, ""), before - 20) << c.what;
+  }
 }
 
 }  // namespace

@@ -75,6 +75,34 @@ std::vector<std::string> dialogue(const std::string& file) {
   return out;
 }
 
+TEST(FontFamilyLines, AsFontconfigPrintsThem) {
+  using Lines = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* output;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"DejaVu Sans\n", {{"DejaVu Sans"}}},
+      {"DejaVu Sans,DejaVu Sans Light\nNoto Serif\n", {{"DejaVu Sans", "DejaVu Sans Light"}, {"Noto Serif"}}},
+      {"Comma\\, Inc Sans, Other \r\n\n\n", {{"Comma, Inc Sans", "Other"}}},
+      {"PT Sans,PT Sans Caption\nПТ Санс", {{"PT Sans", "PT Sans Caption"}, {"ПТ Санс"}}},
+      {"", {}},
+      {",\n , \n", {}},
+      {"trailing\\", {{"trailing"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(font_family_lines(c.output), c.lines) << c.output;
+}
+
+TEST(MissingFonts, InstalledFamiliesAndTheOwnFolder) {
+  // DejaVu Sans is the default family every render needs; this machine has it.
+  EXPECT_TRUE(missing_fonts({"DejaVu Sans", "dejavu sans"}, {}).empty());
+  const auto missing = missing_fonts({"Nonexistent Sans Xyz", "DejaVu Sans", "Never-Heard: Of"}, {});
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0].font, "Nonexistent Sans Xyz");
+  EXPECT_EQ(missing[1].font, "Never-Heard: Of");
+  EXPECT_FALSE(missing[0].used.empty());
+}
+
 TEST(WriteAss, EventsAndStyles) {
   test::TempDir d;
   const Json items = parse_json(R"([

@@ -310,6 +310,24 @@ TEST_F(TimelineBuildTest, NumbersAsTextFilesAndTracksAsTheRendererTakesThem) {
   EXPECT_EQ(s.loop_length, 2.0);
 }
 
+TEST_F(TimelineBuildTest, MusicLongerThanTheFilmFadesOutWithIt) {
+  // A 2.5 s film under a 10 s track: as in the render, the track's fade-out (3 s when it has none, at
+  // most half of what plays) ends on the film's last frame.
+  for (const auto& [fade, expected] : {std::pair{",\"fadeOut\":1", 1.0}, std::pair{"", 1.25}}) {
+    const std::string request = std::string(R"({"fps":30,"items":[{"src":{"clip":"day1/a.mp4"},"kind":"video","in":0,"out":2.5}],
+      "audio":[{"path":"song.mp3","len":10)") + fade + "}]}";
+    const TimelineBuild b = build(request.c_str());
+    ASSERT_TRUE(b.ok()) << b.error->detail;
+    ASSERT_EQ(b.timeline.sounds.size(), 1u);
+    EXPECT_DOUBLE_EQ(b.timeline.sounds[0].len, 2.5) << fade;
+    EXPECT_DOUBLE_EQ(b.timeline.sounds[0].fade_out, expected) << fade;
+    const std::string x = mlt_xml(b.timeline);
+    const std::string track = between(x, "<playlist id=\"track1\">", "</playlist>");
+    // The level falls to the floor on the film's last frame (74 of 0…74).
+    EXPECT_NE(track.find("74=-60.00</property>"), std::string::npos) << track;
+  }
+}
+
 TEST_F(TimelineBuildTest, RequestsWithoutATimeline) {
   using K = TimelineError::Kind;
   const struct {

@@ -218,6 +218,11 @@ const en = {
   renderLeftOut: (cards: number[]) => `Left out of the film: ${cards.length === 1 ? 'card' : 'cards'} ${cards.map((n) => '#' + n).join(', ')} (AI fragments without footage yet, or clips no longer in the folder).`,
   renderFailed: 'The render failed:',
   renderDone: (file: string) => `The film is ready: ${file}`,
+  renderWarnings: 'Warnings about the film',
+  fontMissing: (font: string, used: string) => `The font “${font}” is not installed, so the texts were set in “${used}”.`,
+  soundMissing: (file: string) => `The sound file “${file}” could not be read, so its track is not in the film.`,
+  subsMissing: (n: number) => `${n} ${n === 1 ? 'piece has' : 'pieces have'} no subtitles in the chosen language and ${n === 1 ? 'goes' : 'go'} without.`,
+  leftOutWarning: (card: number, gap: boolean) => `Card #${card} is not in the film: ${gap ? 'an AI fragment without footage yet' : 'its footage is no longer in the folder'}.`,
   backToClip: 'Back to the clip',
   film: 'Film',
   ffmpegLog: 'ffmpeg log',
@@ -511,7 +516,7 @@ const en = {
   copied: 'Copied',
 };
 
-type Words = typeof en;
+export type Words = typeof en;
 
 const ru: Words = {
   connecting: 'Подключаюсь к Montra…',
@@ -718,6 +723,11 @@ const ru: Words = {
   renderLeftOut: (cards) => `Не войдут в фильм: ${cards.length === 1 ? 'карточка' : 'карточки'} ${cards.map((n) => '#' + n).join(', ')} (ИИ-фрагменты без материала или клипы, которых больше нет в папке).`,
   renderFailed: 'Рендер не удался:',
   renderDone: (file) => `Фильм готов: ${file}`,
+  renderWarnings: 'Предупреждения к фильму',
+  fontMissing: (font, used) => `Шрифт «${font}» не установлен — тексты набраны шрифтом «${used}».`,
+  soundMissing: (file) => `Звуковой файл «${file}» не прочитать — его дорожки в фильме нет.`,
+  subsMissing: (n) => `${n} ${ruPlural(n, 'кусок', 'куска', 'кусков')} без субтитров на выбранном языке — ${n === 1 ? 'он идёт' : 'они идут'} без них.`,
+  leftOutWarning: (card, gap) => `Карточки #${card} нет в фильме: ${gap ? 'ИИ-фрагмент пока без материала' : 'её материала больше нет в папке'}.`,
   backToClip: 'Назад к клипу',
   film: 'Фильм',
   ffmpegLog: 'журнал ffmpeg',

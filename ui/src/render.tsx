@@ -5,7 +5,7 @@ import { signal } from '@preact/signals';
 import { get, request } from './api';
 import { doc, edit, itemsById, notify, onRenderRequest } from './desk';
 export { filmInView, showFilm } from './desk';
-import { t } from './i18n';
+import { t, type Words } from './i18n';
 import { buildSpec, renderSettings, type RenderChoice } from './renderspec';
 import { renderPanelOpen } from './panels';
 
@@ -16,7 +16,39 @@ export function setRenderSettings(change: Partial<RenderChoice>, merge?: string)
 }
 // The render in progress (or just finished) as the server reports it; `pct` is the share of the work
 // done, from 0 to 1.
-export const renderStatus = signal<{ active: boolean; kind?: string; file?: string; stage?: string; pct?: number; ok?: boolean; error?: string | null; builtin?: boolean } | null>(null);
+export const renderStatus = signal<RenderStatus | null>(null);
+export interface RenderStatus {
+  active: boolean;
+  kind?: string;
+  file?: string;
+  stage?: string;
+  pct?: number;
+  ok?: boolean;
+  error?: string | null;
+  builtin?: boolean;
+  warnings?: string[];
+  warning_codes?: RenderWarning[];
+}
+// A warning of the film as the server sends it: a code and its parameters; the words are the page's.
+export type RenderWarning = { code: string } & Record<string, unknown>;
+
+// The film's warnings in the page's language. The coded list is read where the server sends one; an
+// older server's sentences are shown as they are.
+export function warningTexts(st: Pick<RenderStatus, 'warnings' | 'warning_codes'> | null | undefined, w: Words = t()): string[] {
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  if (Array.isArray(st?.warning_codes)) {
+    return st!.warning_codes.map((c) => {
+      switch (c?.code) {
+        case 'font_missing': return w.fontMissing(text(c.font), text(c.used));
+        case 'sound_missing': return w.soundMissing(text(c.file));
+        case 'subs_missing': return w.subsMissing(Number(c.n) || 0);
+        case 'left_out': return w.leftOutWarning(Number(c.card) || 0, c.why === 'gap');
+        default: return text(c?.text);
+      }
+    }).filter((s) => s !== '');
+  }
+  return Array.isArray(st?.warnings) ? st!.warnings.filter((s) => typeof s === 'string' && s !== '') : [];
+}
 
 // The share of the work done as the percentage the page shows, within 0–100.
 export const shownPercent = (pct?: number | null): number => Math.max(0, Math.min(100, (pct ?? 0) * 100));
@@ -88,8 +120,13 @@ export function watchRender(): void {
         // for a while as the progress itself and then as `last`: its end is told once.
         const end = !active && st.builtin && st.finished ? st : st.last;
         if (end && end.finished && end.file && !told(`${end.file}@${end.finished}`)) {
-          if (end.ok) notify('info', t().renderDone(end.file), undefined, 0);
-          else notify('error', `${t().renderFailed} ${end.error ?? ''}`, undefined, 0);
+          if (end.ok) {
+            notify('info', t().renderDone(end.file), undefined, 0);
+            // What the film could not have as asked stays on screen until the user has read it (the
+            // cards left out were named when the render started).
+            const warned = warningTexts({ ...end, warning_codes: end.warning_codes?.filter((c: RenderWarning) => c?.code !== 'left_out') });
+            if (warned.length) notify('warn', `${t().renderWarnings}: ${end.file}`, warned.join('\n'), 0);
+          } else notify('error', `${t().renderFailed} ${end.error ?? ''}`, undefined, 0);
         }
       }
     } catch {

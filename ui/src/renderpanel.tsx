@@ -10,7 +10,7 @@ import { Field } from './field';
 import { GRADE_PRESETS, type Grade } from './grade';
 import { t } from './i18n';
 import { Versions } from './versions';
-import { filmInView, renderPanelOpen, renderStatus, setRenderSettings, shownPercent, showFilm, startRender, stopRender } from './render';
+import { filmInView, renderPanelOpen, renderStatus, setRenderSettings, shownPercent, showFilm, startRender, stopRender, warningTexts } from './render';
 import { buildSpec, renderSettings, type RenderChoice } from './renderspec';
 
 function Choice<K extends keyof RenderChoice>({ label, field, options }: { label: string; field: K; options: [RenderChoice[K], string][] }) {
@@ -202,6 +202,20 @@ async function exportTimeline() {
   else notify('error', `${w.exportFailed} ${a.body?.error ?? `HTTP ${a.status}`}`, undefined, 0);
 }
 
+// What the last finished film could not have as asked, shown with it.
+function FilmWarnings() {
+  const w = t();
+  const st = renderStatus.value;
+  const texts = st && !st.active && st.ok ? warningTexts(st, w) : [];
+  if (!texts.length) return null;
+  return (
+    <div class="render-warnings" data-testid="render-warnings">
+      <div class="small"><b>⚠ {w.renderWarnings}</b>{st?.file ? ` · ${st.file}` : ''}</div>
+      <ul>{texts.map((s) => <li>{s}</li>)}</ul>
+    </div>
+  );
+}
+
 function RenderPanel() {
   const w = t();
   const c = renderSettings(doc.value);
@@ -209,6 +223,7 @@ function RenderPanel() {
   return (
     <div class="render-panel" data-testid="render-panel" role="dialog" aria-label={w.render}>
       <div class="section-title">{w.renderTitle}</div>
+      <FilmWarnings />
       <div class="render-sections">
         <fieldset>
           <legend>{w.sectionFrame}</legend>

@@ -40,6 +40,7 @@ const TREATMENT_VOL: Record<string, number> = { mute: 0, duck: 0.3 };
 
 export interface Piece {
   src: { clip: string } | { asset: string };
+  uid?: string;  // the card it comes from: the renderer keeps which card plays when, for notes on the film
   kind: 'video' | 'photo';
   in: number;
   out: number;
@@ -156,6 +157,7 @@ export function buildSpec(doc: ProjectState, items: Map<string, Item>, choice: R
       leftOut.push({ index, why: p });
       return;
     }
+    if (card.uid) p.uid = card.uid;
     const tr = transitionOf(doc, card);
     if (pieces.length > 0 && tr) p.tr = tr;
     pieces.push(p);
@@ -183,7 +185,11 @@ export function buildSpec(doc: ProjectState, items: Map<string, Item>, choice: R
   if (choice.subtitles?.mode) spec.subtitles = { mode: choice.subtitles.mode, lang: choice.subtitles.lang || 'orig' };
   if (choice.music?.path && audio.length === 0) spec.music = { path: choice.music.path, vol: choice.music.vol ?? 0.35, duck: choice.music.duck !== false };
   if (Array.isArray(doc.clipEnv) && doc.clipEnv.length) spec.clipEnv = doc.clipEnv;
-  if (leftOut.length) spec.warnings = leftOut.map((l) => `#${l.index + 1}: ${l.why === 'gap' ? 'AI fragment without footage' : 'no footage'}`);
+  if (leftOut.length) {
+    spec.warnings = leftOut.map((l) => `#${l.index + 1}: ${l.why === 'gap' ? 'AI fragment without footage' : 'no footage'}`);
+    // The same as codes, which the page puts into words in its language when the film is done.
+    spec.warning_codes = leftOut.map((l) => ({ code: 'left_out', card: l.index + 1, why: l.why }));
+  }
   spec.brief = briefOf(doc, items);
   return { spec, leftOut };
 }

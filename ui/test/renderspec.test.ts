@@ -25,10 +25,11 @@ describe('render specification', () => {
   it('turns cards into pieces, leaving out what the film cannot show', () => {
     const { spec, leftOut } = buildSpec(doc, items, { kind: 'preview' });
     expect(spec.items).toEqual([
-      { src: { clip: 'a.mp4' }, kind: 'video', in: 2, out: 5, speed: 2, motion: 'zoomin', vol: 1.2, texts: [{ id: 't', text: 'Hi', style: 'title' }] },
-      { src: { clip: 'p.jpg' }, kind: 'photo', in: 0, out: 3, motion: 'pan', tr: { type: 'cut', dur: 0, ease: 'linear' } },
+      // Each piece names its card, so that which card plays when is known of the finished film.
+      { src: { clip: 'a.mp4' }, uid: 'c1', kind: 'video', in: 2, out: 5, speed: 2, motion: 'zoomin', vol: 1.2, texts: [{ id: 't', text: 'Hi', style: 'title' }] },
+      { src: { clip: 'p.jpg' }, uid: 'c3', kind: 'photo', in: 0, out: 3, motion: 'pan', tr: { type: 'cut', dur: 0, ease: 'linear' } },
       // The film's default transition comes in where a card has none.
-      { src: { clip: 'a.mp4' }, kind: 'video', in: 0, out: 10, denoise: true, tr: { type: 'dissolve', dur: 0.5, ease: 'linear' } },
+      { src: { clip: 'a.mp4' }, uid: 'c5', kind: 'video', in: 0, out: 10, denoise: true, tr: { type: 'dissolve', dur: 0.5, ease: 'linear' } },
     ]);
     expect(leftOut).toEqual([{ index: 2, why: 'gap' }, { index: 4, why: 'missing' }]);
   });
@@ -100,7 +101,8 @@ describe('the film look and sound in the render request', () => {
     const choice = { kind: 'final' as const, abr: 256, textStyle: 'clean white', subStyle: 'yellow', subtitles: { mode: 'auto' as const, lang: '' }, music: { path: '/home/u/Music/a.mp3', vol: 0.5 } };
     const { spec } = buildSpec(base, items, choice);
     expect(spec).toMatchObject({ abr: 256, textStyle: 'clean white', subStyle: 'yellow', subtitles: { mode: 'auto', lang: 'orig' },
-      music: { path: '/home/u/Music/a.mp3', vol: 0.5, duck: true }, clipEnv: [[0, 1], [3, 0.4]], warnings: ['#3: AI fragment without footage'] });
+      music: { path: '/home/u/Music/a.mp3', vol: 0.5, duck: true }, clipEnv: [[0, 1], [3, 0.4]], warnings: ['#3: AI fragment without footage'],
+      warning_codes: [{ code: 'left_out', card: 3, why: 'gap' }] });
     expect((spec.brief as any).md).toContain('## Storyboard');
     const withTrack = { ...base, audio: [{ id: 't', path: 'audio/x.mp3', start: 0, len: 5 }] };
     expect(buildSpec(withTrack, items, choice).spec.music).toBeUndefined();

@@ -19,6 +19,7 @@
 #include "project/cards.h"
 #include "project/context.h"
 #include "project/days.h"
+#include "project/film_plan.h"
 #include "project/tools/args.h"
 #include "project/tools/handlers.h"
 
@@ -532,6 +533,18 @@ Json list_notes(Ctx& ctx, const Json&) {
     } else if (kind == "render") {
       o["render"] = get_or_null(n, "path");
       o["at"] = get_or_null(n, "t");
+      // The card that played then, by the plan the built-in render kept of the film.
+      const std::optional<double> t = number_or_null(get_or_null(n, "t"));
+      const FilmNotePlace place =
+          t ? place_film_note(doc, ctx.lib->work(), FilmNoteRef{text_of(get_or_null(n, "path")), *t, ""})
+            : FilmNotePlace{};
+      if (place.why == FilmNotePlace::Why::Placed) {
+        o["card"] = place.card + 1;
+        o["seconds_into_card"] = round_half_even(place.into, 2);
+        o["card_info"] = _card(ctx, doc, board[place.card], place.card);
+      } else {
+        o["not_placed"] = unplaced_reason(place.why, false);
+      }
     } else {
       o["clip"] = get_or_null(n, "clip");
       o["at"] = get_or_null(n, "t");
