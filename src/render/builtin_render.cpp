@@ -994,8 +994,11 @@ std::string BuiltinRender::mix_tracks(const Json& spec, double length, std::stri
     // The curve name goes into the graph text; anything but a plain name would rewire it.
     if (!std::all_of(curve.begin(), curve.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
       curve = "tri";
+    // The film's own end fades a track it cuts short on the quadratic curve unless the track names one: the
+    // straight line leaves its last second only about 14 dB down, which still sounds like a cut.
+    const std::string out_curve = play->cut && !truthy(get_or_null(t, "curve")) ? std::string("qua") : curve;
     if (fi > 0) c += ",afade=t=in:d=" + f3(fi) + ":curve=" + curve;
-    if (fo > 0) c += ",afade=t=out:st=" + f3(len - fo) + ":d=" + f3(fo) + ":curve=" + curve;
+    if (fo > 0) c += ",afade=t=out:st=" + f3(len - fo) + ":d=" + f3(fo) + ":curve=" + out_curve;
     if (start > 0.001) c += ",adelay=delays=" + std::to_string(static_cast<long long>(start * 1000)) + ":all=1";
     const std::string label = "[t" + std::to_string(n) + "]";
     chains.push_back(c + label);

@@ -841,10 +841,10 @@ TEST_F(RenderTest, MusicLongerThanTheFilmFadesOutWithIt) {
     ASSERT_NEAR(duration_of(film), 6.0, 1.0 / 30 + 0.03) << c.what;
     const double before = mean_db(film, 1.5, 2.5, "");
     EXPECT_GT(before, -40) << c.what << ": the music plays";
-    // A 3 s fade of the linear ("tri") curve: the last second lies about 14 dB down, its last moments far
-    // lower; a track that stops at full level stays where it was.
-    EXPECT_LT(mean_db(film, 5.0, 6.0, ""), before - 10) << c.what;
-    EXPECT_LT(mean_db(film, 5.7, 6.0, ""), before - 20) << c.what;
+    // A 3 s fade on the quadratic curve: the film's last second lies more than 20 dB below the music a few
+    // seconds before (about 26 dB); a track that stops at full level stays where it was.
+    EXPECT_LT(mean_db(film, 5.0, 6.0, ""), before - 20) << c.what;
+    EXPECT_LT(mean_db(film, 5.7, 6.0, ""), before - 30) << c.what;
   }
 }
 
