@@ -161,7 +161,7 @@ describe('nothing the user made is lost', () => {
     await page().keyboard.press('Escape');
   });
 
-  test('a save this window sent before a reload is its own, not another window\'s', async () => {
+  test('a save this window sent before a reload is its own, not another window\'s; a notice follows the language', async () => {
     await dismissNotices();
     const earlier = await page().evaluate(() => JSON.parse(sessionStorage.getItem('montra.clients')).at(-1));
     await reload();
@@ -179,6 +179,11 @@ describe('nothing the user made is lost', () => {
     await page().locator('[data-testid=project-title]', { hasText: 'Alps, other' }).waitFor();
     await page().locator('[data-testid=notice]', { hasText: 'another window' }).first().waitFor();
     assert.equal(await page().locator('[data-testid=notice]', { hasText: 'another window' }).count(), 1);
+    // A notice on screen follows a switch of the language.
+    await setLang('ru');
+    await page().locator('[data-testid=notice]', { hasText: 'другое окно' }).waitFor();
+    assert.equal(await page().locator('[data-testid=notice]', { hasText: 'another window' }).count(), 0);
+    await setLang('en');
     await dismissNotices();
   });
 

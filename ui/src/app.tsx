@@ -2,7 +2,7 @@ import { useEffect } from 'preact/hooks';
 import { lang, t } from './i18n';
 import {
   acceptOffer, dismiss, dismissOffer, doc, historyTick, history, library, lookAtOffer, lookingAtOffer, notices, offer, offerPlan, offline,
-  ping, redo, restoreOffer, saveState, setLang, undo, unsent,
+  noticeText, ping, redo, restoreOffer, saveState, setLang, undo, unsent,
 } from './desk';
 import { stopBoard } from './boardplay';
 import { HistoryButton, HistorySheet } from './points';
@@ -90,13 +90,13 @@ function Notices() {
     <div class="notices" aria-live="polite">
       {notices.value.map((n) => (
         <div class={'notice ' + n.kind} key={n.id} data-testid="notice">
-          <div class="notice-text">{n.text}</div>
-          {n.detail && <div class="notice-detail">{n.detail}</div>}
+          <div class="notice-text">{noticeText(n.text)}</div>
+          {n.detail && <div class="notice-detail">{noticeText(n.detail)}</div>}
           {n.action && (
             <button class="small notice-action" data-testid="notice-action" onClick={() => {
               dismiss(n.id);
               n.action!.run();
-            }}>{n.action.label}</button>
+            }}>{noticeText(n.action.label)}</button>
           )}
           <button class="x" onClick={() => dismiss(n.id)}>×</button>
         </div>

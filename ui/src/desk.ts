@@ -48,18 +48,23 @@ export const lookingAtOffer = signal(false);
 // The document the storyboard and its playback show.
 export const boardDoc = computed<ProjectState | null>(() => (lookingAtOffer.value && offerPlan.value ? offerPlan.value.doc : doc.value));
 
+// A notice's words: a text as it came (the server's), or made anew in the page's language each time the
+// notice is drawn, so a notice on screen follows a switch of the language.
+export type NoticeText = string | (() => string);
+export const noticeText = (x: NoticeText): string => (typeof x === 'function' ? x() : x);
+
 export interface Notice {
   id: number;
   kind: 'info' | 'warn' | 'error';
-  text: string;
-  detail?: string;
+  text: NoticeText;
+  detail?: NoticeText;
   // What the user can do about it, right there.
-  action?: { label: string; run: () => void };
+  action?: { label: NoticeText; run: () => void };
 }
 export const notices = signal<Notice[]>([]);
 let noticeSeq = 0;
 
-export function notify(kind: Notice['kind'], text: string, detail?: string, ms = 6000, action?: Notice['action']): void {
+export function notify(kind: Notice['kind'], text: NoticeText, detail?: NoticeText, ms = 6000, action?: Notice['action']): void {
   const n = { id: ++noticeSeq, kind, text, detail, action };
   notices.value = [...notices.value.slice(-3), n];
   if (ms > 0) setTimeout(() => dismiss(n.id), ms);
@@ -203,7 +208,7 @@ async function save(next: ProjectState, what: string, point?: 'offer' | 'restore
     await loadState();
     history.clear();
     historyTick.value++;
-    notify('warn', `${outcome.message}. ${t().conflict}`, what || undefined, 0);
+    notify('warn', () => `${outcome.message}. ${t().conflict}`, what || undefined, 0);
   } else if (outcome.kind === 'guard') {
     notify('error', `${t().guard} ${outcome.message}`, undefined, 0);
   } else {
@@ -236,17 +241,17 @@ async function resendJournal(): Promise<void> {
       inFlight--;
       if (outcome.kind === 'offline') return;
       journal!.clear();
-      if (outcome.kind === 'saved') notify('info', t().resent(j.whats.length));
+      if (outcome.kind === 'saved') notify('info', () => t().resent(j.whats.length));
       else {
         await loadState();
-        notify('warn', `${outcome.kind === 'conflict' ? outcome.message + '. ' : ''}${t().notResent}`, j.whats.join(' · ') || undefined, 0);
+        notify('warn', () => `${outcome.kind === 'conflict' ? outcome.message + '. ' : ''}${t().notResent}`, j.whats.join(' · ') || undefined, 0);
       }
     } else {
       journal!.clear();
       await loadState();
       history.clear();
       historyTick.value++;
-      notify('warn', t().notResent, j.whats.join(' · ') || undefined, 0);
+      notify('warn', () => t().notResent, j.whats.join(' · ') || undefined, 0);
     }
     unsent.value = 0;
     if (inFlight === 0 && unsaved.length === 0 && pending.size === 0) saveState.value = 'saved';
@@ -551,8 +556,8 @@ async function pollRev(): Promise<void> {
     history.clear();
     lastMerge = null;
     historyTick.value++;
-    const who = earlierClients.some((c) => r.source === `ui:${c}`) ? null : describeSource(r.source, client, t().otherWindow);
-    if (who) notify('info', t().changedBy(who === 'mcp' ? t().assistantMcp : who, r.what));
+    const who = earlierClients.some((c) => r.source === `ui:${c}`) ? null : describeSource(r.source, client, 'ui');
+    if (who) notify('info', () => t().changedBy(who === 'mcp' ? t().assistantMcp : who === 'ui' ? t().otherWindow : who, r.what));
     // An assistant that built straight into the empty storyboard has done what an older offer would:
     // that offer is over, and accepting it now would throw the new cards away.
     const o = offer.value;

@@ -47,7 +47,7 @@ async function restore(p: RestorePoint): Promise<void> {
     return;
   }
   if (restoreDocument(a.body, w.historyRestored(when(p.at)))) {
-    notify('info', w.historyRestored(when(p.at)));
+    notify('info', () => t().historyRestored(when(p.at)));
     historyOpen.value = false;
   }
 }

@@ -121,12 +121,12 @@ export function watchRender(): void {
         const end = !active && st.builtin && st.finished ? st : st.last;
         if (end && end.finished && end.file && !told(`${end.file}@${end.finished}`)) {
           if (end.ok) {
-            notify('info', t().renderDone(end.file), undefined, 0);
+            notify('info', () => t().renderDone(end.file), undefined, 0);
             // What the film could not have as asked stays on screen until the user has read it (the
             // cards left out were named when the render started).
-            const warned = warningTexts({ ...end, warning_codes: end.warning_codes?.filter((c: RenderWarning) => c?.code !== 'left_out') });
-            if (warned.length) notify('warn', `${t().renderWarnings}: ${end.file}`, warned.join('\n'), 0);
-          } else notify('error', `${t().renderFailed} ${end.error ?? ''}`, undefined, 0);
+            const shown = { ...end, warning_codes: end.warning_codes?.filter((c: RenderWarning) => c?.code !== 'left_out') };
+            if (warningTexts(shown).length) notify('warn', () => `${t().renderWarnings}: ${end.file}`, () => warningTexts(shown).join('\n'), 0);
+          } else notify('error', () => `${t().renderFailed} ${end.error ?? ''}`, undefined, 0);
         }
       }
     } catch {

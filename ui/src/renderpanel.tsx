@@ -198,7 +198,7 @@ async function exportTimeline() {
   const w = t();
   const { spec } = buildSpec(d, itemsById.value, renderSettings(d));
   const a = await request('POST', '/api/export/timeline', { body: JSON.stringify(spec), headers: { 'Content-Type': 'application/json' } });
-  if (a.status === 200 && a.body?.ok) notify('info', w.exported(a.body.dir ?? ''), [a.body.mlt, a.body.edl].filter(Boolean).join(' · '), 10_000);
+  if (a.status === 200 && a.body?.ok) notify('info', () => t().exported(a.body.dir ?? ''), [a.body.mlt, a.body.edl].filter(Boolean).join(' · '), 10_000);
   else notify('error', `${w.exportFailed} ${a.body?.error ?? `HTTP ${a.status}`}`, undefined, 0);
 }
 

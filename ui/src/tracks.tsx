@@ -111,13 +111,13 @@ export async function levelSound(): Promise<void> {
         ...r.cards.filter((c) => c.short > 0).map((c) => ({ name: `#${c.n}`, short: c.short, clips: c.clips && c.stronger === null })),
         ...r.tracks.filter((x) => x.short > 0).map((x) => ({ name: trackName(d, x.id), short: x.short, clips: x.clips && x.stronger === null })),
       ];
-      if (!short.length) notify('info', w.levelled(r.cards.filter((c) => c.lufs !== null).length, lufs.length ? `${lufs.join(', ')} LUFS → −20` : ''), undefined, 10_000);
+      if (!short.length) notify('info', () => t().levelled(r.cards.filter((c) => c.lufs !== null).length, lufs.length ? `${lufs.join(', ')} LUFS → −20` : ''), undefined, 10_000);
       else {
         // Said plainly, with the stronger gain offered where the peaks leave room for it.
         const canStronger = r.cards.some((c) => c.stronger !== null) || r.tracks.some((x) => x.stronger !== null);
         const held = short.filter((x) => x.clips).map((x) => x.name);
-        notify('warn', w.levelShort(short.map((x) => w.levelShortBy(x.name, x.short)).join('; ')), held.length ? w.levelPeakHeld(held.join(', ')) : undefined, 0,
-          canStronger ? { label: w.levelStronger, run: () => void edit((now) => applyStronger(now, r), w.levelStronger) } : undefined);
+        notify('warn', () => t().levelShort(short.map((x) => t().levelShortBy(x.name, x.short)).join('; ')), held.length ? () => t().levelPeakHeld(held.join(', ')) : undefined, 0,
+          canStronger ? { label: () => t().levelStronger, run: () => void edit((now) => applyStronger(now, r), t().levelStronger) } : undefined);
       }
     }
   } catch (e) {
