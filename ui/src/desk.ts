@@ -303,7 +303,10 @@ const undoKey = () => `montra.undo:${ping.value?.root ?? ''}`;
 function keepUndo(): void {
   if (typeof sessionStorage === 'undefined' || !doc.value) return;
   const at = JSON.stringify(doc.value);
-  for (let keep = 200; keep >= 1; keep = Math.floor(keep / 2)) {
+  // Session storage holds a few megabytes: no more steps than about 4 MB of documents like this one, so a
+  // large project's page is not held up as it closes by texts the browser would refuse anyway.
+  const fits = Math.floor(4_000_000 / Math.max(1, at.length)) - 1;
+  for (let keep = Math.min(200, fits); keep >= 1; keep = Math.floor(keep / 2)) {
     try {
       sessionStorage.setItem(undoKey(), JSON.stringify({ at, ...history.snapshot(keep) }));
       return;
