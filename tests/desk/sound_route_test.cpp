@@ -31,10 +31,10 @@ TEST(SoundRoute, NothingToMeasureAnswersNullsInRequestOrder) {
           "files": [{"path": "../../etc/passwd"}, {"path": "audio/missing.mp3"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(parse_json(r.body),
-            Json::parse(R"({"items": [null, null], "dips": [[], []], "files": [null, null]})"));
+            Json::parse(R"({"items": [null, null], "peaks": [null, null], "dips": [[], []], "files": [null, null], "filePeaks": [null, null]})"));
 
   r = test::http_request(d.port(), "POST", "/api/audio/loudness", {}, "");
-  EXPECT_EQ(parse_json(r.body), Json::parse(R"({"items": [], "dips": [], "files": []})"));
+  EXPECT_EQ(parse_json(r.body), Json::parse(R"({"items": [], "peaks": [], "dips": [], "files": [], "filePeaks": []})"));
 
   // A body that is not JSON gets the reason, not a closed connection.
   r = test::http_request(d.port(), "POST", "/api/audio/loudness", {}, "{not json");
