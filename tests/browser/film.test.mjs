@@ -143,6 +143,16 @@ describe('from storyboard to film', () => {
     await page().locator('[data-testid=render-note-input]').press('Enter');
     await waitFor('the note', async () => (await s.api('/api/state')).body.notes.some((n) => n.kind === 'render' && n.path === second && Math.abs(n.t - 1) < 0.05 && n.text === 'too dark here'));
     await page().locator('[data-testid=notes-on-screen]', { hasText: 'too dark here' }).waitFor();
+    // The note at 1 s reaches the card that played then, by the film's own plan: the first clip piece
+    // (card 2, after the chapter), 1 s into it.
+    const listed = await mcp('list_notes', {});
+    assert.ok(!listed.error, listed.text);
+    const find = (x) => (Array.isArray(x) ? x.map(find).find(Boolean)
+      : x && typeof x === 'object' ? (x.text === 'too dark here' ? x : Object.values(x).map(find).find(Boolean)) : undefined);
+    const placed = find(JSON.parse(listed.text));
+    assert.ok(placed, listed.text);
+    assert.equal(placed.card, 2, JSON.stringify(placed));
+    assert.ok(Math.abs(placed.seconds_into_card - 1) < 0.05, JSON.stringify(placed));
     await s.shot('film/notes');
     await page().locator('[data-testid=film]').evaluate((v) => (v.currentTime = 0));
     await page().locator('[data-testid=notes-on-screen]').waitFor({ state: 'detached' });

@@ -135,7 +135,7 @@ describe('nothing the user made is lost', () => {
     await stateHas('the restore undone after a reload', (st) => st.board.length === 2);
   });
 
-  test('an edit made while the server is stopped arrives once it is back, and the History outlives the restart', async () => {
+  test('an edit made while the server is stopped arrives once it is back, and the History restores after the restart', async () => {
     const before = (await readState()).board.length;
     await s.stopDesk();
     await page().locator('[data-testid=offline]').waitFor();
@@ -156,9 +156,14 @@ describe('nothing the user made is lost', () => {
     await page().locator('[data-testid=offline]').waitFor({ state: 'detached' });
     await page().locator('[data-testid=notice]', { hasText: 'while the server was away' }).first().waitFor();
 
+    // After the restart the History still takes the project back to before the offer.
+    await dismissNotices();
     await page().locator('[data-testid=open-history]').click();
-    await page().locator('[data-testid=history-point][data-why=offer]').first().waitFor();
-    await page().keyboard.press('Escape');
+    const point = page().locator('[data-testid=history-point][data-why=offer]').first();
+    await point.locator('[data-testid=history-restore]').click();
+    await stateHas('the board from before the offer, after a restart', (st) => st.board.length === 3 && st.board[1].note === 'keep the laugh');
+    await page().keyboard.press('Control+z');
+    await stateHas('the restore undone', (st) => st.board.length === before + 1);
   });
 
   test('a save this window sent before a reload is its own, not another window\'s; a notice follows the language', async () => {
