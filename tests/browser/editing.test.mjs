@@ -4,10 +4,9 @@
 // viewer, selection keys, dragging clips in, and a layout that fits the screen.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import os from 'node:os';
+import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { footage, projectStateHas, readProjectState, Session, waitFor } from './page.mjs';
+import { demoDesk, projectStateHas, readProjectState, waitFor } from './page.mjs';
 
 let s;
 let dir;
@@ -61,11 +60,7 @@ async function reload() {
 }
 
 before(async () => {
-  dir = path.join(await mkdtemp(path.join(os.tmpdir(), 'montra-editing-')), 'trip');
-  await footage(dir);
-  s = await Session.open({ footageDir: dir, viewport: { width: 1366, height: 768 } });
-  lib = (await s.api('/api/library')).body;
-  await page().waitForSelector('[data-testid=tile]');
+  ({ s, dir, lib } = await demoDesk('editing'));
 });
 
 after(async () => {

@@ -6,10 +6,9 @@
 // bar in both languages at 1366×768 and 1920×1080.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import os from 'node:os';
+import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { footage, projectStateHas, readProjectState, Session, waitFor } from './page.mjs';
+import { demoDesk, projectStateHas, readProjectState, waitFor } from './page.mjs';
 
 let s;
 let dir;
@@ -52,11 +51,7 @@ async function setLang(l) {
 }
 
 before(async () => {
-  dir = path.join(await mkdtemp(path.join(os.tmpdir(), 'montra-keeping-')), 'trip');
-  await footage(dir);
-  s = await Session.open({ footageDir: dir, viewport: { width: 1366, height: 768 } });
-  lib = (await s.api('/api/library')).body;
-  await page().waitForSelector('[data-testid=tile]');
+  ({ s, dir, lib } = await demoDesk('keeping'));
 });
 
 after(async () => {

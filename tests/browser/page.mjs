@@ -73,6 +73,17 @@ export async function footage(dir) {
   return dir;
 }
 
+// A desk on a fresh copy of the demo footage in a folder of its own, with its library read and the page
+// showing it: what most browser tests start from. `dir` is the footage folder; remove its parent after.
+export async function demoDesk(prefix, options = {}) {
+  const dir = path.join(await mkdtemp(path.join(os.tmpdir(), `montra-${prefix}-`)), 'trip');
+  await footage(dir);
+  const s = await Session.open({ footageDir: dir, viewport: { width: 1366, height: 768 }, ...options });
+  const lib = (await s.api('/api/library')).body;
+  await s.page.waitForSelector('[data-testid=tile]');
+  return { s, dir, lib };
+}
+
 export class Session {
   static async open({ exe = process.env.MONTRA_EXE, footageDir, lang = 'en', viewport = { width: 1440, height: 900 }, env = {} } = {}) {
     if (!exe) throw new Error('MONTRA_EXE names the montra binary');
