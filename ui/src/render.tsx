@@ -121,7 +121,7 @@ export function watchRender(): void {
         const end = !active && st.builtin && st.finished ? st : st.last;
         if (end && end.finished && end.file && !told(`${end.file}@${end.finished}`)) {
           if (end.ok) {
-            notify('info', () => t().renderDone(end.file), undefined, 0);
+            notify('info', () => t().renderDone(end.file), undefined, 30_000);
             // What the film could not have as asked stays on screen until the user has read it (the
             // cards left out were named when the render started).
             const shown = { ...end, warning_codes: end.warning_codes?.filter((c: RenderWarning) => c?.code !== 'left_out') };
