@@ -9,6 +9,7 @@ import { notify } from './desk';
 import { Field } from './field';
 import { t } from './i18n';
 import { analysisOpen } from './panels';
+import { poll } from './poll';
 
 export type Stage = 'basic' | 'speech' | 'vision';
 export const STAGES: Stage[] = ['basic', 'speech', 'vision'];
@@ -73,33 +74,27 @@ let lastDone = -1;
 export function watchAnalysis(): void {
   if (watching) return;
   watching = true;
-  const tick = async () => {
-    let active = false;
-    try {
-      const a = await get('/api/analysis_status');
-      if (a.status === 200 && a.body) {
-        const st = a.body as AnalysisStatus;
-        const was = analysisStatus.value;
-        analysisStatus.value = st;
-        active = st.active;
-        const done = (st.counts?.basic ?? 0) + (st.counts?.speech ?? 0) + (st.counts?.vision ?? 0);
-        if (done !== lastDone || (was?.active && !st.active)) {
-          lastDone = done;
-          void loadSummaries();
-          recordsSeen.clear();
-          recordTick.value++;
-        }
-        if (was?.active && !st.active) {
-          if (st.error) notify('error', `${t().analysisFailed} ${st.error}`, undefined, 0);
-          else notify('info', t().analysisDone(st.errors ?? 0), undefined, 8000);
-        }
-      }
-    } catch {
-      // The desk's own loops report an unreachable server.
+  let active = false;
+  poll(async () => {
+    active = false;
+    const a = await get('/api/analysis_status');
+    if (a.status !== 200 || !a.body) return;
+    const st = a.body as AnalysisStatus;
+    const was = analysisStatus.value;
+    analysisStatus.value = st;
+    active = st.active;
+    const done = (st.counts?.basic ?? 0) + (st.counts?.speech ?? 0) + (st.counts?.vision ?? 0);
+    if (done !== lastDone || (was?.active && !st.active)) {
+      lastDone = done;
+      void loadSummaries();
+      recordsSeen.clear();
+      recordTick.value++;
     }
-    setTimeout(tick, active || analysisOpen.value ? 1000 : 5000);
-  };
-  void tick();
+    if (was?.active && !st.active) {
+      if (st.error) notify('error', `${t().analysisFailed} ${st.error}`, undefined, 0);
+      else notify('info', () => t().analysisDone(st.errors ?? 0), undefined, 8000);
+    }
+  }, () => (active || analysisOpen.value ? 1000 : 5000));
 }
 
 // ---- The record of one clip (problem spans and best pieces for the viewer) ----

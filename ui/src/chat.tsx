@@ -12,6 +12,7 @@ import { briefOf } from './brief';
 import { acceptOffer, cardSelection, doc, filmInView, itemsById, itemsByKey, myEdits, notify, offer, onChatRequest, selectedKey, showFilm } from './desk';
 import { openHelp } from './help';
 import { renderMarkdown } from './markdown';
+import { poll } from './poll';
 import { lang, t } from './i18n';
 import { currentVideo } from './playback';
 import { chatOpen } from './panels';
@@ -133,15 +134,7 @@ export function watchChat(): void {
   if (polling) return;
   polling = true;
   onChatRequest((what) => (what.render ? chatRender(what.render, what.text) : chatBuildFilm(what.text)));
-  const tick = async () => {
-    try {
-      await pollOnce();
-    } catch {
-      /* the desk is restarting or gone; the next tick tries again */
-    }
-    setTimeout(tick, chatOpen.value || chatRunning.value ? 1000 : 4000);
-  };
-  void tick();
+  poll(pollOnce, () => (chatOpen.value || chatRunning.value ? 1000 : 4000));
 }
 
 export async function loadConvs(): Promise<void> {

@@ -7,6 +7,7 @@ import { History } from './history';
 import { lang, t, type Lang } from './i18n';
 import { acceptLayout, insertCard, planLayout, restorePrevious, uid, type DroppedFinish } from './model';
 import { JournalKeeper, resendPlan, tabName } from './journal';
+import { poll } from './poll';
 import { describeSource, makeClientId, normalise, Saver } from './sync';
 import type { Card, Item, Library, Ping, ProjectState, RevAnswer, WindowCommand } from './types';
 
@@ -632,17 +633,6 @@ async function pollProgress(): Promise<void> {
   if (typeof a.body.ver === 'number' && a.body.ver !== libVer) await loadLibrary();
 }
 
-function loop(fn: () => Promise<void>, ms: number): void {
-  const tick = async () => {
-    try {
-      await fn();
-    } catch {
-      // An unreachable server shows in the ping loop; this one just tries again.
-    }
-    setTimeout(tick, ms);
-  };
-  tick();
-}
 
 // A restart (from this page, another window or the terminal) replaces the server run, and maybe the
 // project: the page starts afresh on whatever the new run serves.
@@ -695,7 +685,7 @@ export async function start(): Promise<void> {
     tabName(typeof sessionStorage !== 'undefined' ? sessionStorage : undefined, makeClientId));
   if (journal.adopt()) await resendJournal();
   restoreUndo();
-  loop(pollRev, 1000);
-  loop(pollProgress, 2000);
-  loop(watchServer, 1000);
+  poll(pollRev, 1000);
+  poll(pollProgress, 2000);
+  poll(watchServer, 1000);
 }

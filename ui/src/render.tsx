@@ -8,6 +8,7 @@ export { filmInView, showFilm } from './desk';
 import { t, type Words } from './i18n';
 import { buildSpec, renderSettings, type RenderChoice } from './renderspec';
 import { renderPanelOpen } from './panels';
+import { poll } from './poll';
 
 export { renderPanelOpen };
 // The panel's choices live in the project (`settings.render`), so they are kept with it and undoable.
@@ -108,33 +109,28 @@ export async function stopRender(): Promise<void> {
 export function watchRender(): void {
   if (watching) return;
   watching = true;
-  const tick = async () => {
-    let active = false;
-    try {
-      const a = await get('/api/render_progress');
-      if (a.status === 200 && a.body) {
-        const st = a.body;
-        active = st.active === true;
-        renderStatus.value = st;
-        // The built-in renderer's last job is reported until the next one or a restart of the server,
-        // for a while as the progress itself and then as `last`: its end is told once.
-        const end = !active && st.builtin && st.finished ? st : st.last;
-        if (end && end.finished && end.file && !told(`${end.file}@${end.finished}`)) {
-          if (end.ok) {
-            notify('info', () => t().renderDone(end.file), undefined, 30_000);
-            // What the film could not have as asked stays on screen until the user has read it (the
-            // cards left out were named when the render started).
-            const shown = { ...end, warning_codes: end.warning_codes?.filter((c: RenderWarning) => c?.code !== 'left_out') };
-            if (warningTexts(shown).length) notify('warn', () => `${t().renderWarnings}: ${end.file}`, () => warningTexts(shown).join('\n'), 0);
-          } else notify('error', () => `${t().renderFailed} ${end.error ?? ''}`, undefined, 0);
-        }
-      }
-    } catch {
-      // The desk's own loops report an unreachable server.
+  let active = false;
+  poll(async () => {
+    active = false;
+    const a = await get('/api/render_progress');
+    if (a.status !== 200 || !a.body) return;
+    const st = a.body;
+    active = st.active === true;
+    renderStatus.value = st;
+    // The built-in renderer's last job is reported until the next one or a restart of the server, for a
+    // while as the progress itself and then as `last`: its end is told once.
+    const end = !active && st.builtin && st.finished ? st : st.last;
+    if (!end || !end.finished || !end.file || told(`${end.file}@${end.finished}`)) return;
+    if (!end.ok) {
+      notify('error', () => `${t().renderFailed} ${end.error ?? ''}`, undefined, 0);
+      return;
     }
-    setTimeout(tick, active ? 1000 : 3000);
-  };
-  tick();
+    notify('info', () => t().renderDone(end.file), undefined, 30_000);
+    // What the film could not have as asked stays on screen until the user has read it (the cards left
+    // out were named when the render started).
+    const shown = { ...end, warning_codes: end.warning_codes?.filter((c: RenderWarning) => c?.code !== 'left_out') };
+    if (warningTexts(shown).length) notify('warn', () => `${t().renderWarnings}: ${end.file}`, () => warningTexts(shown).join('\n'), 0);
+  }, () => (active ? 1000 : 3000));
 }
 
 onRenderRequest((kind) => void startRender(kind));
