@@ -227,7 +227,8 @@ async function resendJournal(): Promise<void> {
   resending = true;
   try {
     const a = await get('/api/state');
-    if (a.status !== 200) return;
+    // A change made while the answer was on its way is newer than this plan: the next tick starts over.
+    if (a.status !== 200 || journal?.entry !== j || inFlight > 0 || unsaved.length > 0) return;
     const rev = Number(a.headers.get('X-State-Rev'));
     const plan = resendPlan(j, { rev, text: a.text });
     if (plan.kind === 'done') {
@@ -241,7 +242,10 @@ async function resendJournal(): Promise<void> {
       const outcome = await saver.save(next);
       inFlight--;
       if (outcome.kind === 'offline') return;
-      journal!.clear();
+      // Saved: the journal ends here unless the user changed more meanwhile (that change's own save
+      // follows). Refused: as with any save, it is settled.
+      if (outcome.kind === 'saved') journal!.confirmed(j.doc);
+      else journal!.clear();
       if (outcome.kind === 'saved') notify('info', () => t().resent(j.whats.length));
       else {
         await loadState();
