@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -217,9 +218,11 @@ std::vector<RestorePoint> restore_points(const fs::path& work) {
   }
   std::stable_sort(out.begin(), out.end(), [](const RestorePoint& a, const RestorePoint& b) { return a.at > b.at; });
   // Names of copies rotated away leave the memo.
+  std::set<std::string> kept;
+  for (const fs::path& c : copies) kept.insert(c.string());
+  const fs::path dir = work / "backups";
   seen.with([&](auto& m) {
-    for (auto it = m.begin(); it != m.end();)
-      it = fs::path(it->first).parent_path() == work / "backups" && std::none_of(copies.begin(), copies.end(), [&](const fs::path& c) { return c.string() == it->first; }) ? m.erase(it) : std::next(it);
+    std::erase_if(m, [&](const auto& entry) { return fs::path(entry.first).parent_path() == dir && !kept.count(entry.first); });
   });
   return out;
 }
