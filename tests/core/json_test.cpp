@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/said.h"
 #include "fixtures/temp_dir.h"
 
 using montra::Json;
@@ -190,4 +191,24 @@ TEST(ParseJson, LargeObjectsKeepTheirOrder) {
   EXPECT_EQ(j.begin().key(), "k9999");
   EXPECT_EQ(j["k0"], 0);
   EXPECT_FALSE(montra::try_parse_json(text.substr(0, text.size() - 1)).has_value());
+}
+
+// A message for the page keeps its code and arguments beside the English words, and reads back the same.
+TEST(Said, ErrorAndFieldForms) {
+  const montra::Said s{"render_piece", Json{{"i", 4}, {"n", 11}}, "piece 4 of 11"};
+  EXPECT_EQ(montra::said_error(s), (Json{{"error", "piece 4 of 11"}, {"code", "render_piece"}, {"args", {{"i", 4}, {"n", 11}}}}));
+  Json status = Json::object();
+  montra::put_said(status, "stage", s);
+  EXPECT_EQ(status["stage"], "piece 4 of 11");
+  EXPECT_EQ(status["stage_code"], "render_piece");
+  const montra::Said back = montra::get_said(status, "stage");
+  EXPECT_EQ(back.code, s.code);
+  EXPECT_EQ(back.args, s.args);
+  EXPECT_EQ(back.en, s.en);
+  // A record from before codes, or of the wrong types, reads as what it has.
+  const montra::Said old = montra::get_said(Json{{"stage", "done"}, {"stage_code", 3}, {"stage_args", "x"}}, "stage");
+  EXPECT_EQ(old.en, "done");
+  EXPECT_TRUE(old.code.empty());
+  EXPECT_EQ(old.args, Json::object());
+  EXPECT_TRUE(montra::get_said(Json::array(), "stage").empty());
 }

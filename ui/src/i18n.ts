@@ -13,7 +13,19 @@ export function ruPlural(n: number, one: string, few: string, many: string): str
   return many;
 }
 
+// The arguments a server message comes with (see said.ts), and readers for them in the words below: a
+// value of the wrong type reads as empty, never as "undefined".
+export type SaidArgs = Record<string, unknown>;
+export const sArg = (a: SaidArgs, k: string): string => (typeof a[k] === 'string' ? (a[k] as string) : typeof a[k] === 'number' ? String(a[k]) : '');
+export const nArg = (a: SaidArgs, k: string): number => (typeof a[k] === 'number' && Number.isFinite(a[k]) ? (a[k] as number) : Number(a[k]) || 0);
+type SaidWords = Record<string, (a: SaidArgs) => string>;
+
 const en = {
+  // The server's messages by code (server: core/said.h). One entry per code, the same codes in both
+  // languages.
+  said: {
+    render_busy: () => 'A render is already running',
+  } as SaidWords,
   connecting: 'Connecting to Montra…',
   offline: 'No answer from Montra — retrying…',
   opening: 'Opening the project…',
@@ -519,6 +531,9 @@ const en = {
 export type Words = typeof en;
 
 const ru: Words = {
+  said: {
+    render_busy: () => 'Рендер уже идёт',
+  },
   connecting: 'Подключаюсь к Montra…',
   offline: 'Montra не отвечает — пробую снова…',
   opening: 'Открываю проект…',
