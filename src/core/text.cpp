@@ -43,6 +43,10 @@ void set_lang(std::string_view l) {
 }
 bool lang_is_ru() { return t_lang >= 0 ? t_lang == 1 : g_ru.load(); }
 std::string_view lang() { return lang_is_ru() ? "ru" : "en"; }
+std::optional<std::string_view> scoped_lang() {
+  if (t_lang < 0) return std::nullopt;
+  return t_lang == 1 ? std::string_view("ru") : std::string_view("en");
+}
 std::string tl(std::string_view ru, std::string_view en) { return std::string(lang_is_ru() ? ru : en); }
 
 LangScope::LangScope(std::string_view l) : saved_(t_lang) {

@@ -2,6 +2,7 @@
 // Small text and number helpers shared by every module: the interface language, Python-compatible
 // number forms, trimming, shortening and shell quoting for log lines.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace montra {
 void set_lang(std::string_view lang);
 std::string_view lang();
 bool lang_is_ru();
+// The language of the LangScope this thread is in; nothing outside one (a request that named no
+// language, work that started without one). For choices that have a better fallback than the
+// process-wide value, such as the project's own language.
+std::optional<std::string_view> scoped_lang();
 
 // While it lives, this thread speaks `lang` whatever the process-wide language is; a request's answer is
 // made under one, so two pages in different languages each read their own. Scopes nest.

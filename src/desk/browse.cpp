@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/said.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "desk/project.h"
@@ -158,13 +159,13 @@ Json list_dir(std::string_view path, const ListLimits& limits) {
   if (fs::is_regular_file(dir, ec)) dir = dir.parent_path();
   dir = without_trailing_slash(dir);
   const std::string shown = dir.string();
-  if (!is_dir(dir)) return Json{{"error", tl("Нет такой папки: " + shown, "No such folder: " + shown)}};
+  if (!is_dir(dir)) return said_error({"no_folder", {{"path", shown}}, "No such folder: " + shown});
   std::vector<fs::path> dirs;
   try {
     dirs = subfolders(dir);
   } catch (const fs::filesystem_error& e) {
     const std::string reason = e.code().message();
-    return Json{{"error", tl("Нет доступа: " + reason, "No access: " + reason)}};
+    return said_error({"no_access", {{"reason", reason}}, "No access: " + reason});
   }
   std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
     return to_lower(a.filename().string()) < to_lower(b.filename().string());
@@ -221,7 +222,8 @@ Json peek_dir(std::string_view path, const PeekLimits& limits) {
   const fs::path root = resolve_project(path);
   Json out{{"root", root.string()}, {"name", base_name(root)}, {"media", 0}, {"capped", false}};
   if (!is_dir(root)) {
-    out["error"] = tl("Нет такой папки", "No such folder");
+    out["error"] = "No such folder";
+    out["code"] = "no_folder";
     return out;
   }
   auto [project, title] = project_title(root);
@@ -264,7 +266,7 @@ Json peek_dir(std::string_view path, const PeekLimits& limits) {
 bool native_pick_available() { return find_executable("zenity").has_value(); }
 
 PickResult pick_folder_native(const fs::path& start) {
-  if (!native_pick_available()) return {std::nullopt, tl("zenity не установлен", "zenity is not installed")};
+  if (!native_pick_available()) return {std::nullopt, Said{"native_pick_missing", {}, "zenity is not installed"}};
   std::string from = start.string();
   while (from.size() > 1 && from.back() == '/') from.pop_back();
   ProcessOptions o;
@@ -274,19 +276,18 @@ PickResult pick_folder_native(const fs::path& start) {
   o.stderr_mode = ProcessOptions::Out::Discard;
   o.timeout = std::chrono::seconds(900);
   ProcessResult r = run_process(o);
-  if (r.end == ProcessResult::End::FailedToStart) return {std::nullopt, r.error};
+  if (r.end == ProcessResult::End::FailedToStart) return {std::nullopt, Said{"native_pick_failed", {{"reason", r.error}}, r.error}};
   if (!r.ok()) return {};
   std::string chosen = trim(r.out);
   if (chosen.empty()) return {};
   return {chosen, std::nullopt};
 }
 
-std::optional<std::string> open_refusal(const fs::path& root) {
+std::optional<Said> open_refusal(const fs::path& root) {
   const fs::path service = root / "_montra";
   if (writable(is_dir(service) ? service : root)) return std::nullopt;
   const std::string f = root.string();
-  return tl("Нет прав на запись в " + f + " — Montra не сможет создать там _montra/",
-            "No write permission in " + f + " — Montra cannot create _montra/ there");
+  return Said{"folder_not_writable", {{"path", f}}, "No write permission in " + f + " — Montra cannot create _montra/ there"};
 }
 
 }  // namespace montra

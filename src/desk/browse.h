@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/said.h"
 
 namespace montra {
 
@@ -61,14 +62,14 @@ bool native_pick_available();
 
 struct PickResult {
   std::optional<std::string> path;   // the chosen folder; nothing when the user cancelled
-  std::optional<std::string> error;  // the dialog could not be shown
+  std::optional<Said> error;  // the dialog could not be shown
 };
 // Shows the system folder dialog at `start` and waits up to 15 minutes for the user. Blocks the calling
 // thread (a request's).
 PickResult pick_folder_native(const std::filesystem::path& start);
 
 // Whether a project folder may be opened: its service folder when that exists, else the folder itself,
-// must be writable. The error text in the interface language, or nothing.
-std::optional<std::string> open_refusal(const std::filesystem::path& root);
+// must be writable. Why not, or nothing.
+std::optional<Said> open_refusal(const std::filesystem::path& root);
 
 }  // namespace montra

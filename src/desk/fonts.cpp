@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/download.h"
+#include "core/said.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -128,8 +129,7 @@ std::optional<std::string> font_problem(const fs::path& file) {
   in.read(head.data(), 4);
   head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
   if (ec || size < FONT_MIN_BYTES || size > FONT_MAX_BYTES || !font_magic(head))
-    return tl("файл не является шрифтом (", "the file is not a font (") + file.filename().replace_extension().string() +
-           ")";
+    return "the file is not a font (" + file.filename().replace_extension().string() + ")";
   return std::nullopt;
 }
 
@@ -138,7 +138,7 @@ std::optional<std::string> font_problem(const fs::path& file) {
 Json install_font(std::string_view family, const fs::path& dir, std::string_view base_url) {
   const auto it = std::find_if(FONT_FAMILIES.begin(), FONT_FAMILIES.end(),
                                [&](const FontFamily& f) { return f.family == family; });
-  if (it == FONT_FAMILIES.end()) return Json{{"error", tl("нет такого шрифта", "no such font")}};
+  if (it == FONT_FAMILIES.end()) return said_error({"no_such_font", {{"family", family}}, "no such font"});
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::string base(base_url);
@@ -155,7 +155,7 @@ Json install_font(std::string_view family, const fs::path& dir, std::string_view
     o.check = font_problem;
     const DownloadResult r = download_file(o);
     if (!r.ok)
-      return Json{{"error", tl("не удалось скачать шрифт: ", "could not download the font: ") + r.error}};
+      return said_error({"font_download_failed", {{"reason", r.error}}, "could not download the font: " + r.error});
   }
   return Json{{"ok", true}};
 }

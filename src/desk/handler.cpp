@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/crypto.h"
+#include "core/said.h"
 #include "core/fs.h"
 #include "core/guarded.h"
 #include "core/log.h"
@@ -259,8 +260,8 @@ void Handler::serve(Request& req) {
     const uint64_t cap = route ? route->max_body : BODY_CAP;
     req.limit_body(cap);
     if (req.announced_body() > cap) {
-      req.send_json(error_json(tl("тело запроса больше " + std::to_string(cap >> 20) + " МБ",
-                                  "request body larger than " + std::to_string(cap >> 20) + " MB")),
+      req.send_json(said_error({"body_too_large", {{"mb", cap >> 20}},
+                                "request body larger than " + std::to_string(cap >> 20) + " MB"}),
                     413);
       return;
     }
@@ -324,12 +325,14 @@ Json Handler::ping() const {
     scan = Json::array({done, total});
   }
   auto error = state_.load_error();
-  return Json{{"boot", state_.boot},
-              {"ready", state_.ready.load(std::memory_order_acquire)},
-              {"error", error ? Json(*error) : Json(nullptr)},
-              {"root", state_.root},
-              {"title", title},
-              {"scan", scan}};
+  Json out{{"boot", state_.boot},
+           {"ready", state_.ready.load(std::memory_order_acquire)},
+           {"error", nullptr},
+           {"root", state_.root},
+           {"title", title},
+           {"scan", scan}};
+  if (error) put_said(out, "error", *error);
+  return out;
 }
 
 Json Handler::version() const {

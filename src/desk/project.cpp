@@ -11,6 +11,7 @@
 #include "analysis/engines.h"
 #include "analysis/indexer.h"
 #include "core/fs.h"
+#include "core/said.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -373,10 +374,9 @@ void load_project(ServerState& state) {
     }
     if (other) {
       std::string url = "http://127.0.0.1:" + std::to_string(other->port) + "/";
-      state.set_load_error(tl("Этот проект уже открыт в другом окне Montra: " + url +
-                                  " — работай там или открой здесь другую папку (Ctrl+O).",
-                              "This project is already open in another Montra window: " + url +
-                                  " — work there or open another folder here (Ctrl+O)."));
+      state.set_load_error({"project_open_elsewhere", {{"port", other->port}, {"url", url}},
+                            "This project is already open in another Montra window: " + url +
+                                " — work there or open another folder here (Ctrl+O)."});
       log("The project is already open on port " + std::to_string(other->port) + " — not opening it here");
       return;
     }
@@ -507,7 +507,7 @@ void load_project(ServerState& state) {
         " files, proxies to make: " + std::to_string(to_make) + ". Service folder: " + work.string());
   } catch (const std::exception& e) {
     std::string msg = error_type_name(e) + ": " + e.what();
-    state.set_load_error(msg);
+    state.set_load_error({"project_failed", {{"reason", msg}}, msg});
     log("Could not open the project: " + msg);
   }
 }

@@ -9,6 +9,7 @@
 #include "analysis/indexer.h"
 #include "analysis/search_expand.h"
 #include "core/json.h"
+#include "core/said.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "desk/handler.h"
@@ -49,7 +50,7 @@ void get_analysis(Handler& h, Request& req, const RoutePath& path) {
   if (path.segments.size() != 3) return unknown(req);
   const Library& lib = *h.state().lib.load();
   const Item* item = lib.find(path.at(2));
-  if (!item) return req.send_json(Json{{"error", tl("нет клипа", "no clip")}}, 404);
+  if (!item) return req.send_json(said_error({"no_clip", {}, "no clip"}), 404);
   const std::optional<Json> record = index.get(item->key);
   Json answer = record.value_or(Json::object());
   answer["transcript"] = item->is_video() ? phrases_json(load_transcript(lib, *item)) : Json::array();

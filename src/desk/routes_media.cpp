@@ -60,11 +60,10 @@ const Item& item_of(Handler& h, const RoutePath& path) { return *lib_of(h).find(
 
 void get_library(Handler& h, Request& req, const RoutePath&) {
   Library& lib = lib_of(h);
+  // The records are fixed once the scan is over and the preview states have their own lock: nothing to
+  // hold here.
   Json items = Json::array();
-  {
-    std::lock_guard lock(lib.lock());
-    for (const auto& key : lib.order()) items.push_back(lib.public_record(*lib.find(key), &jobs_of(h)));
-  }
+  for (const auto& key : lib.order()) items.push_back(lib.public_record(*lib.find(key), &jobs_of(h)));
   req.send_json(Json{{"root", lib.root().string()},
                      {"work", lib.work().string()},
                      {"items", std::move(items)},

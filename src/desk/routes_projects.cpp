@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/said.h"
 #include "core/text.h"
 #include "desk/browse.h"
 #include "desk/handler.h"
@@ -28,9 +29,7 @@ bool start_restart(ServerState& s, const fs::path& root) {
 }
 
 void no_restart(Request& req) {
-  req.send_json(Json{{"error", tl("Montra здесь не умеет перезапускаться — запусти её заново",
-                                  "Montra cannot restart itself here — start it again")}},
-                500);
+  req.send_json(said_error({"restart_unsupported", {}, "Montra cannot restart itself here — start it again"}), 500);
 }
 
 // A restart must not cut an assistant's run short, and needs a shell that can restart; otherwise the
@@ -50,8 +49,7 @@ bool may_restart(ServerState& s, Request& req) {
 }  // namespace
 
 Json assistant_busy_error() {
-  return Json{{"error", tl("Ассистент сейчас работает — дождись ответа или останови его",
-                           "The assistant is working — wait for the answer or stop it")}};
+  return said_error({"assistant_busy", {}, "The assistant is working — wait for the answer or stop it"});
 }
 
 void get_projects(Handler& h, Request& req, const RoutePath&) {
@@ -79,7 +77,7 @@ void post_projects_pick(Handler& h, Request& req, const RoutePath&) {
   const fs::path start = given.empty() ? browse_start(current_root(h.state())) : expand_user(given);
   PickResult r = pick_folder_native(start);
   if (r.error) {
-    req.send_json(Json{{"error", *r.error}}, 400);
+    req.send_json(said_error(*r.error), 400);
     return;
   }
   if (!r.path) {
@@ -97,11 +95,11 @@ void post_projects_open(Handler& h, Request& req, const RoutePath&) {
   const std::string f = folder.string();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    req.send_json(Json{{"error", tl("Нет такой папки: " + f, "No such folder: " + f)}}, 400);
+    req.send_json(said_error({"no_folder", {{"path", f}}, "No such folder: " + f}), 400);
     return;
   }
   if (auto refusal = open_refusal(folder)) {
-    req.send_json(Json{{"error", *refusal}}, 400);
+    req.send_json(said_error(*refusal), 400);
     return;
   }
   const bool same = !s.root.empty() && resolved(folder) == resolved(s.root);
@@ -114,9 +112,12 @@ void post_projects_open(Handler& h, Request& req, const RoutePath&) {
       if (other.port == s.port || other.root.empty() || resolved(other.root) != resolved(folder)) continue;
       const std::string port = std::to_string(other.port);
       req.send_json(
-          Json{{"error", tl("Этот проект уже открыт в другом окне Montra (порт " + port + ")",
-                            "This project is already open in another Montra window (port " + port + ")")},
-               {"other", "http://127.0.0.1:" + port + "/"}},
+          [&] {
+            Json answer = said_error({"project_open_elsewhere", {{"port", other.port}},
+                                      "This project is already open in another Montra window (port " + port + ")"});
+            answer["other"] = "http://127.0.0.1:" + port + "/";
+            return answer;
+          }(),
           409);
       return;
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/json.h"
+#include "core/said.h"
 #include "core/text.h"
 #include "desk/handler.h"
 #include "desk/request.h"
@@ -22,7 +23,7 @@ namespace {
 
 const Library& lib_of(Handler& h) { return *h.state().lib.load(); }
 
-void no_file(Request& req) { req.send_json(Json{{"error", tl("нет файла", "no file")}}, 404); }
+void no_file(Request& req) { req.send_json(said_error({"no_file", {}, "no file"}), 404); }
 
 // An import answers 400 when it carries an error, the import result otherwise.
 void send_import(Request& req, const Json& result) {
@@ -93,7 +94,7 @@ void get_asset_info(Handler& h, Request& req, const RoutePath&) {
 void post_audio_import(Handler& h, Request& req, const RoutePath&) {
   const Json body = req.json_body();
   const std::string source = text_of(get_or_null(body, "path"));
-  if (trim(source).empty()) return req.send_json(Json{{"error", tl("Не указан файл", "No file given")}}, 400);
+  if (trim(source).empty()) return req.send_json(said_error({"file_not_given", {}, "No file given"}), 400);
   send_import(req, audio_import(lib_of(h), source, "", std::nullopt));
 }
 

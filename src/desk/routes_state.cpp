@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/clock.h"
+#include "core/said.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -40,8 +41,7 @@ void get_state(Handler& h, Request& req, const RoutePath&) {
   try {
     loaded = store.load();
   } catch (const std::exception& e) {
-    req.send_json(Json{{"error", tl(std::string("state.json не читается: ") + e.what(),
-                                    std::string("state.json is unreadable: ") + e.what())}},
+    req.send_json(said_error({"state_unreadable", {{"reason", e.what()}}, std::string("state.json is unreadable: ") + e.what()}),
                   500);
     return;
   }
@@ -82,14 +82,20 @@ void put_state(Handler& h, Request& req, const RoutePath&) {
   try {
     rev = store.write(*doc, source, o);
   } catch (const Store::Conflict& e) {
-    req.send_json(Json{{"error", Store::Conflict::text()}, {"conflict", true}, {"rev", e.current()}}, 409);
+    Json answer = said_error({"state_conflict", {}, "The project was changed elsewhere"});
+    answer["conflict"] = true;
+    answer["rev"] = e.current();
+    req.send_json(answer, 409);
     return;
   } catch (const Store::Guard&) {
     log("⚠ Refused to save an empty project over a non-empty one — " + store.path().string());
-    req.send_json(Json{{"error", Store::Guard::text()}, {"guard", true}}, 409);
+    Json answer = said_error({"state_guard", {}, "Safeguard: an empty project was not written over the saved one"});
+    answer["guard"] = true;
+    req.send_json(answer, 409);
     return;
   } catch (const Store::Invalid& e) {
-    req.send_json(Json{{"error", e.what()}}, 400);
+    // The reason is already in the asker's language: the tools read the same words.
+    req.send_json(said_error({"state_invalid", {{"reason", e.what()}}, e.what()}), 400);
     return;
   }
   req.send_json(Json{{"ok", true}, {"saved", now_seconds()}, {"rev", rev}});
@@ -139,16 +145,13 @@ void get_claude_cut(Handler& h, Request& req, const RoutePath&) {
   auto path = store_of(h).work() / "claude_cut.json";
   auto text = read_file(path);
   if (!text) {
-    req.send_json(Json{{"error", tl("Файла _montra/claude_cut.json пока нет",
-                                    "There is no _montra/claude_cut.json yet")}},
-                  404);
+    req.send_json(said_error({"cut_missing", {}, "There is no _montra/claude_cut.json yet"}), 404);
     return;
   }
   try {
     parse_json(*text);
   } catch (const std::exception& e) {
-    req.send_json(Json{{"error", tl(std::string("claude_cut.json не читается: ") + e.what(),
-                                    std::string("claude_cut.json is unreadable: ") + e.what())}},
+    req.send_json(said_error({"cut_unreadable", {{"reason", e.what()}}, std::string("claude_cut.json is unreadable: ") + e.what()}),
                   400);
     return;
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/said.h"
 #include "desk/args.h"
 
 namespace montra {
@@ -61,18 +62,18 @@ struct ServerState {
   std::function<bool()> assistant_busy;
   bool assistant_running() const { return assistant_busy && assistant_busy(); }
 
-  void set_load_error(std::string message) {
+  void set_load_error(Said message) {
     std::lock_guard l(mutex_);
     load_error_ = std::move(message);
   }
-  std::optional<std::string> load_error() const {
+  std::optional<Said> load_error() const {
     std::lock_guard l(mutex_);
     return load_error_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> load_error_;
+  std::optional<Said> load_error_;
 };
 
 }  // namespace montra

@@ -128,9 +128,6 @@ class Library {
   const std::filesystem::path& work() const { return work_; }
   const std::vector<std::string>& excludes() const { return excludes_; }
 
-  // Held by whoever builds the page's list of public records. Any thread.
-  std::recursive_mutex& lock() const { return lock_; }
-
   // The preview revision: raised by one whenever a preview job ends. Any thread.
   uint64_t ver() const { return ver_.load(std::memory_order_acquire); }
   void raise_ver() { ver_.fetch_add(1, std::memory_order_acq_rel); }
@@ -163,7 +160,6 @@ class Library {
   std::vector<std::pair<std::string_view, const Item*>> by_id_;  // sorted by id; views of items_' ids
   size_t probed_ = 0;
 
-  mutable std::recursive_mutex lock_;
   std::atomic<uint64_t> ver_{0};
   std::atomic<uint64_t> scan_state_{0};  // done in the high half, total in the low half
 };

@@ -178,7 +178,7 @@ std::vector<std::string> refresh_connections(const std::optional<fs::path>& clau
       updated.push_back("Claude Desktop");
     }
   } catch (const std::exception& e) {
-    say(std::string("MCP: не обновил Claude Desktop — ") + e.what());
+    say(std::string("MCP: could not update Claude Desktop — ") + e.what());
   }
   try {
     const Json entry = montra_entry(try_read_json_file(claude_code_config()));
@@ -191,7 +191,7 @@ std::vector<std::string> refresh_connections(const std::optional<fs::path>& clau
   if (!updated.empty()) {
     std::string joined;
     for (const auto& u : updated) joined += (joined.empty() ? "" : ", ") + u;
-    say("MCP: путь к Montra обновлён в " + joined);
+    say("MCP: the path to Montra was updated in " + joined);
   }
   return updated;
 }

@@ -132,4 +132,11 @@ std::string _day_en(const Days& days, std::string_view date) {
   return "outside the main shooting days";
 }
 
+bool names_in_english(const Json& settings) {
+  if (const auto l = scoped_lang()) return *l == "en";
+  const Json& ui = get_or_null(settings, "uiLang");
+  if (ui == "en" || ui == "ru") return ui == "en";
+  return !lang_is_ru();
+}
+
 }  // namespace montra

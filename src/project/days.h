@@ -34,4 +34,8 @@ Days _days(Ctx& ctx, const Json& doc);
 std::string _day_title(int n, std::string_view date, bool en);
 std::string _day_en(const Days& days, std::string_view date);
 
+// Whether names the program writes into the project (chapter titles) are English: the language of the
+// request that makes them, else the project's own interface language, else the process-wide one.
+bool names_in_english(const Json& settings);
+
 }  // namespace montra

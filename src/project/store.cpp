@@ -260,8 +260,24 @@ std::optional<Store::Stamp> Store::stamp_now() const {
                static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size)};
 }
 
+Store::Held::Held(Store& s) : s_(s) {
+  if (s_.owner_.load() == std::this_thread::get_id())
+    throw std::logic_error("the project store was called again from inside one of its own changes");
+  s_.mutex_.lock();
+  s_.owner_.store(std::this_thread::get_id());
+}
+
+Store::Held::~Held() {
+  s_.owner_.store(std::thread::id{});
+  s_.mutex_.unlock();
+}
+
 std::optional<Json> Store::read() {
-  std::lock_guard guard(mutex_);
+  Held held(*this);
+  return read_locked();
+}
+
+std::optional<Json> Store::read_locked() {
   auto text = read_file(path_);
   if (!text) {
     std::error_code ec;
@@ -272,7 +288,7 @@ std::optional<Json> Store::read() {
 }
 
 Store::Loaded Store::load() {
-  std::lock_guard guard(mutex_);
+  Held held(*this);
   Loaded out;
   out.text = read_file(path_);
   if (!out.text) {
@@ -288,6 +304,7 @@ Store::Loaded Store::load() {
 void Store::changed(std::string_view source, std::string what) {
   // A new run of changes starts whenever the author changes; its first revision is the one before it.
   if (source != info_.source) run_base_ = info_.rev;
+  std::lock_guard revision(info_mutex_);
   info_.rev += 1;
   info_.source = std::string(source);
   info_.what = std::move(what);
@@ -295,7 +312,12 @@ void Store::changed(std::string_view source, std::string what) {
 }
 
 bool Store::check_external() {
-  std::lock_guard guard(mutex_);
+  if (owner_.load() == std::this_thread::get_id()) return check_external_locked();
+  Held held(*this);
+  return check_external_locked();
+}
+
+bool Store::check_external_locked() {
   auto now = stamp_now();
   if (now == mt_) return false;
   mt_ = now;
@@ -305,11 +327,14 @@ bool Store::check_external() {
 }
 
 long Store::write(const Json& doc, std::string_view source, const WriteOptions& options) {
-  std::lock_guard guard(mutex_);
+  Held held(*this);
+  return write_locked(doc, source, options);
+}
 
+long Store::write_locked(const Json& doc, std::string_view source, const WriteOptions& options) {
   // The page's text was parsed under the depth limit; only documents built in code are walked.
   if (auto problem = document_problem(doc, options.raw.has_value())) throw Invalid(*problem);
-  if (check_external() && options.base) throw Conflict(info_.rev);
+  if (check_external_locked() && options.base) throw Conflict(info_.rev);
   if (options.base && *options.base != info_.rev) {
     // A stale base passes only when every revision after it was made by this same writer: the page
     // may send a second save before the answer to its first arrives. Comparing with the last author
@@ -375,19 +400,19 @@ void Store::keep_previous(const std::optional<std::string>& text) {
 }
 
 Json Store::document_for_change() {
-  auto doc = read();
+  auto doc = read_locked();
   if (!doc) return default_document();
   add_missing_keys(*doc);
   return std::move(*doc);
 }
 
 long Store::rev() {
-  std::lock_guard guard(mutex_);
+  std::lock_guard revision(info_mutex_);
   return info_.rev;
 }
 
 RevInfo Store::rev_info() {
-  std::lock_guard guard(mutex_);
+  std::lock_guard revision(info_mutex_);
   return info_;
 }
 

@@ -6,6 +6,7 @@
 // (`Conflict`), refuses to write an empty document over a non-empty one (`Guard`), and keeps the
 // previous document in state.bak.json plus a rotating set of copies in backups/.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -171,34 +173,53 @@ class Store {
   // JsonError before `fn` runs. When `fn` throws, nothing is written and the exception reaches the caller.
   // When `fn` returns a std::optional and it is empty, the change decided on the way to leave the
   // document as it is: nothing is written. Returns what `fn` returns. Any thread; holds the lock across
-  // `fn`, which may call the store again (the lock is re-entrant) but must not wait for another thread
-  // that uses the store.
+  // `fn`, which works on the document it is given: calling the store again from inside `fn` throws
+  // std::logic_error instead of deadlocking, and `fn` must not wait for another thread that uses the store.
   template <class Fn>
   auto mutate(Fn&& fn, std::string_view what = "") {
-    std::lock_guard guard(mutex_);
+    Held held(*this);
     Json doc = document_for_change();
     if constexpr (std::is_void_v<std::invoke_result_t<Fn&, Json&>>) {
       fn(doc);
-      write(doc, "mcp", WriteOptions{.what = std::string(what)});
+      write_locked(doc, "mcp", WriteOptions{.what = std::string(what)});
     } else {
       auto result = fn(doc);
       if constexpr (store_detail::is_optional<decltype(result)>) {
         if (!result) return result;
       }
-      write(doc, "mcp", WriteOptions{.what = std::string(what)});
+      write_locked(doc, "mcp", WriteOptions{.what = std::string(what)});
       return result;
     }
   }
 
   // True when another process replaced, changed, created or removed state.json since this store last
-  // saw it; the revision then rises by 1 with source "external". Any thread; takes the lock.
+  // saw it; the revision then rises by 1 with source "external". Any thread; takes the lock, or uses it
+  // when called from inside a change on the thread that holds it (the one call allowed there: a change
+  // that waits for another process's write notices it before it lets go).
   bool check_external();
 
-  // The current revision, and the revision with who made it, what and when. Any thread; takes the lock.
+  // The current revision, and the revision with who made it, what and when. Any thread, also from inside
+  // a change (`mutate`'s `fn`): they take only the revision's own lock.
   long rev();
   RevInfo rev_info();
 
  private:
+  // The lock, held by one thread at a time. Re-entry from the thread that holds it is a bug in the
+  // caller (a change that calls the store from inside itself) and throws rather than deadlocking.
+  class Held {
+   public:
+    explicit Held(Store& s);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    Store& s_;
+  };
+  std::optional<Json> read_locked();
+  long write_locked(const Json& doc, std::string_view source, const WriteOptions& options);
+  bool check_external_locked();
+
   // What identifies one version of the file: its modification time in nanoseconds, plus the inode and
   // size, because the kernel stamps times from a coarse clock and two quick replacements by another
   // process can carry the same time.
@@ -215,7 +236,11 @@ class Store {
 
   std::filesystem::path work_;
   std::filesystem::path path_;
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};  // the thread in a Held, for the re-entry check
+  // The revision is changed only by the thread in a Held, and then under `info_mutex_` as well, so the
+  // holder reads it freely and everybody else reads it under `info_mutex_` alone.
+  std::mutex info_mutex_;
   RevInfo info_;
   // The revision the current run of consecutive changes by `info_.source` started from: a writer's
   // stale base is only let through when every revision after it is its own.

@@ -285,8 +285,10 @@ TEST(ProjectsOpen, AnswersWhileLoadingAndRestartsOnTheOtherFolder) {
                          dump_compact(Json{{"path", (other / "nowhere").string()}}));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json_of(r)["error"], "No such folder: " + (other / "nowhere").string());
+  EXPECT_EQ(json_of(r)["code"], "no_folder");
+  EXPECT_EQ(json_of(r)["args"], (Json{{"path", (other / "nowhere").string()}}));
   // The current project after a failed opening is tried again.
-  s.state().set_load_error("boom");
+  s.state().set_load_error({"project_failed", {{"reason", "boom"}}, "boom"});
   r = test::http_request(s.port(), "POST", "/api/projects/open", {},
                          dump_compact(Json{{"path", s.root().string()}}));
   EXPECT_EQ(r.status, 200);
@@ -312,6 +314,7 @@ TEST(ProjectsOpen, TheOpenProjectAnswersSameAndABusyAssistantHoldsTheRestart) {
     r = test::http_request(s.port(), "POST", target, {}, target == std::string("/api/restart") ? "" : body);
     EXPECT_EQ(r.status, 409) << target;
     EXPECT_EQ(json_of(r)["error"], "The assistant is working — wait for the answer or stop it");
+    EXPECT_EQ(json_of(r)["code"], "assistant_busy");
   }
   EXPECT_EQ(probe.count(), 0u);
   busy = false;
@@ -334,6 +337,8 @@ TEST(ProjectsOpen, AFolderOpenInAnotherWindowIsRefusedUnlessForced) {
   const std::string port = std::to_string(there.port());
   EXPECT_EQ(json_of(r)["error"], "This project is already open in another Montra window (port " + port + ")");
   EXPECT_EQ(json_of(r)["other"], "http://127.0.0.1:" + port + "/");
+  EXPECT_EQ(json_of(r)["code"], "project_open_elsewhere");
+  EXPECT_EQ(json_of(r)["args"]["port"], there.port());
   EXPECT_EQ(probe.count(), 0u);
   r = test::http_request(here.port(), "POST", "/api/projects/open", {},
                          dump_compact(Json{{"path", there.root().string()}, {"force", true}}));
@@ -355,6 +360,7 @@ TEST(ProjectsPick, SaysWhenTheDialogIsMissing) {
   auto r = test::http_request(s.port(), "POST", "/api/projects/pick", {}, "{}");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json_of(r)["error"], "zenity is not installed");
+  EXPECT_EQ(json_of(r)["code"], "native_pick_missing");
   EXPECT_EQ(json_of(s.get("/api/projects"))["native"], false);
 }
 

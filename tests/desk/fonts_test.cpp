@@ -90,28 +90,35 @@ TEST(Fonts, OnlyAFontOfASaneSizeIsStored) {
     TempDir dir;
     FileServer server({{"/google/fonts/main/ofl/jost/Jost%5Bwght%5D.ttf", {200, c.body}}});
     const Json r = install_font("Jost", dir.path(), server.url());
+    const std::string reason =
+        c.body.size() > FONT_MAX_BYTES ? "more than 33554432 bytes" : "the file is not a font (Jost[wght].ttf)";
     EXPECT_EQ(r, c.stored ? Json({{"ok", true}})
-                          : Json({{"error", c.body.size() > FONT_MAX_BYTES
-                                                ? "could not download the font: more than 33554432 bytes"
-                                                : "could not download the font: the file is not a font (Jost[wght].ttf)"}}));
+                          : Json({{"error", "could not download the font: " + reason},
+                                  {"code", "font_download_failed"},
+                                  {"args", {{"reason", reason}}}}));
     EXPECT_EQ(fs::exists(dir / "Jost[wght].ttf"), c.stored);
     EXPECT_FALSE(fs::exists(dir / "Jost[wght].ttf.part"));
     EXPECT_EQ(family(extra_fonts(dir.path()), "Jost")["installed"], c.stored);
   }
+  // A Russian page gets the same code; its words are the page's.
   set_lang("ru");
   TempDir dir;
   FileServer server({{"/google/fonts/main/ofl/jost/Jost%5Bwght%5D.ttf", {200, "<html>"}}});
-  EXPECT_EQ(install_font("Jost", dir.path(), server.url()),
-            Json({{"error", "не удалось скачать шрифт: файл не является шрифтом (Jost[wght].ttf)"}}));
+  const Json ru = install_font("Jost", dir.path(), server.url());
   set_lang("en");
+  EXPECT_EQ(ru["code"], "font_download_failed");
+  EXPECT_EQ(ru["args"]["reason"], "the file is not a font (Jost[wght].ttf)");
 }
 
 TEST(Fonts, UnknownFamiliesAndFailedDownloadsAreRefusedInTheUsersLanguage) {
   TempDir dir;
   FileServer server({});
-  EXPECT_EQ(install_font("Comic Sans", dir.path(), server.url()), Json({{"error", "no such font"}}));
+  EXPECT_EQ(install_font("Comic Sans", dir.path(), server.url()),
+            Json({{"error", "no such font"}, {"code", "no_such_font"}, {"args", {{"family", "Comic Sans"}}}}));
   EXPECT_EQ(install_font("Jost", dir.path(), server.url()),
-            Json({{"error", "could not download the font: HTTP 404"}}));
+            Json({{"error", "could not download the font: HTTP 404"},
+                  {"code", "font_download_failed"},
+                  {"args", {{"reason", "HTTP 404"}}}}));
   EXPECT_FALSE(fs::exists(dir / "Jost[wght].ttf"));
   EXPECT_FALSE(fs::exists(dir / "Jost[wght].ttf.part"));
   set_lang("ru");

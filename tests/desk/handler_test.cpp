@@ -117,7 +117,8 @@ TEST(Handler, PollWithUiReceivesTheQueuedWindowCommands) {
 
 TEST(Handler, PingAndVersionAnswerWhileLoading) {
   DeskServer s("early");
-  s.state().set_load_error("This project is already open in another Montra window");
+  s.state().set_load_error(
+      {"project_open_elsewhere", {{"port", 8765}}, "This project is already open in another Montra window"});
   HttpResponse ping = s.get("/api/ping");
   EXPECT_EQ(ping.status, 200);
   Json p = json_of(ping);
@@ -126,7 +127,9 @@ TEST(Handler, PingAndVersionAnswerWhileLoading) {
                      {"error", "This project is already open in another Montra window"},
                      {"root", s.root().string()},
                      {"title", "early"},
-                     {"scan", Json::array({0, 0})}}));
+                     {"scan", Json::array({0, 0})},
+                     {"error_code", "project_open_elsewhere"},
+                     {"error_args", {{"port", 8765}}}}));
 
   HttpResponse version = s.get("/api/version");
   EXPECT_EQ(version.status, 200);

@@ -153,7 +153,8 @@ TEST_F(DeskMedia, FontsAreListedAndOnlyKnownFamiliesInstalled) {
   const auto refused = http_request(port, "POST", "/api/fonts/install", {{"Content-Type", "application/json"}},
                                     R"({"family": "Comic Sans"})");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(Json::parse(refused.body), Json({{"error", "no such font"}}));
+  EXPECT_EQ(Json::parse(refused.body)["code"], "no_such_font");
+  EXPECT_EQ(Json::parse(refused.body)["error"], "no such font");
 }
 
 TEST_F(DeskMedia, AClipsSubtitleFileIsItsTranscript) {

@@ -166,7 +166,7 @@ TEST_F(DeskStudio, OpeningRepairsConnectionsToAnOldPlace) {
   const fs::path desktop = home / ".config" / "Claude" / "claude_desktop_config.json";
   write_text(desktop, R"({"mcpServers": {"montra": {"command": "/old/place/montra", "args": ["--mcp"]}}})");
   start();
-  ASSERT_TRUE(desk->wait_line("MCP: путь к Montra обновлён в Claude Desktop, Claude Code")) << desk->output();
+  ASSERT_TRUE(desk->wait_line("MCP: the path to Montra was updated in Claude Desktop, Claude Code")) << desk->output();
   EXPECT_EQ(read_json_file(desktop)["mcpServers"]["montra"]["command"], MONTRA_EXE);
   EXPECT_EQ(read_json_file(home / ".claude" / ".claude.json")["mcpServers"]["montra"]["command"], MONTRA_EXE);
   EXPECT_EQ(get("/api/mcp_status")["code_current"], true);

@@ -196,7 +196,7 @@ TEST_F(Connections, RefreshRewritesOnlyEntriesThatExist) {
   EXPECT_EQ(refresh_connections(std::nullopt, std::nullopt, log), std::vector<std::string>{"Claude Desktop"});
   EXPECT_EQ(read_json_file(config)["mcpServers"]["montra"], entry(executable_path().string()));
   EXPECT_EQ(read_json_file(config)["mcpServers"]["x"], 1);
-  EXPECT_EQ(logged, std::vector<std::string>{"MCP: путь к Montra обновлён в Claude Desktop"});
+  EXPECT_EQ(logged, std::vector<std::string>{"MCP: the path to Montra was updated in Claude Desktop"});
 
   // Current already: nothing to do.
   logged.clear();
@@ -235,7 +235,7 @@ TEST_F(Connections, ClaudeCodeRegistersTheBridgeWithTheRealTool) {
   EXPECT_EQ(read_json_file(tmp / "claude" / ".claude.json")["mcpServers"]["montra"]["command"],
             "/home/u/Apps/Montra.AppImage");
   EXPECT_EQ(connect_status()["code_current"], true);
-  EXPECT_EQ(logged, std::vector<std::string>{"MCP: путь к Montra обновлён в Claude Code"});
+  EXPECT_EQ(logged, std::vector<std::string>{"MCP: the path to Montra was updated in Claude Code"});
 }
 
 TEST_F(Connections, ClaudeCodeFailuresCarryTheToolsOwnWords) {

@@ -293,18 +293,28 @@ TEST(RoughCut, RequestedDaysAndTheTrip) {
 TEST(RoughCut, BusyStoryboardGetsAnOfferInEitherLanguage) {
   struct Case {
     std::string lang;
+    bool by_request;  // the language comes with the request, not from the last page that spoke
     Json settings;
     std::vector<std::string> written;
     std::string what, title;
   };
   const std::vector<Case> cases = {
       {"en",
+       false,
        {{"uiLang", "en"}, {"photoDur", 3}},
        {"# Day 1", "a.mp4 7.5-12.5", "# Day 2", "p.jpg"},
        "rough cut: 2 pieces",
        "Rough cut · 0.1 min"},
       {"ru",
+       false,
        {{"photoDur", 3}},
+       {"# День 1", "a.mp4 7.5-12.5", "# День 2", "p.jpg"},
+       "черновая сборка: 2 кусков",
+       "Черновая сборка · 0.1 мин"},
+      // A Russian page's request names the chapters in Russian even in a project last saved in English.
+      {"ru",
+       true,
+       {{"uiLang", "en"}, {"photoDur", 3}},
        {"# День 1", "a.mp4 7.5-12.5", "# День 2", "p.jpg"},
        "черновая сборка: 2 кусков",
        "Черновая сборка · 0.1 мин"},
@@ -313,7 +323,11 @@ TEST(RoughCut, BusyStoryboardGetsAnOfferInEitherLanguage) {
     ~Restore() { set_lang("en"); }
   } restore;
   for (const Case& c : cases) {
-    set_lang(c.lang);
+    std::optional<LangScope> request;
+    if (c.by_request)
+      request.emplace(c.lang);
+    else
+      set_lang(c.lang);
     Project p({video("a.mp4", 20, "2024-07-03T10:00:00"), photo("p.jpg", "2024-07-04T10:00:00")});
     p.save(Json{{"settings", c.settings}});
     Json first = build(p, Json::object());

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -506,6 +507,36 @@ TEST(StoreMutate, AFailingChangeWritesNothing) {
   EXPECT_EQ(bytes(store.path()), state);
   EXPECT_EQ(bytes(dir / "state.bak.json"), bak);
   EXPECT_EQ(store.rev(), r0 + 3);
+}
+
+// A change works on the document it is given: reading or writing the store again from inside it would
+// see or replace a document the change is about to overwrite. That is refused at once, not deadlocked,
+// and nothing is written; the store takes changes afterwards as before.
+TEST(StoreMutate, CallingTheStoreFromInsideAChangeIsRefused) {
+  TempDir dir;
+  Store store(dir.path());
+  store.write(doc_of(1, 0, "one"), "ui:a");
+  const auto state = bytes(store.path());
+  const long rev = store.rev();
+  const std::vector<std::function<void()>> inside = {
+      [&] { store.read(); },
+      [&] { store.load(); },
+      [&] { store.write(doc_of(2, 0, "two"), "mcp"); },
+      [&] { store.mutate([](Json&) {}); },
+  };
+  for (size_t i = 0; i < inside.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THROW(store.mutate([&](Json& doc) {
+      doc["board"] = Json::array();
+      inside[i]();
+    }),
+                 std::logic_error);
+    EXPECT_EQ(bytes(store.path()), state);
+    EXPECT_EQ(store.rev(), rev);
+  }
+  // The revision may be read inside, and the store is free again after.
+  EXPECT_EQ(store.mutate([&](Json&) { return store.rev(); }), rev);
+  EXPECT_EQ(store.rev(), rev + 1);
 }
 
 // A change that decides on the way to leave the document alone (an offer instead of a replacement)

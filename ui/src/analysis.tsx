@@ -10,6 +10,7 @@ import { Field } from './field';
 import { t } from './i18n';
 import { analysisOpen } from './panels';
 import { poll } from './poll';
+import { answerError } from './said';
 
 export type Stage = 'basic' | 'speech' | 'vision';
 export const STAGES: Stage[] = ['basic', 'speech', 'vision'];
@@ -162,7 +163,7 @@ function AnalysisPanel() {
   }, []);
   const start = async () => {
     const a = await post('/api/analysis/start', { scope, stages });
-    if (a.status !== 200 || a.body?.error) notify('error', `${w.analysisFailed} ${a.body?.error ?? `HTTP ${a.status}`}`, undefined, 0);
+    if (a.status !== 200 || a.body?.error) notify('error', `${w.analysisFailed} ${answerError(a)}`, undefined, 0);
     else analysisStatus.value = { ...(analysisStatus.value ?? { active: true }), active: true, stage: stages[0], i: 0, n: 0 };
   };
   const c = st?.counts;
@@ -217,7 +218,7 @@ function AnalysisPanel() {
           {!e?.speech?.ok && !install?.active && (
             <button class="small" data-testid="install-speech" onClick={async () => {
               const a = await post('/api/analysis/install_speech');
-              if (a.status !== 200) notify('error', a.body?.error ?? `HTTP ${a.status}`, undefined, 0);
+              if (a.status !== 200) notify('error', answerError(a), undefined, 0);
             }}>{w.installSpeech}</button>
           )}
         </fieldset>

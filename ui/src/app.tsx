@@ -18,6 +18,7 @@ import { LibraryPanel } from './library';
 import { Viewer } from './viewer';
 import { Storyboard } from './storyboard';
 import { FolderGlyph, openProjects, ProjectScreen, RestartVeil } from './projects';
+import { fieldText } from './said';
 
 function Loading() {
   const w = t();
@@ -32,7 +33,7 @@ function Loading() {
         <div class="dim small">{p?.root}</div>
         {p?.error ? (
           <div class="error-box" data-testid="load-error">
-            <div>{w.failed} {p.error}</div>
+            <div>{w.failed} {fieldText(p, 'error', w)}</div>
             <div class="dim small">{w.openHint}</div>
           </div>
         ) : (

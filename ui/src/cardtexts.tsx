@@ -10,6 +10,7 @@ import { Field } from './field';
 import { t } from './i18n';
 import { uid, updateCard } from './model';
 import type { Card } from './types';
+import { answerError } from './said';
 
 export interface CardText {
   id: string;
@@ -108,7 +109,7 @@ function FontPicker({ value, onPick }: { value: string; onPick: (family: string)
       notify('info', w.fontInstalled(value));
       fontsAsked = false;
       loadFonts();
-    } else notify('error', `${w.fontFailed} ${a.body?.error ?? `HTTP ${a.status}`}`, undefined, 0);
+    } else notify('error', `${w.fontFailed} ${answerError(a)}`, undefined, 0);
   };
   return (
     <span class="font-pick">

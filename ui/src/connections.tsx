@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { request } from './api';
 import { postJson } from './engines';
 import { t } from './i18n';
+import { answerError } from './said';
 
 export interface ConnectStatus {
   desktop_installed: boolean;
@@ -33,7 +34,7 @@ export function ConnectionsCard() {
     setBusy(null);
     // The answer carries the fresh status either way.
     if (a.body && typeof a.body.code_command === 'string') setSt(a.body as ConnectStatus);
-    if (a.status !== 200) setError(a.body?.error ?? `HTTP ${a.status}`);
+    if (a.status !== 200) setError(answerError(a));
   };
   const copy = async () => {
     if (!st) return;

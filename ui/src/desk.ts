@@ -4,12 +4,13 @@ import { computed, signal } from '@preact/signals';
 import { get, post, request } from './api';
 import { CommandRunner, storageMark } from './commands';
 import { History } from './history';
-import { lang, t, type Lang } from './i18n';
+import { chooseLang, chosenLang, lang, t, type Lang } from './i18n';
 import { acceptLayout, insertCard, planLayout, restorePrevious, uid, type DroppedFinish } from './model';
 import { JournalKeeper, resendPlan, tabName } from './journal';
 import { poll } from './poll';
 import { describeSource, makeClientId, normalise, Saver } from './sync';
 import type { Card, Item, Library, Ping, ProjectState, RevAnswer, WindowCommand } from './types';
+import { answerError } from './said';
 
 export const ping = signal<Ping | null>(null);
 // The folder the server is restarting on, from the moment the page asked for it.
@@ -114,7 +115,7 @@ let retired = false;
 export async function loadState(): Promise<void> {
   const a = await get('/api/state');
   if (a.status !== 200) {
-    notify('error', a.body?.error ?? `HTTP ${a.status}`, undefined, 0);
+    notify('error', answerError(a), undefined, 0);
     return;
   }
   const rev = Number(a.headers.get('X-State-Rev'));
@@ -122,8 +123,10 @@ export async function loadState(): Promise<void> {
   saver.text = a.text;
   const next = normalise(a.body);
   doc.value = next;
+  // The project remembers the language it was last edited in, for a browser that has not chosen one;
+  // a window whose user chose keeps its own, so two people (or windows) can each read their own.
   const ui = next.settings.uiLang;
-  if (ui === 'ru' || ui === 'en') lang.value = ui;
+  if ((ui === 'ru' || ui === 'en') && !chosenLang()) lang.value = ui;
   // Cards that are gone from the new document leave the selection.
   const uids = new Set(next.board.map((c) => c.uid));
   if (cardSelection.value.some((u) => !uids.has(u))) cardSelection.value = cardSelection.value.filter((u) => uids.has(u));
@@ -387,6 +390,7 @@ export function restoreDocument(earlier: unknown, what: string): boolean {
 
 export function setLang(l: Lang): void {
   lang.value = l;
+  chooseLang(l);
   edit((d) => (d.settings.uiLang === l ? null : { ...d, settings: { ...d.settings, uiLang: l } }), '', { record: false });
 }
 

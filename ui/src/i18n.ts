@@ -25,6 +25,30 @@ const en = {
   // languages.
   said: {
     render_busy: () => 'A render is already running',
+    // the desk: projects, folders, files
+    state_unreadable: (a) => `state.json is unreadable: ${sArg(a, 'reason')}`,
+    cut_missing: () => 'There is no _montra/claude_cut.json yet',
+    cut_unreadable: (a) => `claude_cut.json is unreadable: ${sArg(a, 'reason')}`,
+    restart_unsupported: () => 'Montra cannot restart itself here — start it again',
+    assistant_busy: () => 'The assistant is working — wait for the answer or stop it',
+    no_folder: (a) => (sArg(a, 'path') ? `No such folder: ${sArg(a, 'path')}` : 'No such folder'),
+    no_access: (a) => `No access: ${sArg(a, 'reason')}`,
+    folder_not_writable: (a) => `No write permission in ${sArg(a, 'path')} — Montra cannot create _montra/ there`,
+    native_pick_missing: () => 'zenity is not installed',
+    native_pick_failed: (a) => `The folder dialog did not open: ${sArg(a, 'reason')}`,
+    project_open_elsewhere: (a) => (sArg(a, 'url')
+      ? `This project is already open in another Montra window: ${sArg(a, 'url')} — work there or open another folder here (Ctrl+O).`
+      : `This project is already open in another Montra window (port ${sArg(a, 'port')})`),
+    project_failed: (a) => sArg(a, 'reason'),
+    body_too_large: (a) => `The request is larger than ${nArg(a, 'mb')} MB`,
+    no_file: () => 'No such file',
+    file_not_given: () => 'No file given',
+    no_clip: () => 'No such clip',
+    no_such_font: () => 'No such font',
+    font_download_failed: (a) => `Could not download the font: ${sArg(a, 'reason')}`,
+    state_conflict: () => 'The project was changed elsewhere',
+    state_guard: () => 'Safeguard: an empty project was not written over the saved one',
+    state_invalid: (a) => sArg(a, 'reason'),
   } as SaidWords,
   connecting: 'Connecting to Montra…',
   offline: 'No answer from Montra — retrying…',
@@ -533,6 +557,30 @@ export type Words = typeof en;
 const ru: Words = {
   said: {
     render_busy: () => 'Рендер уже идёт',
+    // the desk: projects, folders, files
+    state_unreadable: (a) => `state.json не читается: ${sArg(a, 'reason')}`,
+    cut_missing: () => 'Файла _montra/claude_cut.json пока нет',
+    cut_unreadable: (a) => `claude_cut.json не читается: ${sArg(a, 'reason')}`,
+    restart_unsupported: () => 'Montra здесь не умеет перезапускаться — запусти её заново',
+    assistant_busy: () => 'Ассистент сейчас работает — дождись ответа или останови его',
+    no_folder: (a) => (sArg(a, 'path') ? `Нет такой папки: ${sArg(a, 'path')}` : 'Нет такой папки'),
+    no_access: (a) => `Нет доступа: ${sArg(a, 'reason')}`,
+    folder_not_writable: (a) => `Нет прав на запись в ${sArg(a, 'path')} — Montra не сможет создать там _montra/`,
+    native_pick_missing: () => 'zenity не установлен',
+    native_pick_failed: (a) => `Окно выбора папки не открылось: ${sArg(a, 'reason')}`,
+    project_open_elsewhere: (a) => (sArg(a, 'url')
+      ? `Этот проект уже открыт в другом окне Montra: ${sArg(a, 'url')} — работай там или открой здесь другую папку (Ctrl+O).`
+      : `Этот проект уже открыт в другом окне Montra (порт ${sArg(a, 'port')})`),
+    project_failed: (a) => sArg(a, 'reason'),
+    body_too_large: (a) => `Запрос больше ${nArg(a, 'mb')} МБ`,
+    no_file: () => 'Нет такого файла',
+    file_not_given: () => 'Не указан файл',
+    no_clip: () => 'Нет такого клипа',
+    no_such_font: () => 'Нет такого шрифта',
+    font_download_failed: (a) => `Не удалось скачать шрифт: ${sArg(a, 'reason')}`,
+    state_conflict: () => 'Проект изменён в другом месте',
+    state_guard: () => 'Защита: пустой проект не записан поверх сохранённого',
+    state_invalid: (a) => sArg(a, 'reason'),
   },
   connecting: 'Подключаюсь к Montra…',
   offline: 'Montra не отвечает — пробую снова…',
@@ -1020,7 +1068,27 @@ const ru: Words = {
 
 export const WORDS: Record<Lang, Words> = { en, ru };
 
+// The language the user chose in this browser, for every project; nothing until they choose.
+const LANG_KEY = 'montra.lang';
+export function chosenLang(): Lang | null {
+  try {
+    const v = globalThis.localStorage?.getItem(LANG_KEY);
+    return v === 'ru' || v === 'en' ? v : null;
+  } catch {
+    return null;
+  }
+}
+export function chooseLang(l: Lang): void {
+  try {
+    globalThis.localStorage?.setItem(LANG_KEY, l);
+  } catch {
+    /* a browser that keeps nothing still switches for this page */
+  }
+}
+
 function initialLang(): Lang {
+  const chosen = chosenLang();
+  if (chosen) return chosen;
   const nav = typeof navigator !== 'undefined' ? navigator.language || '' : '';
   return nav.toLowerCase().startsWith('ru') ? 'ru' : 'en';
 }

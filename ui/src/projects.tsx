@@ -7,6 +7,7 @@ import { get, request } from './api';
 import { restarting } from './desk';
 import { t } from './i18n';
 import { projectsOpen } from './panels';
+import { answerError, errorText } from './said';
 
 export { projectsOpen };
 
@@ -102,10 +103,10 @@ function ProjectSheet() {
       return;
     }
     if (a.status === 409 && typeof a.body?.other === 'string') {
-      setOutcome({ kind: 'other', text: a.body.error, other: a.body.other, path });
+      setOutcome({ kind: 'other', text: errorText(a.body), other: a.body.other, path });
       return;
     }
-    setOutcome({ kind: 'error', text: a.body?.error ?? `HTTP ${a.status}` });
+    setOutcome({ kind: 'error', text: answerError(a) });
   };
 
   const pick = async () => {
@@ -115,7 +116,7 @@ function ProjectSheet() {
     if (a.status === 200 && typeof a.body?.path === 'string') {
       await browse(a.body.path);
     } else if (a.body?.error) {
-      setOutcome({ kind: 'error', text: a.body.error });
+      setOutcome({ kind: 'error', text: errorText(a.body) });
     }
   };
 
@@ -163,7 +164,7 @@ function ProjectSheet() {
                 aria-label={w.folderPath} data-testid="folder-path" spellcheck={false} />
               <button type="submit">{w.go}</button>
             </form>
-            {listing?.error && <div class="error-box small" data-testid="listing-error">{listing.error}</div>}
+            {listing?.error && <div class="error-box small" data-testid="listing-error">{errorText(listing)}</div>}
             <div class="folder-list" data-testid="folder-list">
               {listing && !listing.error && listing.dirs.length === 0 && <div class="dim small pad">{w.noSubfolders}</div>}
               {listing?.dirs.map((d) => (
@@ -202,7 +203,7 @@ function PeekPanel({ peek, chosen, onOpen, onBrowse }: { peek: Peek | null; chos
   const w = t();
   if (!chosen) return null;
   if (!peek) return <div class="peek dim small">{w.looking}</div>;
-  if (peek.error) return <div class="peek error-box small">{peek.error}</div>;
+  if (peek.error) return <div class="peek error-box small">{errorText(peek)}</div>;
   const subs = peek.subprojects ?? [];
   return (
     <div class="peek" data-testid="peek">

@@ -31,3 +31,8 @@ export function fieldText(obj: unknown, field: string, w: Words = t()): string {
   const o = obj as Record<string, unknown>;
   return saidText(o[`${field}_code`], o[`${field}_args`], o[field], w);
 }
+
+// What a failed answer says, in the page's words; the HTTP status when it says nothing.
+export function answerError(a: { status: number; body: unknown }, w: Words = t()): string {
+  return errorText(a.body, w) || `HTTP ${a.status}`;
+}

@@ -1,6 +1,7 @@
 // Saving the whole project document with the revision it was based on, and telling apart the answers
 // the page must react to. Kept free of the DOM so the rules can be tested on their own.
 import type { ProjectState } from './types';
+import { errorText } from './said';
 
 export type SaveOutcome =
   | { kind: 'saved'; rev: number }
@@ -16,7 +17,7 @@ export interface Transport {
 
 export function classifySave(status: number, body: any): SaveOutcome {
   if (status === 200 && body && typeof body.rev === 'number') return { kind: 'saved', rev: body.rev };
-  const message = body && typeof body.error === 'string' ? body.error : `HTTP ${status}`;
+  const message = errorText(body) || `HTTP ${status}`;
   if (status === 409 && body?.conflict) return { kind: 'conflict', rev: typeof body.rev === 'number' ? body.rev : null, message };
   if (status === 409 && body?.guard) return { kind: 'guard', message };
   return { kind: 'error', message };

@@ -13,6 +13,7 @@ import { applyLevel, applyStronger, levelRequest, type LevelAnswer, type LevelRe
 import { uid } from './model';
 import type { ProjectState } from './types';
 import { VolumeLine, type VolumePoint } from './volumeline';
+import { answerError } from './said';
 
 export interface Track {
   id: string;
@@ -55,7 +56,7 @@ export function addTrack(file: { path: string; name: string; dur: number | null 
 
 async function imported(a: { status: number; body: any }, start = 0) {
   if (a.status === 200 && a.body?.path) addTrack(a.body, start);
-  else notify('error', `${t().importFailed} ${a.body?.error ?? `HTTP ${a.status}`}`, undefined, 0);
+  else notify('error', `${t().importFailed} ${answerError(a)}`, undefined, 0);
 }
 
 export async function uploadSound(file: File, start = 0): Promise<void> {
@@ -91,7 +92,7 @@ export async function levelSound(): Promise<void> {
   levelling.value = true;
   try {
     const a = await request('POST', '/api/audio/loudness', { body: JSON.stringify(req.body), headers: { 'Content-Type': 'application/json' } });
-    if (a.status !== 200 || !a.body) throw new Error(a.body?.error ?? `HTTP ${a.status}`);
+    if (a.status !== 200 || !a.body) throw new Error(answerError(a));
     const answer = a.body as LevelAnswer;
     let report = null as LevelReport | null;
     // Applied to the document as it is now: pieces removed meanwhile are skipped, new ones not levelled.

@@ -88,6 +88,8 @@ export interface Ping {
   boot: number;
   ready: boolean;
   error: string | null;
+  error_code?: string;
+  error_args?: Record<string, unknown>;
   root: string;
   title: string;
   scan: [number, number];

@@ -6,6 +6,7 @@ import { get, request } from './api';
 import { notify, showFilm } from './desk';
 import { Field } from './field';
 import { t } from './i18n';
+import { answerError } from './said';
 
 interface Version {
   id: string;
@@ -28,7 +29,7 @@ const post = (path: string, body: unknown) =>
 export async function saveVersion(label: string): Promise<void> {
   const a = await post('/api/versions/snapshot', { label });
   if (a.status !== 200 || !a.body?.id) {
-    notify('error', a.body?.error ?? `HTTP ${a.status}`);
+    notify('error', answerError(a));
     return;
   }
   notify('info', t().versionSaved(a.body.id));
@@ -37,7 +38,7 @@ export async function saveVersion(label: string): Promise<void> {
 
 async function relabel(id: string, label: string): Promise<void> {
   const a = await post(`/api/versions/${encodeURIComponent(id)}/label`, { label });
-  if (a.status !== 200) notify('error', a.body?.error ?? `HTTP ${a.status}`);
+  if (a.status !== 200) notify('error', answerError(a));
   await load();
 }
 

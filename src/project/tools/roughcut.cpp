@@ -366,7 +366,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
   }
 
   // ---- Layout: a chapter before each day's first piece, then the pieces ----
-  const bool en = text_of(get_or_null(settings, "uiLang")) == "en";
+  const bool en = names_in_english(settings);
   const bool with_chapters = chapters && chosen_days.size() > 1;
   struct Slot {
     const Piece* piece = nullptr;  // null: a chapter
@@ -385,15 +385,13 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
 
   // Pieces the user arranged are never replaced: a storyboard that holds any gets an offer instead. The
   // store is asked again under its lock, since a page save may have filled the storyboard since the read.
-  struct BoardTaken {};
   bool busy = _board_busy(doc, ctx);
   size_t cards = 0;
   if (!busy) {
     const std::string n = std::to_string(chosen.size());
-    try {
-      ctx.store->mutate(
-          [&](Json& d) {
-            if (_board_busy(d, ctx)) throw BoardTaken{};
+    const std::optional<Json> laid = ctx.store->mutate_if(
+          [&](Json& d) -> std::optional<Json> {
+            if (_board_busy(d, ctx)) return std::nullopt;
             Json board = Json::array();
             for (const Slot& s : layout) {
               if (!s.piece) {
@@ -415,9 +413,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
             return Json();
           },
           tl("черновая сборка: " + n + " кусков", "rough cut: " + n + " pieces"));
-    } catch (const BoardTaken&) {
-      busy = true;
-    }
+    busy = !laid.has_value();
   }
   if (busy) {
     Json items = Json::array();
