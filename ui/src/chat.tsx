@@ -115,8 +115,11 @@ async function pollOnce(): Promise<void> {
     next = 0;
     chatEntries.value = [];
   }
-  const a = await get(`/api/claude/log?conv=${encodeURIComponent(conv)}&since=${next}`);
-  if (a.status !== 200 || !a.body || conv !== chatConv.value) return;
+  // A send polls at once beside the timer's poll: only the answer that starts where the list ends is
+  // taken, so that no entry shows twice.
+  const from = next;
+  const a = await get(`/api/claude/log?conv=${encodeURIComponent(conv)}&since=${from}`);
+  if (a.status !== 200 || !a.body || conv !== chatConv.value || conv !== pollConv || from !== next) return;
   const fresh = (a.body.entries ?? []) as ChatEntry[];
   if (fresh.length) {
     chatEntries.value = [...chatEntries.value, ...fresh];
