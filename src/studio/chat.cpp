@@ -461,7 +461,11 @@ Json Studio::send(const Json& request) {
   po.env = env(tool, engine);
   po.stdout_mode = ProcessOptions::Out::Capture;
   po.stderr_mode = ProcessOptions::Out::Discard;  // the lines arrive through the callback
-  po.on_stderr_line = [this, run](const std::string& line) {
+  // The run holds the process (to end it) and the process this callback: a weak hold keeps them from
+  // holding each other for ever.
+  po.on_stderr_line = [this, weak = std::weak_ptr<ChatRun>(run)](const std::string& line) {
+    const std::shared_ptr<ChatRun> run = weak.lock();
+    if (!run) return;
     std::lock_guard g(lock_);
     run->stderr_tail.push_back(rtrim(line));
     if (run->stderr_tail.size() > 40) run->stderr_tail.erase(run->stderr_tail.begin());
@@ -469,10 +473,10 @@ Json Studio::send(const Json& request) {
   auto proc = std::make_shared<Process>(Process::start(po));
   if (!proc->started()) {
     const std::string reason = proc->start_error();
-    add_locked(
-        conv_id,
-        {{"k", "error"}, {"text", tl("Не удалось запустить ", "Could not start ") + display + ": " + reason}},
-        "");
+    Json entry{{"k", "error"}};
+    put_said(entry, "text",
+             {"chat_start_failed", {{"engine", engine}, {"why", reason}}, "Could not start " + display + ": " + reason});
+    add_locked(conv_id, std::move(entry), "");
     update_meta_locked(vid, {{"result", {{"ok", false}, {"error", reason}}}});
     save_convs_locked();
     return said_error({"chat_start_failed", {{"engine", engine}, {"why", reason}}, reason});
@@ -584,24 +588,27 @@ void Studio::finish(const std::shared_ptr<ChatRun>& run, int exit_code) {
     for (auto& l : tail) joined += (joined.empty() ? "" : "\n") + l;
     joined = trim(joined);
     const std::string who = run->engine == "codex" ? "codex" : "claude";
-    const std::string text =
-        who + tl(" завершился с кодом ", " exited with code ") + std::to_string(exit_code) + ".\n" + joined;
+    // The entry stays in the log and is shown again later, perhaps to a page in the other language: its
+    // words are codes, and the tool's own output goes as it came.
+    Json entry{{"k", "error"}};
+    put_said(entry, "text",
+             {"chat_exited",
+              {{"who", who}, {"code", exit_code}, {"output", joined}},
+              trim(who + " exited with code " + std::to_string(exit_code) + ".\n" + joined)});
     const std::string low = to_lower(joined);
-    std::string hint;
+    entry["hint"] = "";
     for (const char* word : {"login", "api key", "auth", "credit", "unauthorized"})
       if (low.find(word) != std::string::npos) {
-        hint = run->engine == "codex"
-                   ? tl("Похоже, ChatGPT (Codex) не залогинен: открой терминал и выполни `codex login`.",
-                        "Looks like ChatGPT (Codex) is not signed in: open a terminal and run `codex login`.")
-                   : tl("Похоже, Claude Code не залогинен: открой терминал, запусти `claude` и войди своим "
-                        "аккаунтом (/login).",
-                        "Looks like Claude Code is not signed in: open a terminal, run `claude` and sign in "
-                        "with "
-                        "your account (/login).");
+        put_said(entry, "hint",
+                 run->engine == "codex"
+                     ? Said{"chat_hint_codex_login", Json::object(),
+                            "Looks like ChatGPT (Codex) is not signed in: open a terminal and run `codex login`."}
+                     : Said{"chat_hint_claude_login", Json::object(),
+                            "Looks like Claude Code is not signed in: open a terminal, run `claude` and sign in "
+                            "with your account (/login)."});
         break;
       }
-    add(conv, {{"k", "error"}, {"text", trim(text)}, {"hint", hint}},
-        "_— error (code " + std::to_string(exit_code) + ")_\n```\n" + joined + "\n```");
+    add(conv, std::move(entry), "_— error (code " + std::to_string(exit_code) + ")_\n```\n" + joined + "\n```");
   }
   clear_progress();
 

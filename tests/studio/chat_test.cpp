@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -338,6 +339,33 @@ TEST_F(Chat, TwoRequestsInDifferentLanguagesAtOnceEachKeepTheirOwn) {
   set_lang("en");
   EXPECT_EQ(sys_lines(*ru, ru_answer["conv"]), std::vector<std::string>{"говорю по-русски"});
   EXPECT_EQ(sys_lines(*en, en_answer["conv"]), std::vector<std::string>{"speaking English"});
+}
+
+TEST_F(Chat, AnEngineThatFailsLeavesAnErrorWithItsCodeAndTheSignInHint) {
+  // A Claude Code that says it is not signed in and exits.
+  const fs::path tool = tmp / "bin" / "claude";
+  write_text(tool, "#!/bin/sh\n[ \"$1\" = -p ] || exit 0\necho 'Invalid API key · Please run /login' >&2\nexit 3\n");
+  fs::permissions(tool, fs::perms(0755));
+  StudioOptions options;
+  options.claude = tool;
+  Studio st(root, work, options);
+  LangScope speaks("ru");
+  const Json answer = st.send({{"text", "hello"}, {"engine", "claude"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  Json error;
+  for (int i = 0; i < 2000 && error.is_null(); ++i) {
+    const Json log = st.chat_log(answer["conv"].get<std::string>(), 0);
+    for (const Json& e : log["entries"])
+      if (e["k"] == "error") error = e;
+    if (error.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(error.is_object());
+  // The words are codes for the page, whatever language started the run; the English rides along.
+  EXPECT_EQ(error["text_code"], "chat_exited");
+  EXPECT_EQ(error["text_args"], Json({{"who", "claude"}, {"code", 3}, {"output", "Invalid API key · Please run /login"}}));
+  EXPECT_EQ(error["text"], "claude exited with code 3.\nInvalid API key · Please run /login");
+  EXPECT_EQ(error["hint_code"], "chat_hint_claude_login");
+  EXPECT_EQ(error["hint_args"], Json::object());
 }
 
 }  // namespace
