@@ -14,7 +14,7 @@ import { openHelp } from './help';
 import { renderMarkdown } from './markdown';
 import { poll } from './poll';
 import { lang, t } from './i18n';
-import { errorText } from './said';
+import { errorText, fieldText } from './said';
 import { currentVideo } from './playback';
 import { chatOpen } from './panels';
 
@@ -277,8 +277,8 @@ function EntryView({ e, results, lastOffer }: { e: ChatEntry; results: Map<strin
     case 'error':
       return (
         <div class="chat-error" data-testid="chat-error">
-          <pre>{e.text}</pre>
-          {e.hint && <div class="chat-hint">{e.hint}</div>}
+          <pre>{fieldText(e, 'text')}</pre>
+          {e.hint && <div class="chat-hint">{fieldText(e, 'hint')}</div>}
         </div>
       );
     case 'stopped':
