@@ -194,10 +194,9 @@ std::string digest(Ctx& ctx) {
 void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
   const auto model = model_ ? model_() : std::nullopt;
   if (!model)
-    throw std::runtime_error(studio.L("локальная модель не запущена — «Локальная модель…» → «Запустить»",
-                                      "the local model is not running — “Local model…” → “Start”"));
-  studio.add(run.conv,
-             {{"k", "sys"}, {"text", studio.L("Локальная модель · ", "Local model · ") + model->model}});
+    throw std::runtime_error(tl("локальная модель не запущена — «Локальная модель…» → «Запустить»",
+                                "the local model is not running — “Local model…” → “Start”"));
+  studio.add(run.conv, {{"k", "sys"}, {"text", tl("Локальная модель · ", "Local model · ") + model->model}});
 
   const fs::path history_file = studio.chat_dir / (run.conv + ".local.json");
   Json history = try_read_json_file(history_file).value_or(Json::array());
@@ -253,7 +252,7 @@ void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
     last_text = *handled;
     history.push_back({{"role", "user"}, {"content", prompt}});
     history.push_back(
-        {{"role", "assistant"}, {"content", handled->empty() ? studio.L("Готово.", "Done.") : *handled}});
+        {{"role", "assistant"}, {"content", handled->empty() ? tl("Готово.", "Done.") : *handled}});
     const Json log = studio.chat_log(run.conv, 0)["entries"];
     if (log.empty() || log.back().value("k", "") != "claude")
       studio.add(run.conv, {{"k", "claude"}, {"text", *handled}});
@@ -264,7 +263,7 @@ void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
     history.push_back({{"role", "user"}, {"content", prompt}});
     const Json tools = tools_schema();
     std::string system = std::string(SYSTEM_PROMPT);
-    system.replace(system.find("{lang}"), 6, studio.lang() == "ru" ? "Russian" : "English");
+    system.replace(system.find("{lang}"), 6, lang_is_ru() ? "Russian" : "English");
     {
       auto c = ctx();
       const std::string d = digest(*c);
@@ -285,7 +284,7 @@ void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
       const ChatAnswer answer = chat_completion(endpoint, body, std::chrono::seconds(600));
       if (!answer.ok()) {
         const std::string why = answer.status >= 400
-                                    ? studio.L("модель ответила ошибкой ", "the model returned an error ") +
+                                    ? tl("модель ответила ошибкой ", "the model returned an error ") +
                                           std::to_string(answer.status) + ": " + utf8_prefix(answer.body, 300)
                                     : answer.error;
         if (why.find("parse tool call") != std::string::npos && !retried) {
@@ -348,7 +347,7 @@ void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
         }
         std::string shown = utf8_prefix(out.text, 1500);
         if (out.text.empty() && !out.images.empty())
-          shown = std::to_string(out.images.size()) + studio.L(" кадр(ов)", " frame(s)");
+          shown = std::to_string(out.images.size()) + tl(" кадр(ов)", " frame(s)");
         Json res = {{"k", "toolres"}, {"err", out.error}, {"text", shown}};
         if (!id.empty()) res["id"] = id;
         studio.add(run.conv, res);
@@ -382,12 +381,11 @@ void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
     studio.add(
         run.conv,
         {{"k", "error"},
-         {"text",
-          studio.L("⚠ Модель ответила, что сделала правку, но не вызвала ни одного инструмента — "
-                   "сториборд не менялся. Попробуй сказать конкретнее: какая карточка (#номер) и что с "
-                   "ней сделать.",
-                   "⚠ The model said it made an edit without calling any tool — the storyboard did not "
-                   "change. Try being more specific: which card (#number) and what to do with it.")}});
+         {"text", tl("⚠ Модель ответила, что сделала правку, но не вызвала ни одного инструмента — "
+                     "сториборд не менялся. Попробуй сказать конкретнее: какая карточка (#номер) и что с "
+                     "ней сделать.",
+                     "⚠ The model said it made an edit without calling any tool — the storyboard did not "
+                     "change. Try being more specific: which card (#number) and what to do with it.")}});
 
   // Finishing: the history, then the draft applied or offered, then what the user should know. A stop
   // leaves the draft unapplied.
@@ -399,31 +397,29 @@ void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
   if (run.stopped) return;
   auto finish_ctx = live_ctx_();
   finish_ctx->store = draft;
-  const std::optional<std::string> outcome = finish_draft(*finish_ctx, studio.L("Правки AI", "AI edits"));
+  const std::optional<std::string> outcome = finish_draft(*finish_ctx, tl("Правки AI", "AI edits"));
   if (outcome == "proposed" && !rough_cut) {
     const std::string summary =
         board_change_summary(*finish_ctx, get_or_null(draft->base, "board"), get_or_null(draft->s, "board"));
-    studio.add(run.conv,
-               {{"k", "sys"},
-                {"text", (summary.empty() ? studio.L("Изменения сториборда — ", "Storyboard changes — ")
-                                          : studio.L("Предлагаю: ", "Proposed: ") + summary + " — ") +
-                             studio.L("применить кнопкой «Применить» над сторибордом (Ctrl+Z вернёт)",
-                                      "apply with “Apply” above the storyboard (Ctrl+Z undoes)")}});
+    studio.add(run.conv, {{"k", "sys"},
+                          {"text", (summary.empty() ? tl("Изменения сториборда — ", "Storyboard changes — ")
+                                                    : tl("Предлагаю: ", "Proposed: ") + summary + " — ") +
+                                       tl("применить кнопкой «Применить» над сторибордом (Ctrl+Z вернёт)",
+                                          "apply with “Apply” above the storyboard (Ctrl+Z undoes)")}});
   }
   if (rough_cut) {
     const Json& rc = *rough_cut;
     studio.add(
         run.conv,
         {{"k", "sys"},
-         {"text",
-          studio.L("Черновая сборка: ", "Rough cut: ") + dump_compact(get_or_null(rc, "pieces")) +
-              studio.L(" кусков, ", " pieces, ") +
-              fmt_g(std::round(number_or(get_or_null(rc, "seconds"), 0))) + studio.L(" с из ", " s of ") +
-              dump_compact(get_or_null(rc, "target_seconds")) + studio.L(" с", " s") +
-              (outcome == "proposed"
-                   ? studio.L(" — загрузи кнопкой «Принять раскладку»", " — load it with “Accept layout”")
-                   : studio.L(" — сториборд был пуст, поэтому загрузил сразу",
-                              " — the storyboard was empty, so it loaded right away"))}});
+         {"text", tl("Черновая сборка: ", "Rough cut: ") + dump_compact(get_or_null(rc, "pieces")) +
+                      tl(" кусков, ", " pieces, ") +
+                      fmt_g(std::round(number_or(get_or_null(rc, "seconds"), 0))) + tl(" с из ", " s of ") +
+                      dump_compact(get_or_null(rc, "target_seconds")) + tl(" с", " s") +
+                      (outcome == "proposed"
+                           ? tl(" — загрузи кнопкой «Принять раскладку»", " — load it with “Accept layout”")
+                           : tl(" — сториборд был пуст, поэтому загрузил сразу",
+                                " — the storyboard was empty, so it loaded right away"))}});
   }
   for (const std::string& w : warnings)
     studio.add(run.conv, {{"k", "error"}, {"text", "⚠ " + user_warning(studio, w)}});
@@ -442,22 +438,21 @@ void LocalAgent::run(Studio& studio, ChatRun& run, const std::string& prompt) {
         ++shown;
       }
       if (issues.size() > 5)
-        line += studio.L(" (и ещё ", " (and ") + std::to_string(issues.size() - 5) + studio.L(")", " more)");
+        line += tl(" (и ещё ", " (and ") + std::to_string(issues.size() - 5) + tl(")", " more)");
       if (!line.empty())
-        studio.add(run.conv, {{"k", "sys"}, {"text", studio.L("Проверка монтажа: ", "Edit check: ") + line}});
+        studio.add(run.conv, {{"k", "sys"}, {"text", tl("Проверка монтажа: ", "Edit check: ") + line}});
       const Json& music = get_or_null(report, "music");
       if (number_or(get_or_null(music, "speech_share"), 0) > 0.15 &&
           !text_or(get_or_null(music, "advice"), "", Missing::Falsy).empty())
-        studio.add(
-            run.conv,
-            {{"k", "sys"}, {"text", studio.L("Музыка: ", "Music: ") + music["advice"].get<std::string>()}});
+        studio.add(run.conv,
+                   {{"k", "sys"}, {"text", tl("Музыка: ", "Music: ") + music["advice"].get<std::string>()}});
     } catch (const std::exception&) {
     }
   }
   if (steps >= limits_.max_steps && !history.empty() && history.back().value("role", "") == "tool")
     throw std::runtime_error(
-        studio.L("модель не уложилась в 14 шагов и не закончила задачу — попробуй сформулировать конкретнее",
-                 "the model did not finish the task in 14 steps — try a more specific request"));
+        tl("модель не уложилась в 14 шагов и не закончила задачу — попробуй сформулировать конкретнее",
+           "the model did not finish the task in 14 steps — try a more specific request"));
 }
 
 }  // namespace montra

@@ -224,8 +224,8 @@ std::optional<std::string> Shortcuts::help() {
   if (scored.size() > 3) scored.resize(3);
   if (scored.empty()) {
     const std::string none =
-        studio.L("В учебнике про это не нашёл. Открой «Справка → Учебник» или спроси иначе.",
-                 "Nothing about this in the tutorial. Open “Help → Tutorial” or ask differently.");
+        tl("В учебнике про это не нашёл. Открой «Справка → Учебник» или спроси иначе.",
+           "Nothing about this in the tutorial. Open “Help → Tutorial” or ask differently.");
     studio.add(run.conv, {{"k", "claude"}, {"text", none}});
     return none;
   }
@@ -299,9 +299,9 @@ std::optional<std::string> Shortcuts::resize_one() {
     const Json& now_board = array_or_empty(get_or_null(now_doc, "board"));
     if (*n <= static_cast<long long>(now_board.size())) len = card_length(*after, now_doc, now_board[*n - 1]);
   }
-  return studio.L("Подготовил правку: карточка #", "Prepared an edit: card #") + std::to_string(*n) + " — " +
-         one_decimal(now) + studio.L(" с → ", " s → ") + one_decimal(len) +
-         studio.L(" с, остальные не трогал.", " s, the others are untouched.");
+  return tl("Подготовил правку: карточка #", "Prepared an edit: card #") + std::to_string(*n) + " — " +
+         one_decimal(now) + tl(" с → ", " s → ") + one_decimal(len) +
+         tl(" с, остальные не трогал.", " s, the others are untouched.");
 }
 
 // ---- one card's caption ----
@@ -366,13 +366,13 @@ std::optional<std::string> Shortcuts::caption() {
         card["texts"].push_back(t);
         return Json(true);
       },
-      studio.L("текст на кадре", "text on the frame"));
+      tl("текст на кадре", "text on the frame"));
   run.local["edited"] = true;
   std::string first = utf8_prefix(lines[0], 60) + (utf8_length(lines[0]) > 60 ? "…" : "");
-  return studio.L("Сочинил текст для карточки #", "Wrote text for card #") + std::to_string(*n) +
-         studio.L(": «", ": “") + first +
-         studio.L("». После применения его можно поправить прямо на кадре.",
-                  "”. After applying it, you can edit it right on the frame.");
+  return tl("Сочинил текст для карточки #", "Wrote text for card #") + std::to_string(*n) + tl(": «", ": “") +
+         first +
+         tl("». После применения его можно поправить прямо на кадре.",
+            "”. After applying it, you can edit it right on the frame.");
 }
 
 // ---- review of a rough cut ----
@@ -389,7 +389,7 @@ std::optional<std::string> Shortcuts::review(const std::string& request, const s
       "face or a selfie unless people were asked for, defects (dark, blurry), nearly identical shots in a "
       "row (keep "
       "the best of them). Never chapters. An empty list when everything fits. Say why briefly, in " +
-      std::string(studio.lang() == "ru" ? "Russian" : "English") + ".";
+      std::string(lang_is_ru() ? "Russian" : "English") + ".";
   const ChatAnswer a = ask(
       Json::array({{{"role", "system"}, {"content", system}},
                    {{"role", "user"},
@@ -415,28 +415,28 @@ std::optional<std::string> Shortcuts::review(const std::string& request, const s
     return std::nullopt;
   const std::string why = text_or(get_or_null(*parsed, "why"), "");
   if (!remove_cards({cards.begin(), cards.end()}, {{"why", why}})) return std::nullopt;
-  return studio.L("убрал ", "removed ") + std::to_string(cards.size()) + studio.L(" карт. (", " cards (") +
+  return tl("убрал ", "removed ") + std::to_string(cards.size()) + tl(" карт. (", " cards (") +
          utf8_prefix(why, 160) + ")";
 }
 
 // ---- the rough-cut builder's warnings, as the user reads them ----
 
-std::string user_warning(const Studio& studio, const std::string& w) {
+std::string user_warning(const Studio&, const std::string& w) {
   static const Regex only("^Only (\\d+) s of usable material(?: in days ([^—]+?))? — the target (\\d+) s");
   if (auto m = only.search(w)) {
-    if (studio.lang() != "ru") return w;
+    if (!lang_is_ru()) return w;
     std::string days = m->groups[2] ? " (дни " + trim(m->str(2)) + ")" : "";
     return "Материала хватило только на " + m->str(1) + " с" + days + " — до нужных " + m->str(3) +
            " с не дотянуть. Если дни посчитаны не так — настройки проекта.";
   }
   if (w.starts_with("No shot matched the topic")) {
     if (w.find("never made") != std::string::npos)
-      return studio.L(
+      return tl(
           "Тема не учтена: описаний кадров нет. «Анализ материала» → «Описание кадров» — после этого "
           "сборка и поиск будут понимать, что в кадре (горы, озеро…).",
           "The topic was ignored: there are no shot descriptions. “Footage analysis” → “Shot "
           "descriptions” — then building and search understand what's in the shot (mountains, a lake…).");
-    return studio.L("Ни один кадр не подошёл под тему.", "No shot matched the topic.");
+    return tl("Ни один кадр не подошёл под тему.", "No shot matched the topic.");
   }
   return w;
 }
@@ -476,18 +476,15 @@ std::string Shortcuts::apply_transition(const std::string& kind, std::optional<d
           if (card.is_object()) card.erase("tr");
         return Json(true);
       },
-      studio.L("переходы", "transitions"));
+      tl("переходы", "transitions"));
   const std::string d = fmt_g(dur);
   if (t == "dissolve")
-    return studio.L("переходы — плавное растворение ", "transitions — smooth dissolve ") + d +
-           studio.L(" с", " s");
+    return tl("переходы — плавное растворение ", "transitions — smooth dissolve ") + d + tl(" с", " s");
   if (t == "black")
-    return studio.L("переходы — фейд через чёрный ", "transitions — fade through black ") + d +
-           studio.L(" с", " s");
+    return tl("переходы — фейд через чёрный ", "transitions — fade through black ") + d + tl(" с", " s");
   if (t == "white")
-    return studio.L("переходы — фейд через белый ", "transitions — fade through white ") + d +
-           studio.L(" с", " s");
-  return studio.L("без переходов, прямые склейки", "no transitions, straight cuts");
+    return tl("переходы — фейд через белый ", "transitions — fade through white ") + d + tl(" с", " s");
+  return tl("без переходов, прямые склейки", "no transitions, straight cuts");
 }
 
 // ---- plans ----
@@ -600,14 +597,14 @@ std::optional<std::string> Shortcuts::edit(const Json& plan) {
       removed += (removed.empty() ? "" : ", ") + one;
     }
   }
-  if (remove_cards({remove.begin(), remove.end()})) done.push_back(studio.L("убрал ", "removed ") + removed);
+  if (remove_cards({remove.begin(), remove.end()})) done.push_back(tl("убрал ", "removed ") + removed);
   if (const Json& ps = get_or_null(plan, "piece_seconds"); ps.is_number()) {
     const double len = std::clamp(ps.get<double>(), 2.0, 15.0);
     tool_entry("resize", {{"seconds", len}});
     const int n = resize_cards(*ctx(), len);
-    done.push_back((len >= 5 ? studio.L("куски удлинил до ~", "made pieces longer, ~")
-                             : studio.L("куски укоротил до ~", "made pieces shorter, ~")) +
-                   fmt_g(len) + studio.L(" с (", " s (") + std::to_string(n) + studio.L(" шт.)", ")"));
+    done.push_back((len >= 5 ? tl("куски удлинил до ~", "made pieces longer, ~")
+                             : tl("куски укоротил до ~", "made pieces shorter, ~")) +
+                   fmt_g(len) + tl(" с (", " s (") + std::to_string(n) + tl(" шт.)", ")"));
   }
   const std::string tr = text_or(get_or_null(plan, "transition"), "none");
   if (tr != "none") {
@@ -632,9 +629,9 @@ std::optional<std::string> Shortcuts::edit(const Json& plan) {
   std::string joined;
   for (auto& d : done) joined += (joined.empty() ? "" : "; ") + d;
   run.local["edited"] = true;
-  return studio.L("Подготовил правку: ", "Prepared an edit: ") + joined +
-         studio.L(". Фильм будет ≈", ". The film will be ≈") + mss(film) +
-         studio.L(" (без учёта перекрытия переходов).", " (not counting transition overlaps).");
+  return tl("Подготовил правку: ", "Prepared an edit: ") + joined +
+         tl(". Фильм будет ≈", ". The film will be ≈") + mss(film) +
+         tl(" (без учёта перекрытия переходов).", " (not counting transition overlaps).");
 }
 
 // A topic is found through the shot descriptions, so before building, the clips it could pick that the
@@ -664,18 +661,16 @@ void Shortcuts::describe_candidates(const Json& days, const std::string& topic) 
   const long long minutes = std::max<long long>(1, std::llround(n * 7 / 60.0));
   studio.add(run.conv,
              {{"k", "sys"},
-              {"text",
-               studio.L("Смотрю кадры: описываю ", "Looking at frames: describing ") + std::to_string(n) +
-                   studio.L(" клипов по 3 кадра, чтобы найти «", " clips, 3 frames each, to find “") + topic +
-                   studio.L("» (≈", "” (≈") + std::to_string(minutes) + studio.L(" мин)…", " min)…")}});
+              {"text", tl("Смотрю кадры: описываю ", "Looking at frames: describing ") + std::to_string(n) +
+                           tl(" клипов по 3 кадра, чтобы найти «", " clips, 3 frames each, to find “") +
+                           topic + tl("» (≈", "” (≈") + std::to_string(minutes) + tl(" мин)…", " min)…")}});
   const int described = c->index->describe_now(wanted, 3, now_seconds() + 900, [&](int i, int total) {
     studio.add(run.conv, {{"k", "sys"},
-                          {"text", studio.L("описано ", "described ") + std::to_string(i) +
-                                       studio.L(" из ", " of ") + std::to_string(total)}});
+                          {"text", tl("описано ", "described ") + std::to_string(i) + tl(" из ", " of ") +
+                                       std::to_string(total)}});
   });
-  studio.add(run.conv,
-             {{"k", "sys"},
-              {"text", studio.L("Описано кадров: ", "Frames described: ") + std::to_string(described)}});
+  studio.add(run.conv, {{"k", "sys"},
+                        {"text", tl("Описано кадров: ", "Frames described: ") + std::to_string(described)}});
 }
 
 std::optional<std::string> Shortcuts::build(const std::string& request) {
@@ -733,12 +728,11 @@ std::optional<std::string> Shortcuts::build(const std::string& request) {
   }
   std::string topic_words;
   for (const Json& w : topic) topic_words += (topic_words.empty() ? "" : " ") + w.get<std::string>();
-  std::string what =
-      days.empty() ? studio.L("все дни", "all days") : studio.L("дни ", "days ") + dump_compact(days);
+  std::string what = days.empty() ? tl("все дни", "all days") : tl("дни ", "days ") + dump_compact(days);
   what += ", " + (seconds.is_number() ? "≈" + mss(seconds.get<double>())
-                                      : studio.L("длина — из пожеланий", "length from the wishes"));
-  if (!topic_words.empty()) what += studio.L(", тема «", ", topic «") + topic_words + "»";
-  studio.add(run.conv, {{"k", "sys"}, {"text", studio.L("Собираю: ", "Building: ") + what}});
+                                      : tl("длина — из пожеланий", "length from the wishes"));
+  if (!topic_words.empty()) what += tl(", тема «", ", topic «") + topic_words + "»";
+  studio.add(run.conv, {{"k", "sys"}, {"text", tl("Собираю: ", "Building: ") + what}});
 
   if (!topic_words.empty()) describe_candidates(days, topic_words);
 
@@ -754,35 +748,34 @@ std::optional<std::string> Shortcuts::build(const std::string& request) {
     result = auto_storyboard(*c, args);
   } catch (const std::exception& e) {
     studio.add(run.conv, {{"k", "toolres"}, {"err", true}, {"text", e.what()}});
-    const std::string failed = studio.L("Не получилось собрать: ", "Could not build: ") + e.what();
+    const std::string failed = tl("Не получилось собрать: ", "Could not build: ") + e.what();
     studio.add(run.conv, {{"k", "claude"}, {"text", failed}});
     return failed;
   }
-  studio.add(
-      run.conv,
-      {{"k", "toolres"},
-       {"err", false},
-       {"text", dump_compact(get_or_null(result, "pieces")) + studio.L(" кусков, ", " pieces, ") +
-                    fmt_g(std::round(number_or(get_or_null(result, "seconds"), 0))) + studio.L(" с", " s")}});
+  studio.add(run.conv, {{"k", "toolres"},
+                        {"err", false},
+                        {"text", dump_compact(get_or_null(result, "pieces")) + tl(" кусков, ", " pieces, ") +
+                                     fmt_g(std::round(number_or(get_or_null(result, "seconds"), 0))) +
+                                     tl(" с", " s")}});
   *rough_cut = result;
   std::string summary_review;
-  std::string summary = studio.L("Собрал черновик: ", "Built a rough cut: ") +
-                        dump_compact(get_or_null(result, "pieces")) + studio.L(" кусков, ", " pieces, ") +
+  std::string summary = tl("Собрал черновик: ", "Built a rough cut: ") +
+                        dump_compact(get_or_null(result, "pieces")) + tl(" кусков, ", " pieces, ") +
                         mss(number_or(get_or_null(result, "seconds"), 0));
   const double target = number_or(get_or_null(result, "target_seconds"), 0);
   if (target > 0 && std::abs(target - number_or(get_or_null(result, "seconds"), 0)) > 20)
-    summary += studio.L(" (цель ", " (target ") + mss(target) + ")";
+    summary += tl(" (цель ", " (target ") + mss(target) + ")";
   if (const Json& built_days = array_or_empty(get_or_null(result, "days")); !built_days.empty()) {
     std::string list;
     for (const Json& d : built_days) list += (list.empty() ? "" : ", ") + dump_compact(d);
-    summary += studio.L(", дни ", ", days ") + list;
+    summary += tl(", дни ", ", days ") + list;
   }
   if (truthy(get_or_null(result, "topic")))
-    summary += studio.L(", только кадры про «", ", only shots of “") + topic_words + studio.L("»", "”");
+    summary += tl(", только кадры про «", ", only shots of “") + topic_words + tl("»", "”");
   else if (!topic_words.empty())
-    summary += studio.L(", тема «", ", topic “") + topic_words + studio.L("»", "”");
-  summary += studio.L(". Порядок — как снимали, лучшие куски по картинке.",
-                      ". The order is as shot, the best pieces by picture.");
+    summary += tl(", тема «", ", topic “") + topic_words + tl("»", "”");
+  summary += tl(". Порядок — как снимали, лучшие куски по картинке.",
+                ". The order is as shot, the best pieces by picture.");
   if (auto checked = review(request, topic_words)) {
     // Recount what is left after the review.
     auto c = ctx();
@@ -804,7 +797,7 @@ std::optional<std::string> Shortcuts::build(const std::string& request) {
     summary += " " + capitalised(t) + ".";
   }
   if (!summary_review.empty())
-    summary += studio.L(" Проверил результат: ", " Checked the result: ") + summary_review + ".";
+    summary += tl(" Проверил результат: ", " Checked the result: ") + summary_review + ".";
   return summary;
 }
 
@@ -919,7 +912,7 @@ std::optional<std::string> Shortcuts::fill_gap(long long n, const std::string& n
         board[n - 1] = std::move(card);
         return Json(true);
       },
-      studio.L("вставка из материала", "fragment from the footage"));
+      tl("вставка из материала", "fragment from the footage"));
   if (!placed) return std::nullopt;
   std::string out = "#" + std::to_string(n) + " «" + utf8_prefix(note, 40) + "» → " + item->name;
   if (const std::string desc = text_of(get_or_null(row, "desc")); !desc.empty())
@@ -936,7 +929,7 @@ std::optional<std::string> Shortcuts::comments() {
   {
     auto c = ctx();
     const Json doc = c->state();
-    const bool ru = studio.lang() == "ru";
+    const bool ru = lang_is_ru();
     for (const std::string& note : run.brief_notes) {
       const std::optional<FilmNoteRef> ref = film_note_ref(note);
       if (!ref) {
@@ -948,15 +941,16 @@ std::optional<std::string> Shortcuts::comments() {
         notes.push_back(placed_note_line(doc, c->lib->work(), note, ru).value_or(note));
         continue;
       }
-      unplaced.push_back("«" + utf8_prefix(ref->text.empty() ? note : ref->text, 50) + "» (" + ref->film + " @ " +
-                         fmt_fixed(ref->t, 1) + studio.L(" с — ", " s — ") + unplaced_reason(place.why, ru) + ")");
+      unplaced.push_back("«" + utf8_prefix(ref->text.empty() ? note : ref->text, 50) + "» (" + ref->film +
+                         " @ " + fmt_fixed(ref->t, 1) + tl(" с — ", " s — ") +
+                         unplaced_reason(place.why, ru) + ")");
     }
   }
   std::string not_placed;
   if (!unplaced.empty()) {
     std::string list;
     for (const auto& u : unplaced) list += (list.empty() ? "" : "; ") + u;
-    not_placed = studio.L("Не привязал к карточке пометки к фильму: ", "Notes on a film not placed on a card: ") +
+    not_placed = tl("Не привязал к карточке пометки к фильму: ", "Notes on a film not placed on a card: ") +
                  list + ".";
     studio.add(run.conv, {{"k", "sys"}, {"text", not_placed}});
   }
@@ -971,14 +965,13 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
     studio.add(
         run.conv,
         {{"k", "sys"},
-         {"text",
-          studio.L("Ручные правки уже в сториборде — их отправлять и переделывать не нужно.",
-                   "Your manual edits are already in the storyboard — no need to send or redo them.")}});
+         {"text", tl("Ручные правки уже в сториборде — их отправлять и переделывать не нужно.",
+                     "Your manual edits are already in the storyboard — no need to send or redo them.")}});
   if (brief_notes.empty()) {
     // The page sends the brief with every message, so its edits list is no request of its own: a message
     // that asks for something is carried out by the next shortcut or the tool loop.
     if (!trim(text).empty() && !(matches(GO_RX, text) && utf8_length(text) < 60)) return std::nullopt;
-    const std::string done = studio.L(
+    const std::string done = tl(
         "Твои правки уже в сториборде, пометок к моментам нет — менять нечего. Напиши, что ещё поправить.",
         "Your edits are already in the storyboard and there are no comments — nothing to change. Write what "
         "else to fix.");
@@ -1007,8 +1000,8 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
               fill_gap(cards[0], gap_note.empty() ? body : gap_note, number_or(get_or_null(gap, "dur"), 0)))
         gaps_filled.push_back(*got);
       else
-        gaps_left.push_back(
-            "«" + (gap_note.empty() ? studio.L("вставка", "fragment") : utf8_prefix(gap_note, 50)) + "»");
+        gaps_left.push_back("«" + (gap_note.empty() ? tl("вставка", "fragment") : utf8_prefix(gap_note, 50)) +
+                            "»");
       continue;
     }
     if (!cards.empty() && cards.size() <= 3 && matches(RM_RX, body)) {
@@ -1032,20 +1025,19 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
   if (!gaps_filled.empty()) {
     std::string filled;
     for (auto& g : gaps_filled) filled += (filled.empty() ? "" : "; ") + g;
-    summary = studio.L("Заполнил вставки из твоего материала: ", "Filled AI fragments from your footage: ") +
+    summary = tl("Заполнил вставки из твоего материала: ", "Filled AI fragments from your footage: ") +
               filled + ". ";
   }
   if (!gaps_left.empty()) {
     std::string names;
     for (auto& g : gaps_left) names += (names.empty() ? "" : ", ") + g;
     summary +=
-        studio.L("В материале не нашлось для ", "Nothing in the footage for ") + names +
-        studio.L(
-            " — такую вставку сделает Claude или ChatGPT: они могут скачать фото или видео из интернета или "
-            "собрать анимацию. Вставка осталась в «Комментариях для AI» — переключись на Claude и отправь "
-            "её.",
-            " — Claude or ChatGPT can make such a fragment: they can download a photo or video from the "
-            "internet or build an animation. It stays in “Comments for AI” — switch to Claude and send it.");
+        tl("В материале не нашлось для ", "Nothing in the footage for ") + names +
+        tl(" — такую вставку сделает Claude или ChatGPT: они могут скачать фото или видео из интернета или "
+           "собрать анимацию. Вставка осталась в «Комментариях для AI» — переключись на Claude и отправь "
+           "её.",
+           " — Claude or ChatGPT can make such a fragment: they can download a photo or video from the "
+           "internet or build an animation. It stays in “Comments for AI” — switch to Claude and send it.");
   }
   if (!summary.empty()) {
     summary = trim(summary);
@@ -1057,11 +1049,11 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
   for (long long n : remove)
     if (get_or_null(board[n - 1], "type") != "chapter") removing.push_back(n);
   if (auto names = remove_cards(removing)) {
-    const std::string removed = studio.L("Убрал по пометкам: ", "Removed per the comments: ") + *names + ".";
+    const std::string removed = tl("Убрал по пометкам: ", "Removed per the comments: ") + *names + ".";
     studio.add(run.conv, {{"k", "claude"}, {"text", removed}});
     summary += (summary.empty() ? "" : " ") + removed;
   }
-  if (left.empty()) return summary.empty() ? studio.L("Готово.", "Done.") : summary;
+  if (left.empty()) return summary.empty() ? tl("Готово.", "Done.") : summary;
 
   // What is left becomes a plan of edits; what no edit can do goes to the render tasks.
   auto renumber = [&](long long n) {
@@ -1080,10 +1072,9 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
     }
     request += "\n- " + line;
   }
-  studio.add(run.conv,
-             {{"k", "sys"},
-              {"text", studio.L("Комментариев для AI: ", "Comments for AI: ") + std::to_string(left.size()) +
-                           studio.L(" — разбираю", " — working on them")}});
+  studio.add(run.conv, {{"k", "sys"},
+                        {"text", tl("Комментариев для AI: ", "Comments for AI: ") +
+                                     std::to_string(left.size()) + tl(" — разбираю", " — working on them")}});
   if (auto plan = intent(request); plan && text_or(get_or_null(*plan, "action"), "") == "edit")
     if (auto edited = edit(*plan)) return summary.empty() ? *edited : summary + " " + *edited;
 
@@ -1116,21 +1107,18 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
   std::string out;
   if (!tasks.empty())
     out +=
-        studio.L("В монтаже это не сделать — перенёс в задачи на рендер: ",
-                 "This can't be done in the edit — moved to render tasks: ") +
+        tl("В монтаже это не сделать — перенёс в задачи на рендер: ",
+           "This can't be done in the edit — moved to render tasks: ") +
         tasks +
-        studio.L(
-            ". Их выполнит Claude или ChatGPT при предпросмотре/рендере через ассистента (встроенный рендер "
-            "такое не умеет).",
-            ". Claude or ChatGPT will do them at preview/render via the assistant (the built-in render "
-            "can't).");
+        tl(". Их выполнит Claude или ChatGPT при предпросмотре/рендере через ассистента (встроенный рендер "
+           "такое не умеет).",
+           ". Claude or ChatGPT will do them at preview/render via the assistant (the built-in render "
+           "can't).");
   if (!lost.empty())
     out += (out.empty() ? "" : " ") +
-           studio.L("Не понял, к какой карточке относится: ", "Couldn't tell which card this is for: ") +
-           lost +
-           studio.L(" — поставь комментарий на карточке сториборда.",
-                    " — put the comment on a storyboard card.");
-  if (out.empty()) out = studio.L("Нечего делать.", "Nothing to do.");
+           tl("Не понял, к какой карточке относится: ", "Couldn't tell which card this is for: ") + lost +
+           tl(" — поставь комментарий на карточке сториборда.", " — put the comment on a storyboard card.");
+  if (out.empty()) out = tl("Нечего делать.", "Nothing to do.");
   studio.add(run.conv, {{"k", "claude"}, {"text", out}});
   return summary.empty() ? out : summary + " " + out;
 }

@@ -21,17 +21,19 @@ namespace fs = std::filesystem;
 const std::array<CatalogEntry, 4> CATALOG{{
     {"qwen3-vl-2b", "Qwen3-VL 2B", "Qwen/Qwen3-VL-2B-Instruct-GGUF", "Qwen3VL-2B-Instruct-Q4_K_M.gguf",
      "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf", 1107, 445, 2, 2,
-     "Основное в кадре (горы, озеро, люди, палатка) узнаёт, в деталях путается. Для слабых компьютеров."},
+     "Recognises the main things in the frame (mountains, a lake, people, a tent) but gets details wrong. "
+     "For weak computers."},
     {"qwen3-vl-4b", "Qwen3-VL 4B", "Qwen/Qwen3-VL-4B-Instruct-GGUF", "Qwen3VL-4B-Instruct-Q4_K_M.gguf",
      "mmproj-Qwen3VL-4B-Instruct-Q8_0.gguf", 2497, 454, 4, 4,
-     "Хорошие описания и теги, понимает сцену. Для анализа материала — лучший баланс скорости и качества."},
+     "Good descriptions and tags, understands the scene. The best balance of speed and quality for footage "
+     "analysis."},
     {"qwen3-vl-8b", "Qwen3-VL 8B", "Qwen/Qwen3-VL-8B-Instruct-GGUF", "Qwen3VL-8B-Instruct-Q4_K_M.gguf",
      "mmproj-Qwen3VL-8B-Instruct-Q8_0.gguf", 5028, 752, 8, 8,
-     "Заметно точнее: детали, надписи, действие. Годится и как помощник в монтаже."},
+     "Noticeably more accurate: details, writing, action. Also fit as an editing assistant."},
     {"qwen3-vl-30b-a3b", "Qwen3-VL 30B-A3B", "Qwen/Qwen3-VL-30B-A3B-Instruct-GGUF",
      "Qwen3VL-30B-A3B-Instruct-Q4_K_M.gguf", "mmproj-Qwen3VL-30B-A3B-Instruct-Q8_0.gguf", 18557, 712, 30, 3,
-     "Самая умная из локальных: описания близки к облачным, лучший помощник. Нужно 24 ГБ+ памяти; "
-     "работает быстро, т.к. активны 3B."},
+     "The smartest local one: descriptions close to the cloud ones, the best assistant. Needs 24 GB+ of "
+     "memory; fast because only 3B are active."},
 }};
 
 const CatalogEntry* catalog_entry(std::string_view id) {

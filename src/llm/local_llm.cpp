@@ -58,19 +58,41 @@ bool server_process(int pid, int port) {
   return false;
 }
 
-// A task's failure in both languages: the task's error is the Russian text, which the page reads as it
-// reads the others; the line of the task's log has both.
+// A task's failure as the page shows it; what() is the English words, for the log.
 struct TaskError : std::runtime_error {
-  std::string en;
-  TaskError(const std::string& ru, std::string en_text) : std::runtime_error(ru), en(std::move(en_text)) {}
+  Said said;
+  explicit TaskError(Said s) : std::runtime_error(s.en), said(std::move(s)) {}
 };
 
 // The file the server reads its access key from: in the user's own folder and readable by the user
 // alone, because a key on the command line is readable by every account (ps).
 fs::path key_file(const fs::path& dir) { return fs::absolute(dir / "server.key"); }
 
-std::string port_taken_ru(int port) { return "порт " + std::to_string(port) + " занят другой программой"; }
-std::string port_taken_en(int port) { return "port " + std::to_string(port) + " is taken by another program"; }
+Said port_taken(int port) {
+  return {
+      "llm_port_taken", {{"port", port}}, "port " + std::to_string(port) + " is taken by another program"};
+}
+
+Said no_such_model() { return {"llm_no_such_model", Json::object(), "no such model"}; }
+Said download_running() { return {"llm_download_running", Json::object(), "a download is already running"}; }
+Said not_downloaded() { return {"llm_not_downloaded", Json::object(), "the model is not downloaded"}; }
+Said start_failed(const std::string& why) {
+  return {"llm_start_failed", {{"why", why}}, "the llama.cpp server did not start: " + why};
+}
+
+Said server_stage(const std::string& build, const std::string& backend) {
+  return {"llm_stage_server",
+          {{"build", build}, {"backend", backend}},
+          "llama.cpp server " + build + " (" + backend + ")"};
+}
+Said server_download(const std::string& build, const std::string& backend, const std::string& mb) {
+  return {"llm_server_downloading",
+          {{"build", build}, {"backend", backend}, {"mb", mb}},
+          "Downloading llama.cpp " + build + " (" + backend + ") — " + mb + " MB"};
+}
+Said server_installed(const std::string& build) {
+  return {"llm_server_installed", {{"build", build}}, "llama.cpp " + build + " server installed"};
+}
 
 }  // namespace
 
@@ -164,45 +186,66 @@ SystemInfo LocalLLM::probe(bool refresh) {
 
 // ---- The task record ----
 
-void LocalLLM::set_task(const std::function<void(Json&)>& fn) {
-  task_.with([&](std::optional<Json>& t) {
+Json LlmTask::to_json() const {
+  Json steps = Json::array();
+  for (const Step& s : log) {
+    Json row{{"t", s.t}};
+    put_said(row, "text", s.said);
+    steps.push_back(std::move(row));
+  }
+  Json out{{"active", active}, {"kind", kind}, {"model", model}, {"name", name}};
+  put_said(out, "stage", stage);
+  out["phase"] = phase;
+  out["at"] = at ? Json(*at) : Json(nullptr);
+  out["done"] = done;
+  out["base"] = base;
+  out["total"] = total;
+  out["file"] = file;
+  out["fdone"] = fdone;
+  out["ftotal"] = ftotal;
+  out["speed"] = speed;
+  if (error)
+    put_said(out, "error", *error);
+  else
+    out["error"] = nullptr;
+  out["log"] = std::move(steps);
+  out["started"] = started;
+  return out;
+}
+
+void LocalLLM::set_task(const std::function<void(LlmTask&)>& fn) {
+  task_.with([&](std::optional<LlmTask>& t) {
     if (t) fn(*t);
   });
 }
 
-void LocalLLM::note(const std::string& ru, const std::string& en, const std::string& phase) {
-  set_task([&](Json& t) {
-    const double t0 = number_or(get_or_null(t, "started"), now_seconds());
-    Json& steps = t["log"];
-    if (!steps.is_array()) steps = Json::array();
-    steps.push_back(
-        Json{{"t", round_half_even(now_seconds() - t0, 1)}, {"ru", ru}, {"en", en.empty() ? ru : en}});
-    if (steps.size() > 60) steps.erase(steps.begin(), steps.begin() + static_cast<long>(steps.size() - 60));
-    if (!phase.empty()) t["phase"] = phase;
+void LocalLLM::note(const Said& said, const std::string& phase) {
+  set_task([&](LlmTask& t) {
+    t.log.push_back({round_half_even(now_seconds() - t.started, 1), said});
+    if (t.log.size() > 60) t.log.erase(t.log.begin(), t.log.begin() + static_cast<long>(t.log.size() - 60));
+    if (!phase.empty()) t.phase = phase;
   });
-  if (opts_.log) opts_.log("Локальная модель: " + ru);
+  if (opts_.log) opts_.log("Local model: " + said.en);
 }
 
 namespace {
 
-Json new_task(const CatalogEntry& m, const std::string& kind, const std::string& phase, bool active) {
-  return Json{{"active", active},
-              {"kind", kind},
-              {"model", m.id},
-              {"name", m.name},
-              {"stage", ""},
-              {"phase", phase},
-              {"at", nullptr},
-              {"done", 0},
-              {"base", 0},
-              {"total", 0},
-              {"file", ""},
-              {"fdone", 0},
-              {"ftotal", 0},
-              {"speed", 0},
-              {"error", nullptr},
-              {"log", Json::array()},
-              {"started", now_seconds()}};
+LlmTask new_task(const CatalogEntry& m, const std::string& kind, const std::string& phase, bool active) {
+  LlmTask t;
+  t.active = active;
+  t.kind = kind;
+  t.model = m.id;
+  t.name = m.name;
+  t.phase = phase;
+  t.started = now_seconds();
+  return t;
+}
+
+// A failure ends the task where it happened.
+void fail_task(LlmTask& t, const Said& error) {
+  t.error = error;
+  t.at = t.phase;
+  t.phase = "error";
 }
 
 }  // namespace
@@ -223,48 +266,53 @@ Json LocalLLM::status(std::optional<long long> frames, bool refresh) {
   const std::optional<Json> run = running();
   // A listener on the model port that is not our server is never asked anything; the page only learns
   // that the port is taken.
-  Json port_taken = nullptr;
-  if (port_holder(opts_.port, run ? stored_pid(st) : 0) == PortHolder::Other)
-    port_taken = Json{{"ru", port_taken_ru(opts_.port)}, {"en", port_taken_en(opts_.port)}};
+  const bool taken = port_holder(opts_.port, run ? stored_pid(st) : 0) == PortHolder::Other;
   Json system = to_json(si);
   // The page also shows what the speed estimate assumed of each graphics processor.
   for (size_t i = 0; i < si.gpus.size(); ++i) system["gpus"][i]["bandwidth"] = bandwidth(si.gpus[i]);
-  return Json{{"system", system},
-              {"backend", backend(si).name},
-              {"models", models},
-              {"server", Json{{"installed", server_bin().has_value()},
-                              {"build", get_or_null(st, "server_build")},
-                              {"backend", get_or_null(st, "server_backend")}}},
-              {"running", run ? *run : Json(nullptr)},
-              {"port_taken", port_taken},
-              {"active", get_or_null(st, "model")},
-              {"task", task_.get().value_or(Json(nullptr))},
-              {"frames", frames ? Json(*frames) : Json(nullptr)},
-              {"port", opts_.port}};
+  Json out{
+      {"system", system},
+      {"backend", backend(si).name},
+      {"models", models},
+      {"server", Json{{"installed", server_bin().has_value()},
+                      {"build", get_or_null(st, "server_build")},
+                      {"backend", get_or_null(st, "server_backend")}}},
+      {"running", run ? *run : Json(nullptr)},
+      {"port_taken", nullptr},
+      {"active", get_or_null(st, "model")},
+      {"task", task_.with([](const std::optional<LlmTask>& t) { return t ? t->to_json() : Json(nullptr); })},
+      {"frames", frames ? Json(*frames) : Json(nullptr)},
+      {"port", opts_.port}};
+  if (taken) put_said(out, "port_taken", port_taken(opts_.port));
+  return out;
 }
 
 // ---- Download ----
 
 Json LocalLLM::download(const std::string& id) {
   const CatalogEntry* m = catalog_entry(id);
-  if (!m) return Json{{"error", "нет такой модели"}};
+  if (!m) return said_error(no_such_model());
   const auto busy = [&] {
-    return task_.with([](const std::optional<Json>& t) { return t && truthy(get_or_null(*t, "active")); });
+    return task_.with([](const std::optional<LlmTask>& t) { return t && t->active; });
   };
-  if (busy()) return Json{{"error", "уже идёт скачивание"}};
+  if (busy()) return said_error(download_running());
   const SystemInfo si = probe(true);
   const bool have_model = downloaded(*m);
   const double need = (have_model ? 0 : (m->size_mb + m->mmproj_mb) / 1000) + (server_bin() ? 0 : 0.2) + 0.5;
-  if (si.disk_free < need)
-    return Json{{"error", "Мало места на диске: нужно ≈" + fmt_fixed(need, 1) + " ГБ, свободно " +
-                              fmt_fixed(si.disk_free, 1) + " ГБ (" + opts_.dir.string() + ")"}};
-  const bool taken = task_.with([&](std::optional<Json>& t) {
-    if (t && truthy(get_or_null(*t, "active"))) return false;
+  if (si.disk_free < need) {
+    const std::string need_gb = fmt_fixed(need, 1), free_gb = fmt_fixed(si.disk_free, 1);
+    return said_error({"llm_disk_short",
+                       {{"need", need_gb}, {"free", free_gb}, {"dir", opts_.dir.string()}},
+                       "Not enough disk space: ≈" + need_gb + " GB needed, " + free_gb + " GB free (" +
+                           opts_.dir.string() + ")"});
+  }
+  const bool taken = task_.with([&](std::optional<LlmTask>& t) {
+    if (t && t->active) return false;
     t = new_task(*m, "download", "server", true);
-    (*t)["total"] = have_model ? 0.0 : (m->size_mb + m->mmproj_mb) * 1e6;
+    t->total = have_model ? 0.0 : (m->size_mb + m->mmproj_mb) * 1e6;
     return true;
   });
-  if (!taken) return Json{{"error", "уже идёт скачивание"}};
+  if (!taken) return said_error(download_running());
   // The previous task has ended; its thread may still be starting the model, which takes the lock.
   std::thread previous;
   {
@@ -279,28 +327,33 @@ Json LocalLLM::download(const std::string& id) {
 }
 
 void LocalLLM::download_worker(const CatalogEntry& m) {
-  const auto fail = [&](const std::string& error, const std::string& stage, const std::string& ru,
-                        const std::string& en) {
-    set_task([&](Json& t) {
-      t["error"] = error;
-      t["stage"] = stage;
-      t["at"] = get_or_null(t, "phase");
+  // The step of a failure carries the error's own code, so that the page words it inside its "Error: …".
+  const auto fail = [&](const Said& error, const Said& stage, std::optional<Said> step = std::nullopt) {
+    set_task([&](LlmTask& t) {
+      t.error = error;
+      t.stage = stage;
+      t.at = t.phase;
     });
-    note(ru, en, "error");
+    note(step ? *step
+              : Said{"llm_failed",
+                     {{"error", error.en}, {"error_code", error.code}, {"error_args", error.args}},
+                     "Error: " + error.en},
+         "error");
   };
   try {
     if (!server_bin())
       opts_.simulate ? install_simulated() : install_server();
     else
-      note("Сервер llama.cpp уже установлен", "llama.cpp server is already installed");
-    set_task([](Json& t) { t["phase"] = "model"; });
+      note({"llm_server_present", Json::object(), "llama.cpp server is already installed"});
+    set_task([](LlmTask& t) { t.phase = "model"; });
     const std::string name(m.name);
     if (downloaded(m)) {
-      note(name + " уже скачана", name + " is already downloaded");
+      note({"llm_model_present", {{"name", name}}, name + " is already downloaded"});
     } else {
       const std::string gb = fmt_fixed((m.size_mb + m.mmproj_mb) / 1000, 1);
-      note("Скачиваю " + name + " с Hugging Face — " + gb + " ГБ",
-           "Downloading " + name + " from Hugging Face — " + gb + " GB");
+      note({"llm_model_downloading",
+            {{"name", name}, {"gb", gb}},
+            "Downloading " + name + " from Hugging Face — " + gb + " GB"});
       const fs::path folder = opts_.dir / "models" / std::string(m.id);
       fs::create_directories(folder);
       // The hub publishes each file's size and SHA-256; without its listing, the catalogue's rounded
@@ -315,10 +368,14 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
         std::error_code ec;
         if (fs::is_regular_file(dest, ec)) {
           const double size = static_cast<double>(fs::file_size(dest, ec));
-          set_task([&](Json& t) { t["base"] = number_or(get_or_null(t, "base"), 0) + size; });
+          set_task([&](LlmTask& t) { t.base += size; });
           continue;
         }
-        set_task([&](Json& t) { t["stage"] = name + ": " + std::string(file); });
+        set_task([&](LlmTask& t) {
+          t.stage = {"llm_stage_file",
+                     {{"name", name}, {"file", std::string(file)}},
+                     name + ": " + std::string(file)};
+        });
         const std::string url = opts_.model_hub + "/" + std::string(m.repo) + "/resolve/main/" +
                                 url_path_encode(std::string(file));
         const auto it = published.find(std::string(file));
@@ -329,40 +386,41 @@ void LocalLLM::download_worker(const CatalogEntry& m) {
         opts_.simulate ? fetch_simulated(dest, std::string(file), want.size) : fetch(url, dest, std::string(file), want);
       }
     }
-    set_task([](Json& t) {
-      t["stage"] = "готово";
-      t["done"] = get_or_null(t, "total");
-      t["active"] = false;
+    set_task([](LlmTask& t) {
+      t.stage = {"llm_stage_done", Json::object(), "done"};
+      t.done = t.total;
+      t.active = false;
     });
-    note(name + " скачана", name + " downloaded");
+    note({"llm_model_downloaded", {{"name", name}}, name + " downloaded"});
     const Json started = [&] {
       std::lock_guard l(action_mutex_);
       return start_locked(m, true);
     }();
     if (started.contains("error")) {
-      set_task([&](Json& t) {
-        t["error"] = started["error"];
-        t["at"] = get_or_null(t, "phase");
-        t["phase"] = "error";
-      });
+      const Said error{text_of(get_or_null(started, "code")), get_or_null(started, "args"),
+                       text_of(get_or_null(started, "error"))};
+      set_task([&](LlmTask& t) { fail_task(t, error); });
     }
   } catch (const Cancelled&) {
-    fail("отменено", "отменено", "Отменено", "Cancelled");
+    const Said cancelled{"llm_cancelled", Json::object(), "cancelled"};
+    fail(cancelled, cancelled, Said{"llm_cancelled_step", Json::object(), "Cancelled"});
   } catch (const TaskError& e) {
-    fail(e.what(), "ошибка", std::string("Ошибка: ") + e.what(), "Error: " + e.en);
+    fail(e.said, {"llm_stage_error", Json::object(), "error"});
   } catch (const std::exception& e) {
-    fail(e.what(), "ошибка", std::string("Ошибка: ") + e.what(), std::string("Error: ") + e.what());
+    // Failures without words of their own (a folder that cannot be made, …) show as they come.
+    fail({"llm_error", {{"message", e.what()}}, e.what()}, {"llm_stage_error", Json::object(), "error"});
   }
-  set_task([](Json& t) { t["active"] = false; });
+  set_task([](LlmTask& t) { t.active = false; });
 }
 
 double LocalLLM::begin_file(const std::string& label, uint64_t expected) {
-  set_task([&](Json& t) {
-    t["file"] = label;
-    t["fdone"] = 0;
-    t["ftotal"] = static_cast<double>(expected);
+  return task_.with([&](std::optional<LlmTask>& t) {
+    if (!t) return 0.0;
+    t->file = label;
+    t->fdone = 0;
+    t->ftotal = static_cast<double>(expected);
+    return t->base;
   });
-  return task_.with([](std::optional<Json>& t) { return t ? number_or(get_or_null(*t, "base"), 0) : 0.0; });
 }
 
 std::map<std::string, HubFile> LocalLLM::hub_files(const CatalogEntry& m) {
@@ -375,8 +433,9 @@ std::map<std::string, HubFile> LocalLLM::hub_files(const CatalogEntry& m) {
   if (a.ok() && a.status == 200) files = read_hub_listing(a.body);
   if (files.empty()) {
     const std::string why = a.ok() ? "HTTP " + std::to_string(a.status) : a.error;
-    note("Хаб моделей не дал список файлов (" + why + "), сверяю размеры с каталогом",
-         "The model hub gave no file listing (" + why + "); checking sizes against the catalogue");
+    note({"llm_hub_no_listing",
+          {{"why", why}},
+          "The model hub gave no file listing (" + why + "); checking sizes against the catalogue"});
   }
   return files;
 }
@@ -404,7 +463,7 @@ void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::st
         std::abs(static_cast<double>(size) - static_cast<double>(expected)) > 0.05 * static_cast<double>(expected))
       return "got " + std::to_string(size) + " bytes, expected about " + std::to_string(expected);
     if (want.digest.empty() && !want.digest_required) return std::nullopt;
-    note("Проверяю " + label, "Checking " + label);
+    note({"llm_checking", {{"file", label}}, "Checking " + label});
     const std::optional<std::string> sum = sha256_file_hex(part);
     if (!sum || !digest_matches(want.digest, *sum)) return "the SHA-256 is not the published one";
     return std::nullopt;
@@ -413,26 +472,30 @@ void LocalLLM::fetch(const std::string& url, const fs::path& dest, const std::st
     if (stop_) return false;
     if (!first) first = p.done;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    set_task([&](Json& t) {
-      t["fdone"] = static_cast<double>(p.done);
-      t["ftotal"] = static_cast<double>(p.total.value_or(expected));
-      t["done"] = base + static_cast<double>(p.done);
-      if (secs >= 1) t["speed"] = round_half_even(static_cast<double>(p.done - *first) / MIB / secs, 1);
+    set_task([&](LlmTask& t) {
+      t.fdone = static_cast<double>(p.done);
+      t.ftotal = static_cast<double>(p.total.value_or(expected));
+      t.done = base + static_cast<double>(p.done);
+      if (secs >= 1) t.speed = round_half_even(static_cast<double>(p.done - *first) / MIB / secs, 1);
     });
     return true;
   };
   const ResumableDownloadResult r = download_resumable(o);
   using End = ResumableDownloadResult::End;
   if (r.end == End::Cancelled) throw Cancelled{};
-  if (r.end == End::Incomplete) throw std::runtime_error("файл " + label + " скачался не полностью");
+  if (r.end == End::Incomplete)
+    throw TaskError(
+        {"llm_file_incomplete", {{"file", label}}, "the file " + label + " did not download completely"});
   if (r.end == End::Rejected)
-    throw !want.refusal.empty() ? TaskError(want.refusal, want.refusal_en)
-                                : TaskError("файл " + label + " не прошёл проверку: " + r.error,
-                                            "the file " + label + " failed its check: " + r.error);
-  if (r.end == End::Failed) throw std::runtime_error(label + ": " + r.error);
-  set_task([&](Json& t) {
-    t["base"] = base + static_cast<double>(r.size);
-    t["done"] = base + static_cast<double>(r.size);
+    throw TaskError(want.refusal ? *want.refusal
+                                 : Said{"llm_file_failed",
+                                        {{"file", label}, {"why", r.error}},
+                                        "the file " + label + " failed its check: " + r.error});
+  if (r.end == End::Failed)
+    throw TaskError({"llm_file_error", {{"file", label}, {"why", r.error}}, label + ": " + r.error});
+  set_task([&](LlmTask& t) {
+    t.base = base + static_cast<double>(r.size);
+    t.done = base + static_cast<double>(r.size);
   });
 }
 
@@ -447,43 +510,53 @@ void LocalLLM::fetch_simulated(const fs::path& dest, const std::string& label, u
     }
     if (stop_) throw Cancelled{};
     const double fdone = static_cast<double>(expected) * i / 40;
-    set_task([&](Json& t) {
-      t["fdone"] = fdone;
-      t["done"] = base + fdone;
-      if (i * step_secs >= 1) t["speed"] = round_half_even(fdone / MIB / (i * step_secs), 1);
+    set_task([&](LlmTask& t) {
+      t.fdone = fdone;
+      t.done = base + fdone;
+      if (i * step_secs >= 1) t.speed = round_half_even(fdone / MIB / (i * step_secs), 1);
     });
   }
   atomic_write(dest, "simulated");
-  set_task([&](Json& t) {
-    t["base"] = base + static_cast<double>(expected);
-    t["done"] = base + static_cast<double>(expected);
+  set_task([&](LlmTask& t) {
+    t.base = base + static_cast<double>(expected);
+    t.done = base + static_cast<double>(expected);
   });
 }
 
 // ---- The server build ----
 
+void LocalLLM::look_for_build() {
+  note({"llm_looking", Json::object(), "Looking for a llama.cpp server build…"}, "server");
+  set_task([](LlmTask& t) {
+    t.stage = {"llm_stage_looking", Json::object(), "llama.cpp server: looking for a build"};
+  });
+}
+
 void LocalLLM::install_server() {
   const SystemInfo si = probe(true);
   const Backend b = backend(si);
-  note("Ищу готовую сборку сервера llama.cpp…", "Looking for a llama.cpp server build…", "server");
-  set_task([](Json& t) { t["stage"] = "сервер llama.cpp: ищу сборку"; });
+  look_for_build();
   HttpRequest req;
   req.url = opts_.code_host + "/repos/ggml-org/llama.cpp/releases?per_page=6";
   req.headers = {"Accept: application/vnd.github+json", "User-Agent: Montra"};
   req.timeout = std::chrono::seconds(30);
   const HttpAnswer listing = http_request(req);
-  if (!listing.ok()) throw std::runtime_error("список сборок llama.cpp недоступен: " + listing.error);
-  if (listing.status != 200)
-    throw std::runtime_error("список сборок llama.cpp недоступен: HTTP " + std::to_string(listing.status));
+  if (!listing.ok() || listing.status != 200) {
+    const std::string why = !listing.ok() ? listing.error : "HTTP " + std::to_string(listing.status);
+    throw TaskError(
+        {"llm_no_listing", {{"why", why}}, "the list of llama.cpp builds is unavailable: " + why});
+  }
   const std::optional<ServerAsset> asset = find_server_asset(listing.body, b.pattern);
-  if (!asset) throw std::runtime_error("нет готовой сборки llama.cpp для этой системы (" + b.pattern + ")");
-  set_task([&](Json& t) {
-    t["total"] = number_or(get_or_null(t, "total"), 0) + static_cast<double>(asset->size);
-    t["stage"] = "сервер llama.cpp " + asset->build + " (" + b.name + ")";
+  if (!asset)
+    throw TaskError({"llm_no_build",
+                     {{"pattern", b.pattern}},
+                     "no ready-made llama.cpp build for this system (" + b.pattern + ")"});
+  set_task([&](LlmTask& t) {
+    t.total += static_cast<double>(asset->size);
+    t.stage = server_stage(asset->build, b.name);
   });
   const std::string mb = std::to_string(static_cast<long long>(round_half_even(asset->size / 1e6)));
-  note("Скачиваю llama.cpp " + asset->build + " (" + b.name + ") — " + mb + " МБ",
-       "Downloading llama.cpp " + asset->build + " (" + b.name + ") — " + mb + " MB");
+  note(server_download(asset->build, b.name, mb));
   const fs::path bin = opts_.dir / "bin";
   fs::create_directories(bin);
   const fs::path archive = bin / asset->name;
@@ -494,20 +567,22 @@ void LocalLLM::install_server() {
   want.exact = asset->size > 0;
   want.digest = asset->digest;
   want.digest_required = true;
-  want.refusal = "архив сервера llama.cpp не прошёл проверку подлинности (" + asset->name + ")";
-  want.refusal_en = "the llama.cpp server archive failed verification (" + asset->name + ")";
+  want.refusal = Said{"llm_archive_unverified",
+                      {{"file", asset->name}},
+                      "the llama.cpp server archive failed verification (" + asset->name + ")"};
   fetch(asset->url, archive, asset->name, want);
 
   std::error_code ec;
   const fs::path folder = bin / (asset->build + "-" + b.pattern);
   fs::remove_all(folder, ec);
-  note("Распаковываю сервер", "Unpacking the server");
+  note({"llm_unpacking", Json::object(), "Unpacking the server"});
   const UnpackResult unpacked = unpack_archive(archive, folder);
   fs::remove(archive, ec);
   if (!unpacked.ok) {
     fs::remove_all(folder, ec);
-    throw TaskError("архив llama.cpp не распаковался: " + unpacked.error,
-                    "the llama.cpp archive did not unpack: " + unpacked.error);
+    throw TaskError({"llm_unpack_failed",
+                     {{"why", unpacked.error}},
+                     "the llama.cpp archive did not unpack: " + unpacked.error});
   }
   std::optional<fs::path> server;
   for (auto it = fs::recursive_directory_iterator(folder, ec);
@@ -518,30 +593,30 @@ void LocalLLM::install_server() {
     if (starts_with(name, "llama") && name.find('.') == std::string::npos)
       fs::permissions(it->path(), fs::perms(0755), fs::perm_options::replace, ec);
   }
-  if (!server) throw std::runtime_error("в архиве llama.cpp нет llama-server");
+  if (!server)
+    throw TaskError({"llm_no_server_binary", Json::object(), "the llama.cpp archive has no llama-server"});
   save(Json{{"server_bin", server->string()}, {"server_build", asset->build}, {"server_backend", b.name}});
-  note("Сервер llama.cpp " + asset->build + " установлен", "llama.cpp " + asset->build + " server installed");
+  note(server_installed(asset->build));
 }
 
 void LocalLLM::install_simulated() {
   const SystemInfo si = probe(true);
   const Backend b = backend(si);
-  note("Ищу готовую сборку сервера llama.cpp…", "Looking for a llama.cpp server build…", "server");
-  set_task([](Json& t) { t["stage"] = "сервер llama.cpp: ищу сборку"; });
+  look_for_build();
   {
     std::unique_lock l(wait_mutex_);
     wake_.wait_for(l, std::chrono::seconds(1), [&] { return closing_ || stop_; });
   }
   if (stop_) throw Cancelled{};
-  if (opts_.standin.empty()) throw std::runtime_error("нет заменителя сервера для режима имитации");
-  set_task([&](Json& t) {
-    t["total"] = number_or(get_or_null(t, "total"), 0) + 30e6;
-    t["base"] = number_or(get_or_null(t, "base"), 0) + 30e6;
-    t["done"] = get_or_null(t, "base");
-    t["stage"] = "сервер llama.cpp b0000 (" + b.name + ")";
+  if (opts_.standin.empty())
+    throw TaskError({"llm_no_standin", Json::object(), "no stand-in server for the simulation mode"});
+  set_task([&](LlmTask& t) {
+    t.total += 30e6;
+    t.base += 30e6;
+    t.done = t.base;
+    t.stage = server_stage("b0000", b.name);
   });
-  note("Скачиваю llama.cpp b0000 (" + b.name + ") — 30 МБ",
-       "Downloading llama.cpp b0000 (" + b.name + ") — 30 MB");
+  note(server_download("b0000", b.name, "30"));
   const fs::path script = opts_.dir / "bin" / "sim" / "llama-server";
   // The stand-in gets the real command line, so it serves the same model name and key.
   atomic_write(script,
@@ -549,34 +624,35 @@ void LocalLLM::install_simulated() {
                    shell_quote(opts_.standin.string()) + " \"$@\"\n");
   fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
   save(Json{{"server_bin", script.string()}, {"server_build", "b0000"}, {"server_backend", b.name}});
-  note("Сервер llama.cpp b0000 установлен", "llama.cpp b0000 server installed");
+  note(server_installed("b0000"));
 }
 
 // ---- The server process ----
 
 Json LocalLLM::start(const std::string& id) {
   const CatalogEntry* m = catalog_entry(id);
-  if (!m) return Json{{"error", "модель не скачана"}};
+  if (!m) return said_error(not_downloaded());
   std::lock_guard l(action_mutex_);
   return start_locked(*m, false);
 }
 
 Json LocalLLM::start_locked(const CatalogEntry& m, bool after_download) {
-  if (!downloaded(m)) return Json{{"error", "модель не скачана"}};
+  if (!downloaded(m)) return said_error(not_downloaded());
   const std::optional<fs::path> bin = server_bin();
-  if (!bin) return Json{{"error", "сервер llama.cpp не установлен"}};
+  if (!bin)
+    return said_error({"llm_server_missing", Json::object(), "the llama.cpp server is not installed"});
   if (const auto run = running()) {
     if (text_of(get_or_null(*run, "model")) == m.id) return Json{{"ok", true}, {"already", true}};
     stop();
   }
   // Our server would not get the port, and whoever has it must not get the key.
-  if (port_holder(opts_.port, 0) != PortHolder::Nobody) return Json{{"error", port_taken_ru(opts_.port)}};
-  const bool continues = after_download && task_.with([&](const std::optional<Json>& t) {
-    return t && text_of(get_or_null(*t, "model")) == m.id && text_of(get_or_null(*t, "phase")) == "model";
+  if (port_holder(opts_.port, 0) != PortHolder::Nobody) return said_error(port_taken(opts_.port));
+  const bool continues = after_download && task_.with([&](const std::optional<LlmTask>& t) {
+    return t && t->model == m.id && t->phase == "model";
   });
-  if (!continues) task_.with([&](std::optional<Json>& t) { t = new_task(m, "start", "start", false); });
+  if (!continues) task_.with([&](std::optional<LlmTask>& t) { t = new_task(m, "start", "start", false); });
   const std::string name(m.name);
-  note("Запускаю " + name, "Starting " + name, "start");
+  note({"llm_starting", {{"name", name}}, "Starting " + name}, "start");
 
   std::string key = api_key();
   if (key.empty()) {
@@ -586,7 +662,7 @@ Json LocalLLM::start_locked(const CatalogEntry& m, bool after_download) {
   try {
     atomic_write_private(key_file(opts_.dir), key + "\n");
   } catch (const std::exception& e) {
-    return Json{{"error", std::string("сервер llama.cpp не запустился: ") + e.what()}};
+    return said_error(start_failed(e.what()));
   }
   const fs::path folder = opts_.dir / "models" / std::string(m.id);
   ProcessOptions p;
@@ -625,10 +701,10 @@ Json LocalLLM::start_locked(const CatalogEntry& m, bool after_download) {
   p.env_set["LD_LIBRARY_PATH"] = bin->parent_path().string() + (ld && *ld ? ":" + std::string(ld) : "");
   std::string why;
   const pid_t pid = spawn_detached(p, &why);
-  if (pid <= 0) return Json{{"error", "сервер llama.cpp не запустился: " + why}};
+  if (pid <= 0) return said_error(start_failed(why));
   save(Json{{"pid", pid}, {"model", m.id}, {"started", now_seconds()}});
   if (opts_.log)
-    opts_.log("Локальная модель: запускаю " + name + " (pid " + std::to_string(pid) + ", порт " +
+    opts_.log("Local model: starting " + name + " (pid " + std::to_string(pid) + ", port " +
               std::to_string(opts_.port) + ")");
   const long long generation = ++generation_;
   wake_.notify_all();
@@ -644,43 +720,38 @@ bool LocalLLM::pause(std::chrono::milliseconds d, long long generation) {
 
 void LocalLLM::watch_ready(const CatalogEntry& m, long long generation, int pid) {
   const auto ours = [&] {
-    return !closing_ && generation_ == generation && task_.with([&](const std::optional<Json>& t) {
-      return t && text_of(get_or_null(*t, "model")) == m.id;
-    });
+    return !closing_ && generation_ == generation &&
+           task_.with([&](const std::optional<LlmTask>& t) { return t && t->model == m.id; });
   };
   bool loading_noted = false;
   for (int i = 0; i < 600; ++i) {
     if (!ours()) return;
     if (!process_alive(pid)) {
       const std::string tail = log_tail(3);
-      note("Сервер завершился: " + tail, "The server exited: " + tail);
+      note({"llm_server_exited_log", {{"tail", tail}}, "The server exited: " + tail});
       const std::vector<std::string> lines = split(tail, '\n');
-      const std::string last =
-          lines.empty() || trim(lines.back()).empty() ? "сервер завершился" : trim(lines.back());
-      set_task([&](Json& t) {
-        t["error"] = last;
-        t["at"] = get_or_null(t, "phase");
-        t["phase"] = "error";
-      });
+      // The server's own last words say best why; they are its, not ours, and go as they are.
+      const Said last = lines.empty() || trim(lines.back()).empty()
+                            ? Said{"llm_server_exited", Json::object(), "the server exited"}
+                            : Said{"llm_server_said", {{"line", trim(lines.back())}}, trim(lines.back())};
+      set_task([&](LlmTask& t) { fail_task(t, last); });
       return;
     }
     if (health_of(pid) == "ok") {
       if (opts_.on_ready) opts_.on_ready(url(), std::string(m.id), api_key());
-      note("Готово: модель работает", "Done: the model is running", "done");
+      note({"llm_ready", Json::object(), "Done: the model is running"}, "done");
       while (process_alive(pid) && !pause(std::chrono::seconds(1), generation)) {
       }
       return;
     }
     if (!loading_noted) {
-      note("Загружаю модель в память…", "Loading the model into memory…");
+      note({"llm_loading", Json::object(), "Loading the model into memory…"});
       loading_noted = true;
     }
     if (pause(std::chrono::seconds(1), generation)) return;
   }
-  set_task([](Json& t) {
-    t["error"] = "модель не загрузилась за 10 минут";
-    t["at"] = get_or_null(t, "phase");
-    t["phase"] = "error";
+  set_task([](LlmTask& t) {
+    fail_task(t, {"llm_load_timeout", Json::object(), "the model did not load in 10 minutes"});
   });
 }
 
@@ -737,8 +808,7 @@ bool LocalLLM::stop() {
 }
 
 bool LocalLLM::cancel() {
-  const bool active =
-      task_.with([](const std::optional<Json>& t) { return t && truthy(get_or_null(*t, "active")); });
+  const bool active = task_.with([](const std::optional<LlmTask>& t) { return t && t->active; });
   if (!active) return false;
   stop_ = true;
   { std::lock_guard l(wait_mutex_); }
@@ -748,7 +818,7 @@ bool LocalLLM::cancel() {
 
 Json LocalLLM::remove(const std::string& id) {
   const CatalogEntry* m = catalog_entry(id);
-  if (!m) return Json{{"error", "нет такой модели"}};
+  if (!m) return said_error(no_such_model());
   std::lock_guard l(action_mutex_);
   if (const auto run = running(); run && text_of(get_or_null(*run, "model")) == id) stop();
   std::error_code ec;

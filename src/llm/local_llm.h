@@ -28,6 +28,7 @@
 
 #include "core/guarded.h"
 #include "core/json.h"
+#include "core/said.h"
 #include "llm/hardware.h"
 #include "llm/install.h"
 
@@ -53,6 +54,33 @@ struct LocalLLMOptions {
 // the two base addresses.
 LocalLLMOptions llm_options_from_env();
 
+// The current task (a download or a start) as the page follows it. Everything the page shows of it is
+// a code with arguments (core/said.h); the English words ride along for the log and outside clients.
+struct LlmTask {
+  bool active = false;
+  std::string kind;                      // "download" or "start"
+  std::string model, name;               // the catalogue id and the model's name
+  Said stage;                            // what runs now
+  std::string phase;                     // "server", "model", "start", "done" or "error"
+  std::optional<std::string> at;         // the phase a failure happened in
+  double done = 0, base = 0, total = 0;  // bytes: fetched, of files finished, to fetch
+  std::string file;                      // the file being fetched
+  double fdone = 0, ftotal = 0;          // its bytes
+  double speed = 0;                      // MiB/s
+  std::optional<Said> error;
+  struct Step {
+    double t = 0;  // seconds since the task started
+    Said said;
+  };
+  std::vector<Step> log;  // the last 60 steps
+  double started = 0;     // epoch seconds
+
+  // {active, kind, model, name, stage, stage_code, stage_args, phase, at, done, base, total, file, fdone,
+  // ftotal, speed, error (+ error_code, error_args, or null), log: [{t, text, text_code, text_args}],
+  // started}.
+  Json to_json() const;
+};
+
 class LocalLLM {
  public:
   // Creates the llm folder. Any thread.
@@ -63,19 +91,20 @@ class LocalLLM {
   LocalLLM& operator=(const LocalLLM&) = delete;
 
   // The status answer: {system, backend, models, server, running, port_taken, active, task, frames,
-  // port}, `port_taken` being {ru, en} when another program listens on the model port, else null. The
+  // port}, `port_taken` being the words (with `port_taken_code` "llm_port_taken" and `port_taken_args`
+  // {port}) when another program listens on the model port, else null. The
   // hardware probe is cached for 30 s unless `refresh`. Any thread.
   Json status(std::optional<long long> frames, bool refresh);
   // Installs the server when needed, downloads the model and starts it, on a background thread:
-  // {"ok": true} or {"error"}. Any thread.
+  // {"ok": true} or an error answer {"error", "code", "args"} (core/said.h). Any thread.
   Json download(const std::string& id);
-  // {"ok": true}, {"ok": true, "already": true} or {"error"}. Any thread.
+  // {"ok": true}, {"ok": true, "already": true} or an error answer. Any thread.
   Json start(const std::string& id);
   // Ends the recorded server (its process group) and forgets its pid. Any thread.
   bool stop();
   // Asks an active task to stop before its next chunk; false when none is active. Any thread.
   bool cancel();
-  // Stops the model when it runs and removes its files: {"ok": true} or {"error"}. Any thread.
+  // Stops the model when it runs and removes its files: {"ok": true} or an error answer. Any thread.
   Json remove(const std::string& id);
   // {model, pid, ready, loading, port, url} of our live server, or nothing. Any thread.
   std::optional<Json> running();
@@ -98,10 +127,14 @@ class LocalLLM {
   struct Cancelled {};
   SystemInfo probe(bool refresh);
   void save(const Json& patch);
-  void note(const std::string& ru, const std::string& en = "", const std::string& phase = "");
-  void set_task(const std::function<void(Json&)>& fn);
+  // A step of the task's log (and a line of the desk's log), moving to `phase` when given.
+  void note(const Said& said, const std::string& phase = "");
+  // fn(task) under the lock, when there is a task.
+  void set_task(const std::function<void(LlmTask&)>& fn);
   Json start_locked(const CatalogEntry& m, bool after_download);
   void download_worker(const CatalogEntry& m);
+  // The first step of installing the server, in both ways of installing it.
+  void look_for_build();
   void install_server();
   void install_simulated();
   // What a fetched file must be to take its name.
@@ -110,7 +143,7 @@ class LocalLLM {
     bool exact = false;
     std::string digest;            // "sha256:…" as published; "" when none is
     bool digest_required = false;  // no published digest refuses the file
-    std::string refusal, refusal_en;  // the error of a refused file; "" for the usual one
+    std::optional<Said> refusal;   // the error of a refused file; none for the usual one
   };
   // The model hub's listing of the model's repository, by path; empty when it cannot be read.
   std::map<std::string, HubFile> hub_files(const CatalogEntry& m);
@@ -134,7 +167,7 @@ class LocalLLM {
     std::chrono::steady_clock::time_point at;
   };
   Guarded<Probe> probe_;
-  Guarded<std::optional<Json>> task_;  // the record without the stop flag
+  Guarded<std::optional<LlmTask>> task_;  // the record without the stop flag
   std::atomic<bool> stop_{false};
   std::mutex wait_mutex_;
   std::condition_variable wake_;

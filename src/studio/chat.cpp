@@ -75,8 +75,7 @@ void Studio::load_convs() {
   convs_ = std::move(kept);
 }
 
-void Studio::save_convs() {
-  std::lock_guard guard(lock_);
+void Studio::save_convs_locked() {
   try {
     atomic_write(chat_dir / "index.json", dump_indent1(convs_));
   } catch (const std::exception& e) {
@@ -104,6 +103,10 @@ Json Studio::convs() const {
 
 Json Studio::new_conv(std::string_view title) {
   std::lock_guard guard(lock_);
+  return new_conv_locked(title);
+}
+
+Json Studio::new_conv_locked(std::string_view title) {
   const double now = now_seconds();
   std::string id = "c" + local_stamp(now, "%Y%m%d-%H%M%S");
   while (conv_record(id) || fs::exists(chat_dir / (id + ".jsonl"))) id += "x";
@@ -118,7 +121,7 @@ Json Studio::new_conv(std::string_view title) {
   } catch (const std::exception& e) {
     montra::log(std::string("studio: cannot start the transcript: ") + e.what());
   }
-  save_convs();
+  save_convs_locked();
   return rec;
 }
 
@@ -127,7 +130,7 @@ bool Studio::rename(std::string_view id, std::string_view title) {
   Json* rec = conv_record(id);
   if (!rec) return false;
   (*rec)["title"] = std::string(title);
-  save_convs();
+  save_convs_locked();
   return true;
 }
 
@@ -151,6 +154,11 @@ void Studio::add(std::string_view id, Json entry, std::string_view md) {
     return;
   }
   std::lock_guard guard(lock_);
+  add_locked(id, std::move(entry), md);
+}
+
+void Studio::add_locked(std::string_view id, Json entry, std::string_view md) {
+  if (!plain_id(id)) return;
   if (!entry.contains("ts")) entry["ts"] = now_iso();
   Json& list = entries_of(id);
   list.push_back(entry);
@@ -180,15 +188,6 @@ Json Studio::chat_log(std::string_view id, size_t since) {
           {"running", run_ != nullptr && run_->conv == id},
           {"busy", run_ != nullptr}};
 }
-
-// The studio speaks the language of the page's latest request, as the whole desk does.
-void Studio::set_lang(std::string_view lang) {
-  if (lang == "ru" || lang == "en") montra::set_lang(lang);
-}
-
-std::string Studio::lang() const { return std::string(montra::lang()); }
-
-std::string Studio::L(std::string_view ru, std::string_view en) const { return tl(ru, en); }
 
 bool Studio::run() const {
   if (options.run_check) return options.run_check();
@@ -334,37 +333,32 @@ Json Studio::send(const Json& request) {
     return e == "codex" || e == "local" ? e : std::string("claude");
   }();
   const std::string display(engine_name(engine));
-  if (auto l = get_or_null(request, "lang"); l == "ru" || l == "en") set_lang(l.get<std::string>());
+  // The request may name its language; the run then speaks it, whichever language other pages speak.
+  std::optional<LangScope> speaks;
+  if (auto l = get_or_null(request, "lang"); l == "ru" || l == "en") speaks.emplace(l.get<std::string>());
+  const std::string run_lang(lang());
   // A value that could become a flag or widen the permissions is refused before anything is written.
-  if (std::string why = request_error(request); !why.empty()) return {{"error", why}};
+  if (std::optional<Said> why = request_error(request)) return said_error(*why);
 
+  const Said busy{"chat_busy", Json::object(), "The assistant is still working on the previous message"};
   // The status probes may take a while the first time: outside the lock, so polls go on meanwhile.
-  if (run())
-    return {{"error", L("Ассистент ещё работает над прошлым сообщением",
-                        "The assistant is still working on the previous message")}};
+  if (run()) return said_error(busy);
   Json st = status();
   const Json& eng = st["engines"][engine];
   if (!truthy(get_or_null(eng, "found"))) {
-    // The page words these itself, next to the place that fixes them; `error` stays for other callers.
+    // The page words these itself, next to the place that fixes them.
     if (engine == "local")
-      return {{"error", L("Локальная модель не запущена — «Локальная модель…» → «Запустить».",
-                          "The local model is not running — “Local model…” → “Start”.")},
-              {"code", "local_not_running"}};
-    return {{"error", L("Не найден ", "Not found: ") +
-                          (engine == "codex" ? std::string("Codex (ChatGPT)")
-                                             : L("Claude Code CLI (команда claude)",
-                                                 "Claude Code CLI (the claude command)")) +
-                          "."},
-            {"code", "engine_missing"},
-            {"engine", engine}};
+      return said_error({"chat_local_not_running", Json::object(),
+                         "The local model is not running — “Local model…” → “Start”."});
+    const std::string name = engine == "codex" ? "Codex (ChatGPT)" : "Claude Code CLI (the claude command)";
+    return said_error(
+        {"chat_engine_missing", {{"engine", engine}, {"name", name}}, "Not found: " + name + "."});
   }
   const std::string text = trim(text_or(get_or_null(request, "text"), ""));
-  if (text.empty()) return {{"error", L("Пустое сообщение", "Empty message")}};
+  if (text.empty()) return said_error({"chat_empty", Json::object(), "Empty message"});
 
   std::unique_lock guard(lock_);
-  if (run_)
-    return {{"error", L("Ассистент ещё работает над прошлым сообщением",
-                        "The assistant is still working on the previous message")}};
+  if (run_) return said_error(busy);
   // The threads of earlier runs have handed back the studio; collect them before starting another.
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -376,7 +370,7 @@ Json Studio::send(const Json& request) {
   if (rec && (*rec)["session_id"].is_string() && text_or(get_or_null(*rec, "engine"), "claude") != engine)
     rec = nullptr;
   if (!rec) {
-    conv_id = new_conv("")["id"].get<std::string>();
+    conv_id = new_conv_locked("")["id"].get<std::string>();
     rec = conv_record(conv_id);
   }
   (*rec)["engine"] = engine;
@@ -403,7 +397,7 @@ Json Studio::send(const Json& request) {
     }
   }
   write_media_index();
-  const std::string vid = snapshot("send", "", conv_id, text, brief_md, brief_json);
+  const std::string vid = snapshot_locked("send", "", conv_id, text, brief_md, brief_json);
 
   // The prompt.
   const std::string context = text_or(get_or_null(request, "context"), "", Missing::Falsy);
@@ -431,7 +425,7 @@ Json Studio::send(const Json& request) {
   std::string md =
       "## 🧑 User · " + user["ts"].get<std::string>() + " · " + vid + " · → " + display + "\n\n" + text;
   if (!context.empty()) md += "\n\n_context: " + context + "_";
-  add(conv_id, user, md);
+  add_locked(conv_id, user, md);
 
   auto run = std::make_shared<ChatRun>();
   run->conv = conv_id;
@@ -450,8 +444,11 @@ Json Studio::send(const Json& request) {
       run->brief_edits = parts.edits;
     }
     run_ = run;
-    save_convs();
-    threads_.emplace_back([this, run, prompt] { local_run(run, prompt); });
+    save_convs_locked();
+    threads_.emplace_back([this, run, prompt, run_lang] {
+      LangScope speaks(run_lang);
+      local_run(run, prompt);
+    });
     return {{"ok", true}, {"conv", conv_id}, {"version", vid}, {"engine", engine}};
   }
 
@@ -464,7 +461,11 @@ Json Studio::send(const Json& request) {
   po.env = env(tool, engine);
   po.stdout_mode = ProcessOptions::Out::Capture;
   po.stderr_mode = ProcessOptions::Out::Discard;  // the lines arrive through the callback
-  po.on_stderr_line = [this, run](const std::string& line) {
+  // The run holds the process (to end it) and the process this callback: a weak hold keeps them from
+  // holding each other for ever.
+  po.on_stderr_line = [this, weak = std::weak_ptr<ChatRun>(run)](const std::string& line) {
+    const std::shared_ptr<ChatRun> run = weak.lock();
+    if (!run) return;
     std::lock_guard g(lock_);
     run->stderr_tail.push_back(rtrim(line));
     if (run->stderr_tail.size() > 40) run->stderr_tail.erase(run->stderr_tail.begin());
@@ -472,16 +473,21 @@ Json Studio::send(const Json& request) {
   auto proc = std::make_shared<Process>(Process::start(po));
   if (!proc->started()) {
     const std::string reason = proc->start_error();
-    add(conv_id,
-        {{"k", "error"}, {"text", L("Не удалось запустить ", "Could not start ") + display + ": " + reason}});
-    update_meta(vid, {{"result", {{"ok", false}, {"error", reason}}}});
-    save_convs();
-    return {{"error", reason}};
+    Json entry{{"k", "error"}};
+    put_said(entry, "text",
+             {"chat_start_failed", {{"engine", engine}, {"why", reason}}, "Could not start " + display + ": " + reason});
+    add_locked(conv_id, std::move(entry), "");
+    update_meta_locked(vid, {{"result", {{"ok", false}, {"error", reason}}}});
+    save_convs_locked();
+    return said_error({"chat_start_failed", {{"engine", engine}, {"why", reason}}, reason});
   }
   run->terminate = [proc] { proc->terminate(); };
   run_ = run;
-  save_convs();
-  threads_.emplace_back([this, run, proc] { read_output(run, proc); });
+  save_convs_locked();
+  threads_.emplace_back([this, run, proc, run_lang] {
+    LangScope speaks(run_lang);
+    read_output(run, proc);
+  });
   return {{"ok", true}, {"conv", conv_id}, {"version", vid}, {"engine", engine}};
 }
 
@@ -513,9 +519,8 @@ void Studio::read_output(const std::shared_ptr<ChatRun>& run, const std::shared_
               }
               std::lock_guard g(lock_);
               if (Json* rec = conv_record(run->conv)) (*rec)["session_id"] = id;
-              save_convs();
+              save_convs_locked();
             },
-        .L = [&](std::string_view ru, std::string_view en) { return L(ru, en); },
     };
     for (std::string line; proc->read_line(line);) {
       std::string trimmed = trim(line);
@@ -559,7 +564,7 @@ void Studio::local_run(const std::shared_ptr<ChatRun>& run, const std::string& p
   };
   try {
     if (!local_agent)
-      throw std::runtime_error(L("локальный ассистент не подключён", "the local assistant is not set up"));
+      throw std::runtime_error(tl("локальный ассистент не подключён", "the local assistant is not set up"));
     local_agent->run(*this, *run, prompt);
     if (!run->stopped) result(true, "");
   } catch (const std::exception& e) {
@@ -571,7 +576,7 @@ void Studio::local_run(const std::shared_ptr<ChatRun>& run, const std::string& p
 void Studio::finish(const std::shared_ptr<ChatRun>& run, int exit_code) {
   const std::string& conv = run->conv;
   if (run->stopped) {
-    add(conv, {{"k", "stopped"}, {"text", L("Остановлено", "Stopped")}}, "_— stopped manually_");
+    add(conv, {{"k", "stopped"}, {"text", tl("Остановлено", "Stopped")}}, "_— stopped manually_");
   } else if (!run->got_result) {
     std::vector<std::string> tail;
     {
@@ -583,24 +588,27 @@ void Studio::finish(const std::shared_ptr<ChatRun>& run, int exit_code) {
     for (auto& l : tail) joined += (joined.empty() ? "" : "\n") + l;
     joined = trim(joined);
     const std::string who = run->engine == "codex" ? "codex" : "claude";
-    const std::string text =
-        who + L(" завершился с кодом ", " exited with code ") + std::to_string(exit_code) + ".\n" + joined;
+    // The entry stays in the log and is shown again later, perhaps to a page in the other language: its
+    // words are codes, and the tool's own output goes as it came.
+    Json entry{{"k", "error"}};
+    put_said(entry, "text",
+             {"chat_exited",
+              {{"who", who}, {"code", exit_code}, {"output", joined}},
+              trim(who + " exited with code " + std::to_string(exit_code) + ".\n" + joined)});
     const std::string low = to_lower(joined);
-    std::string hint;
+    entry["hint"] = "";
     for (const char* word : {"login", "api key", "auth", "credit", "unauthorized"})
       if (low.find(word) != std::string::npos) {
-        hint =
-            run->engine == "codex"
-                ? L("Похоже, ChatGPT (Codex) не залогинен: открой терминал и выполни `codex login`.",
-                    "Looks like ChatGPT (Codex) is not signed in: open a terminal and run `codex login`.")
-                : L("Похоже, Claude Code не залогинен: открой терминал, запусти `claude` и войди своим "
-                    "аккаунтом (/login).",
-                    "Looks like Claude Code is not signed in: open a terminal, run `claude` and sign in with "
-                    "your account (/login).");
+        put_said(entry, "hint",
+                 run->engine == "codex"
+                     ? Said{"chat_hint_codex_login", Json::object(),
+                            "Looks like ChatGPT (Codex) is not signed in: open a terminal and run `codex login`."}
+                     : Said{"chat_hint_claude_login", Json::object(),
+                            "Looks like Claude Code is not signed in: open a terminal, run `claude` and sign in "
+                            "with your account (/login)."});
         break;
       }
-    add(conv, {{"k", "error"}, {"text", trim(text)}, {"hint", hint}},
-        "_— error (code " + std::to_string(exit_code) + ")_\n```\n" + joined + "\n```");
+    add(conv, std::move(entry), "_— error (code " + std::to_string(exit_code) + ")_\n```\n" + joined + "\n```");
   }
   clear_progress();
 
@@ -655,7 +663,7 @@ void Studio::finish(const std::shared_ptr<ChatRun>& run, int exit_code) {
                            {"stopped", run->stopped.load()}}}});
   std::lock_guard g(lock_);
   if (run_ == run) run_.reset();
-  save_convs();
+  save_convs_locked();
 }
 
 }  // namespace montra

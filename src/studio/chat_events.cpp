@@ -103,7 +103,7 @@ void on_claude_event(const Json& event, ChatRun& run, const ChatEventSink& sink)
     if (!sid.empty()) sink.session(sid);
     sink.add({{"k", "sys"},
               {"text", "Claude Code · " + text_or(get_or_null(event, "model"), "") + " · " +
-                           sink.L("сессия", "session") + " " + utf8_prefix(sid, 8)}},
+                           tl("сессия", "session") + " " + utf8_prefix(sid, 8)}},
              "");
   } else if (type == "assistant") {
     for (const auto& c :
@@ -174,9 +174,9 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
   if (type == "thread.started") {
     const std::string sid = text_or(get_or_null(event, "thread_id"), "");
     if (!sid.empty()) sink.session(sid);
-    sink.add({{"k", "sys"},
-              {"text", "ChatGPT · Codex · " + sink.L("сессия", "session") + " " + utf8_prefix(sid, 8)}},
-             "");
+    sink.add(
+        {{"k", "sys"}, {"text", "ChatGPT · Codex · " + tl("сессия", "session") + " " + utf8_prefix(sid, 8)}},
+        "");
   } else if (type == "item.started" && itype == "command_execution") {
     ++run.ncmd;
     const std::string command = text_or(get_or_null(item, "command"), "");
@@ -198,7 +198,7 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
       const Json& code = get_or_null(item, "exit_code");
       const bool failed = code.is_number() && code.get<double>() != 0;
       std::string text = text_or(get_or_null(item, "aggregated_output"), "", Missing::Falsy);
-      if (text.empty() && failed) text = sink.L("код ", "code ") + fmt_g(code.get<double>());
+      if (text.empty() && failed) text = tl("код ", "code ") + fmt_g(code.get<double>());
       sink.add(with_id({{"k", "toolres"}, {"err", failed}, {"text", short_text(text, 1500)}}), "");
     } else if (itype == "mcp_tool_call") {
       const Json& error = get_or_null(item, "error");
@@ -215,7 +215,7 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
       for (const auto& c : array_or_empty(get_or_null(item, "changes")))
         summary += (summary.empty() ? "" : "\n") + text_or(get_or_null(object_or_empty(c), "kind"), "") +
                    " " + text_or(get_or_null(object_or_empty(c), "path"), "");
-      if (summary.empty()) summary = sink.L("файлы", "files");
+      if (summary.empty()) summary = tl("файлы", "files");
       summary = short_text(summary, 600);
       sink.add(with_id({{"k", "tool"}, {"name", "Edit"}, {"text", summary}}),
                "> ⚙ Edit: " + short_text(summary, 300));
@@ -247,7 +247,7 @@ void on_codex_event(const Json& event, ChatRun& run, const ChatEventSink& sink) 
   } else if (type == "turn.failed") {
     run.got_result = true;
     std::string message = message_of(get_or_null(object_or_empty(get_or_null(event, "error")), "message"));
-    if (message.empty()) message = sink.L("ошибка", "error");
+    if (message.empty()) message = tl("ошибка", "error");
     const double ms = std::round((now_seconds() - run.start) * 1000.0);
     sink.add({{"k", "result"},
               {"ok", false},

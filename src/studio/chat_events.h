@@ -11,10 +11,11 @@
 
 namespace montra {
 
+// The entries' few words of our own (a session, an exit code) are in the language of the thread: the run's
+// reader holds the language of the request that started it.
 struct ChatEventSink {
   std::function<void(Json entry, std::string md)> add;         // an entry and its transcript fragment
   std::function<void(const std::string& session_id)> session;  // the engine's session began
-  std::function<std::string(std::string_view ru, std::string_view en)> L;
 };
 
 // One line summing up a tool call for the chat: the command, the file, the pattern, the to-do list, or

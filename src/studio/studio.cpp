@@ -66,7 +66,14 @@ Studio::Studio(fs::path root_, fs::path work_, StudioOptions options_)
 std::string Studio::snapshot(std::string_view kind, std::string_view label, std::optional<std::string> conv,
                              std::string_view msg, std::optional<std::string> brief_md,
                              std::optional<Json> brief_json) {
+  // The numbering holds the lock so that two snapshots at once never take the same number.
   std::lock_guard guard(lock_);
+  return snapshot_locked(kind, label, std::move(conv), msg, std::move(brief_md), std::move(brief_json));
+}
+
+std::string Studio::snapshot_locked(std::string_view kind, std::string_view label,
+                                    std::optional<std::string> conv, std::string_view msg,
+                                    std::optional<std::string> brief_md, std::optional<Json> brief_json) {
   long long top = 0;
   std::error_code ec;
   for (fs::directory_iterator it(ver_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -115,8 +122,12 @@ std::string Studio::snapshot(std::string_view kind, std::string_view label, std:
 }
 
 void Studio::update_meta(std::string_view vid, const Json& fields) {
-  if (!plain_version_id(vid) || !fields.is_object()) return;
   std::lock_guard guard(lock_);
+  update_meta_locked(vid, fields);
+}
+
+void Studio::update_meta_locked(std::string_view vid, const Json& fields) {
+  if (!plain_version_id(vid) || !fields.is_object()) return;
   const fs::path path = ver_dir / std::string(vid) / "meta.json";
   auto meta = try_read_json_file(path);
   if (!meta || !meta->is_object()) return;

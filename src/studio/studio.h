@@ -22,6 +22,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/said.h"
 #include "project/components.h"
 
 namespace montra {
@@ -183,14 +184,17 @@ class Studio : public StudioView {
   // What the permissions file denies in every mode: editing the originals and editing the permissions
   // file itself or the studio's own Claude Code folder.
   std::vector<std::string> settings_deny() const;
-  // Why a message request cannot run, in the page's language, or "" when it can: a model name that is
-  // not plain, or an `allowed` rule that is neither in OFFERED_ALLOWED nor in the safe set.
-  std::string request_error(const Json& request) const;
+  // Why a message request cannot run, or nothing when it can: a model name that is not plain
+  // ("chat_bad_model" {model}), an `allowed` that is no list ("chat_allowed_not_list") or names a rule
+  // neither in OFFERED_ALLOWED nor in the safe set ("chat_rule_refused" {rule}).
+  std::optional<Said> request_error(const Json& request) const;
   std::vector<std::filesystem::path> claude_dirs() const;
   void write_media_index();
   // Engine status; the probes run once and are cached until `refresh` or a change that drops the cache.
   Json status(bool refresh = false);
   void drop_status();
+  // {"ok": true, "terminal"} or an error answer: "login_tool_missing" {engine}, "login_no_terminal"
+  // {command}, "login_terminal_failed" {why}. The terminal's own closing line is in the request's language.
   Json open_login_terminal(std::string_view engine);
   Json billing() const;
   // "key" when the engine may use its API key (chosen for it, or --allow-api-key), else "sub": with no
@@ -209,7 +213,12 @@ class Studio : public StudioView {
   std::filesystem::path export_dir() const { return exports; }
 
   // ---- runs and chat log (chat.cpp)
+  // The words a run writes into the chat log (its own notes, the local assistant's lines) are in the
+  // language of the request that started it: `send` speaks the request's `lang` when it has one (else
+  // the thread's), and the run's threads hold that language to the end.
   bool run() const override;
+  // {"ok", conv, version, engine} or an error answer (core/said.h): "chat_busy", "chat_local_not_running",
+  // "chat_engine_missing" {engine, name}, "chat_empty", request_error()'s, "chat_start_failed" {engine, why}.
   Json send(const Json& request);
   bool stop();
   Json new_conv(std::string_view title = "");
@@ -221,10 +230,6 @@ class Studio : public StudioView {
   // Appends an entry (its `ts` added when missing) and, when given, a Markdown fragment to the transcript.
   // An id that is not plain_id() writes nothing.
   void add(std::string_view id, Json entry, std::string_view md = "");
-  void set_lang(std::string_view lang);
-  std::string lang() const;
-  // L(ru, en) by the studio's language.
-  std::string L(std::string_view ru, std::string_view en) const;
   // {running, conv, vid, hint} of the active run.
   Json run_info() const;
   // The command lines of the two command-line engines for a prompt in a conversation (its record) and
@@ -256,7 +261,10 @@ class Studio : public StudioView {
   void clear_progress();
 
  private:
-  mutable std::recursive_mutex lock_;  // conversations, logs, the active run, snapshots
+  // Guards the conversations, the logs, the active run, its threads, the snapshot numbering and the
+  // status cache. Not re-entrant: the `_locked` helpers below expect it held by their caller, and
+  // nothing called under it takes it again.
+  mutable std::mutex lock_;
   std::optional<Json> status_cache_;   // under lock_
   // chat.cpp
   Json convs_ = Json::array();
@@ -264,9 +272,16 @@ class Studio : public StudioView {
   std::shared_ptr<ChatRun> run_;
   std::vector<std::thread> threads_;
   // Reads chat/index.json, leaving out records whose id is not plain_id() and clearing session ids that
-  // are not; each is logged.
+  // are not; each is logged. Only from the constructor.
   void load_convs();
-  void save_convs();
+  // These expect lock_ held.
+  void save_convs_locked();
+  Json new_conv_locked(std::string_view title);
+  void add_locked(std::string_view id, Json entry, std::string_view md);
+  std::string snapshot_locked(std::string_view kind, std::string_view label, std::optional<std::string> conv,
+                              std::string_view msg, std::optional<std::string> brief_md,
+                              std::optional<Json> brief_json);
+  void update_meta_locked(std::string_view vid, const Json& fields);
   Json* conv_record(std::string_view id);
   Json& entries_of(std::string_view id);
   void finish(const std::shared_ptr<ChatRun>& run, int exit_code);

@@ -188,28 +188,30 @@ void Studio::ensure_claude_settings() {
   }
 }
 
-std::string Studio::request_error(const Json& request) const {
+std::optional<Said> Studio::request_error(const Json& request) const {
   for (const char* key : {"model", "codex_model"}) {
     const Json& v = get_or_null(request, key);
     if (v.is_null() || v == "") continue;
-    if (!v.is_string() || !plain_model_name(v.get_ref<const std::string&>()))
-      return L("Недопустимое имя модели: ", "Not a valid model name: ") +
-             short_text(v.is_string() ? v.get<std::string>() : dump_compact(v), 80);
+    if (!v.is_string() || !plain_model_name(v.get_ref<const std::string&>())) {
+      const std::string model = short_text(v.is_string() ? v.get<std::string>() : dump_compact(v), 80);
+      return Said{"chat_bad_model", {{"model", model}}, "Not a valid model name: " + model};
+    }
   }
   const Json& allowed = get_or_null(request, "allowed");
-  if (allowed.is_null()) return "";
+  if (allowed.is_null()) return std::nullopt;
   if (!allowed.is_array())
-    return L("«allowed» должен быть списком правил", "“allowed” must be a list of rules");
+    return Said{"chat_allowed_not_list", Json::object(), "“allowed” must be a list of rules"};
   const std::vector<std::string> safe = safe_allowed(true);
   for (const Json& a : allowed) {
     const bool known = a.is_string() && (std::find(OFFERED_ALLOWED.begin(), OFFERED_ALLOWED.end(), a) !=
                                              OFFERED_ALLOWED.end() ||
                                          std::find(safe.begin(), safe.end(), a) != safe.end());
-    if (!known)
-      return L("Это правило доступа нельзя добавить: ", "This permission rule cannot be added: ") +
-             short_text(a.is_string() ? a.get<std::string>() : dump_compact(a), 120);
+    if (!known) {
+      const std::string rule = short_text(a.is_string() ? a.get<std::string>() : dump_compact(a), 120);
+      return Said{"chat_rule_refused", {{"rule", rule}}, "This permission rule cannot be added: " + rule};
+    }
   }
-  return "";
+  return std::nullopt;
 }
 
 void Studio::write_media_index() {
@@ -351,12 +353,14 @@ Json Studio::open_login_terminal(std::string_view engine) {
   const bool codex = engine == "codex";
   const auto tool = codex ? find_codex() : find_claude(options.claude);
   if (!tool)
-    return {{"error", codex ? L("Codex не найден", "Codex not found")
-                            : L("Claude Code не найден", "Claude Code not found")}};
+    return said_error({"login_tool_missing",
+                       {{"engine", codex ? "codex" : "claude"}},
+                       codex ? "Codex not found" : "Claude Code not found"});
+  // The terminal shows this line long after the answer: it is in the language of the page that asked.
   const std::string cmd =
       login_command(*tool, codex,
-                    L("Готово — вернись в Montra и нажми «Проверить снова». Enter — закрыть.",
-                      "Done — go back to Montra and press “Check again”. Enter — close."));
+                    tl("Готово — вернись в Montra и нажми «Проверить снова». Enter — закрыть.",
+                       "Done — go back to Montra and press “Check again”. Enter — close."));
   for (const char* terminal :
        {"gnome-terminal", "x-terminal-emulator", "konsole", "xfce4-terminal", "xterm"}) {
     if (!find_executable(terminal)) continue;
@@ -365,14 +369,17 @@ Json Studio::open_login_terminal(std::string_view engine) {
     o.env = env(tool, codex ? "codex" : "claude");
     o.stdout_mode = o.stderr_mode = ProcessOptions::Out::Discard;
     std::string error;
-    if (spawn_detached(o, &error) < 0)
-      return {{"error", error.empty() ? std::string("could not start ") + terminal : error}};
+    if (spawn_detached(o, &error) < 0) {
+      const std::string why = error.empty() ? std::string("could not start ") + terminal : error;
+      return said_error({"login_terminal_failed", {{"why", why}}, why});
+    }
     drop_status();
     return {{"ok", true}, {"terminal", terminal}};
   }
-  return {{"error", L("Не нашёл терминал — открой его сам и выполни: ",
-                      "No terminal found — open one yourself and run: ") +
-                        (codex ? "codex login" : "claude auth login")}};
+  const std::string command = codex ? "codex login" : "claude auth login";
+  return said_error({"login_no_terminal",
+                     {{"command", command}},
+                     "No terminal found — open one yourself and run: " + command});
 }
 
 // ---- Billing and the tools' environment ---------------------------------------------------------------

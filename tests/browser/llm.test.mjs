@@ -76,9 +76,15 @@ describe('local model page', () => {
     assert.equal(st.models.find((m) => m.id === id).downloaded, true);
     await waitFor('the server log in the page', async () => /args:/.test(await page().locator('[data-testid=llm-log]').innerText()) || undefined, 20_000);
 
-    // The same page in Russian and on a large screen.
+    // The server's stages and steps come as codes: the English page reads no Russian, the Russian one
+    // reads its own words for the same steps.
+    const task = page().locator('[data-testid=llm-task]');
+    assert.match(await task.innerText(), /Done: the model is running/);
+    assert.doesNotMatch(await panel.innerText(), /[а-яё]/i);
     await page().locator('[data-lang=ru]').click();
     await page().locator('[data-testid=llm-open]', { hasText: 'Локальная модель' }).waitFor();
+    assert.match(await task.innerText(), /Готово: модель работает/);
+    assert.doesNotMatch(await task.innerText(), /Done: the model/);
     await shotBoth('llm-ru');
     await page().setViewportSize({ width: 1920, height: 1080 });
     await s.shot('llm-ru-1920');

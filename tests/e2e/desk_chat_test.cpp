@@ -204,10 +204,10 @@ TEST_F(DeskChat, RefusalsStopAndWhatTheRunMade) {
   EXPECT_EQ(Json::parse(post("/api/claude/stop", Json::object()).body)["ok"], false);
   EXPECT_FALSE(fs::exists(work / "studio" / "renders" / "progress.json"));
 
-  // Russian answers follow the page's language.
+  // A refusal is a code the page words in its own language; the English rides along for other clients.
   auto ru = http_request(port, "POST", "/api/claude/send",
                          {{"Content-Type", "application/json"}, {"X-Lang", "ru"}}, R"({"text":""})");
-  EXPECT_EQ(Json::parse(ru.body)["error"], "Пустое сообщение");
+  EXPECT_EQ(Json::parse(ru.body), Json({{"error", "Empty message"}, {"code", "chat_empty"}, {"args", Json::object()}}));
 }
 
 // A note left at a moment of a built-in render reaches the assistant as a note on the card that played
@@ -245,8 +245,8 @@ TEST_F(DeskChat, AMissingToolIsNamedAndCodexRunsInItsOwnConversation) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(Json::parse(missing.body)["error"], "Not found: Claude Code CLI (the claude command).");
   // The page words it from the code, next to the setup that fixes it.
-  EXPECT_EQ(Json::parse(missing.body)["code"], "engine_missing");
-  EXPECT_EQ(Json::parse(missing.body)["engine"], "claude");
+  EXPECT_EQ(Json::parse(missing.body)["code"], "chat_engine_missing");
+  EXPECT_EQ(Json::parse(missing.body)["args"]["engine"], "claude");
   EXPECT_EQ(get("/api/claude/convs").size(), 0u);
 
   // Codex gets its key because API billing was chosen for it.

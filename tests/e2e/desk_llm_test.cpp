@@ -84,7 +84,8 @@ TEST_F(DeskLlm, ASimulatedModelIsDownloadedStartedUsedStoppedAndFoundAgain) {
   EXPECT_EQ(post("/api/llm/xyz").status, 404);
   const HttpResponse refused = post("/api/llm/download", R"({"id":"nope"})");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(Json::parse(refused.body)["error"], "нет такой модели");
+  EXPECT_EQ(Json::parse(refused.body),
+            Json({{"error", "no such model"}, {"code", "llm_no_such_model"}, {"args", Json::object()}}));
 
   ASSERT_EQ(post("/api/llm/download", R"({"id":"qwen3-vl-2b"})").body, R"({"ok":true})");
   const Json done = wait_llm(settled);

@@ -153,11 +153,15 @@ TEST_F(DeskStudio, BillingPermissionsBriefAndFolders) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(read_file(opened), (trip / "_montra" / "export").string() + "\n");
 
-  // No terminal on this machine's path: the answer says what to run, in the page's language.
+  // No terminal on this machine's path: the answer says what to run, as a code the page words.
   EXPECT_EQ(post("/api/claude/login_terminal", R"({"engine": "claude"})", 400, "ru"),
-            Json({{"error", "Не нашёл терминал — открой его сам и выполни: claude auth login"}}));
+            Json({{"error", "No terminal found — open one yourself and run: claude auth login"},
+                  {"code", "login_no_terminal"},
+                  {"args", {{"command", "claude auth login"}}}}));
   EXPECT_EQ(post("/api/claude/login_terminal", R"({"engine": "codex"})", 400, "en"),
-            Json({{"error", "No terminal found — open one yourself and run: codex login"}}));
+            Json({{"error", "No terminal found — open one yourself and run: codex login"},
+                  {"code", "login_no_terminal"},
+                  {"args", {{"command", "codex login"}}}}));
   EXPECT_EQ(post("/api/claude/xyz", "{}", 404), Json({{"error", "unknown"}}));
 }
 

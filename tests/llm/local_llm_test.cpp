@@ -119,7 +119,14 @@ struct Runtime {
   std::vector<std::string> notes() {
     std::vector<std::string> out;
     const Json t = task();
-    for (const Json& n : array_or_empty(get_or_null(t, "log"))) out.push_back(text_of(n["en"]));
+    for (const Json& n : array_or_empty(get_or_null(t, "log"))) out.push_back(text_of(n["text"]));
+    return out;
+  }
+  // The codes of the task's steps, in order.
+  std::vector<std::string> step_codes() {
+    std::vector<std::string> out;
+    const Json t = task();
+    for (const Json& n : array_or_empty(get_or_null(t, "log"))) out.push_back(text_of(n["text_code"]));
     return out;
   }
 };
@@ -189,7 +196,9 @@ TEST(LocalLLM, TheServerIsInstalledFromItsListingAndTheModelRunsForTheShotDescri
     o.model_hub = hosts.base() + "/";
   });
   ASSERT_EQ(rt.llm->download("qwen3-vl-2b"), Json({{"ok", true}}));
-  EXPECT_EQ(rt.llm->download("qwen3-vl-2b")["error"], "уже идёт скачивание");
+  EXPECT_EQ(rt.llm->download("qwen3-vl-2b"), Json({{"error", "a download is already running"},
+                                                   {"code", "llm_download_running"},
+                                                   {"args", Json::object()}}));
   ASSERT_TRUE(wait_until([&] { return rt.settled(); })) << rt.task().dump();
   ASSERT_EQ(rt.phase(), "done") << rt.task().dump() << rt.llm->log_tail(40);
 
@@ -287,7 +296,9 @@ TEST(LocalLLM, AnArchiveThatFailsItsDigestIsDeletedAndNeverUnpacked) {
     const Json t = rt.task();
     EXPECT_EQ(t["phase"], "error");
     EXPECT_EQ(t["at"], "server");
-    EXPECT_NE(text_of(t["error"]).find("не прошёл проверку"), std::string::npos) << t.dump();
+    EXPECT_EQ(t["error_code"], "llm_archive_unverified") << t.dump();
+    EXPECT_EQ(t["error_args"], Json({{"file", "llama-b4242-bin-ubuntu-x64.tar.gz"}})) << t.dump();
+    EXPECT_NE(text_of(t["error"]).find("failed verification"), std::string::npos) << t.dump();
     EXPECT_EQ(t["active"], false);
     EXPECT_FALSE(fs::exists(rt.llm_dir() / "bin" / "llama-b4242-bin-ubuntu-x64.tar.gz"));
     EXPECT_FALSE(fs::exists(rt.llm_dir() / "bin" / "b4242-ubuntu-x64"));
@@ -297,22 +308,28 @@ TEST(LocalLLM, AnArchiveThatFailsItsDigestIsDeletedAndNeverUnpacked) {
 }
 
 TEST(LocalLLM, AModelFileTakesItsNameOnlyWhenItIsTheOnePublished) {
-  const std::string mmproj_error = "файл " + std::string(TWO_B.mmproj) + " не прошёл проверку: ";
+  const std::string mmproj_error = "the file " + std::string(TWO_B.mmproj) + " failed its check: ";
   struct Case {
     std::string what;
     std::optional<std::string> tree;  // the hub's listing; nothing: it has none (404)
     std::string part;                 // a part an earlier attempt left
     std::string error;
+    std::string code;
+    std::string why;  // the `why` argument of the code
   };
   const Case cases[] = {
       {"a file of another digest", tree_listing("model-bytes", "mmproj-other"), "",
-       mmproj_error + "the SHA-256 is not the published one"},
+       mmproj_error + "the SHA-256 is not the published one", "llm_file_failed",
+       "the SHA-256 is not the published one"},
       {"a leftover part the hub calls whole", tree_listing("model-bytes", "mmproj-bytes"), "mmproj-other",
-       mmproj_error + "the SHA-256 is not the published one"},
+       mmproj_error + "the SHA-256 is not the published one", "llm_file_failed",
+       "the SHA-256 is not the published one"},
       {"a file of another size", tree_listing("model-bytes", "mmproj-bytes-and-more"), "",
-       std::string(TWO_B.mmproj) + ": the server announced 12 bytes, expected 21"},
+       std::string(TWO_B.mmproj) + ": the server announced 12 bytes, expected 21", "llm_file_error",
+       "the server announced 12 bytes, expected 21"},
       {"no listing: the catalogue's size", std::nullopt, "",
-       mmproj_error + "got 12 bytes, expected about 445000000"},
+       mmproj_error + "got 12 bytes, expected about 445000000", "llm_file_failed",
+       "got 12 bytes, expected about 445000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,6 +349,13 @@ TEST(LocalLLM, AModelFileTakesItsNameOnlyWhenItIsTheOnePublished) {
     EXPECT_EQ(t["phase"], "error");
     EXPECT_EQ(t["at"], "model");
     EXPECT_EQ(t["error"], c.error) << t.dump();
+    EXPECT_EQ(t["error_code"], c.code) << t.dump();
+    EXPECT_EQ(t["error_args"], Json({{"file", TWO_B.mmproj}, {"why", c.why}})) << t.dump();
+    // The failure's step carries the error's own code, for the page to word in its language.
+    const Json step = t["log"].back();
+    EXPECT_EQ(step["text_code"], "llm_failed");
+    EXPECT_EQ(step["text_args"]["error_code"], c.code);
+    EXPECT_EQ(step["text_args"]["error_args"], t["error_args"]);
     // The log line of the failure reads in English on the English page.
     const std::string en = rt.notes().back();
     EXPECT_EQ(en.rfind("Error: ", 0), 0u) << en;
@@ -366,8 +390,11 @@ TEST(LocalLLM, ACancelledModelDownloadResumesWhereItStopped) {
   ASSERT_TRUE(wait_until([&] { return rt.task()["active"] == false; }));
   const Json t = rt.task();
   EXPECT_EQ(t["phase"], "error");
-  EXPECT_EQ(t["stage"], "отменено");
+  EXPECT_EQ(t["stage"], "cancelled");
+  EXPECT_EQ(t["stage_code"], "llm_cancelled");
+  EXPECT_EQ(t["error_code"], "llm_cancelled");
   EXPECT_EQ(rt.notes().back(), "Cancelled");
+  EXPECT_EQ(rt.step_codes().back(), "llm_cancelled_step");
   const fs::path part = rt.llm_dir() / "models" / "qwen3-vl-2b" / (std::string(TWO_B.file) + ".part");
   ASSERT_TRUE(fs::exists(part));
   const auto held = fs::file_size(part);
@@ -387,7 +414,7 @@ TEST(LocalLLM, ACancelledModelDownloadResumesWhereItStopped) {
 TEST(LocalLLM, StartingStoppingAndSwitchingModels) {
   Runtime rt;
   rt.install_standin(SERVER_SCRIPT, Json{{"server_args", Json::array({"--load-seconds", 1})}});
-  EXPECT_EQ(rt.llm->start("qwen3-vl-2b")["error"], "модель не скачана");
+  EXPECT_EQ(rt.llm->start("qwen3-vl-2b")["code"], "llm_not_downloaded");
   rt.place_model("qwen3-vl-2b");
   rt.place_model("qwen3-vl-4b");
 
@@ -429,7 +456,7 @@ TEST(LocalLLM, StartingStoppingAndSwitchingModels) {
   EXPECT_FALSE(fs::exists(rt.llm_dir() / "models" / "qwen3-vl-4b"));
   EXPECT_TRUE(rt.llm->state()["model"].is_null());
   EXPECT_TRUE(fs::exists(rt.llm_dir() / "models" / "qwen3-vl-2b"));
-  EXPECT_EQ(rt.llm->remove("../models")["error"], "нет такой модели");
+  EXPECT_EQ(rt.llm->remove("../models")["code"], "llm_no_such_model");
   EXPECT_TRUE(fs::exists(rt.llm_dir() / "models"));
 }
 
@@ -451,7 +478,10 @@ TEST(LocalLLM, AServerThatExitsWhileLoadingLeavesTheTailOfItsLog) {
   const Json t = rt.task();
   EXPECT_EQ(t["phase"], "error");
   EXPECT_EQ(t["error"], "error: not enough memory");
+  EXPECT_EQ(t["error_code"], "llm_server_said");
+  EXPECT_EQ(t["error_args"], Json({{"line", "error: not enough memory"}}));
   EXPECT_EQ(rt.notes().back(), "The server exited: loading model\nerror: not enough memory");
+  EXPECT_EQ(rt.step_codes().back(), "llm_server_exited_log");
   EXPECT_FALSE(rt.llm->running());
 }
 
@@ -553,9 +583,12 @@ TEST(LocalLLM, AnotherProgramOnTheModelPortGetsNeitherTheKeyNorTheUsersWords) {
     const Json status = rt.llm->status(std::nullopt, false);
     EXPECT_TRUE(status["running"].is_null());
     const std::string port = std::to_string(impostor.port());
-    EXPECT_EQ(status["port_taken"], Json({{"ru", "порт " + port + " занят другой программой"},
-                                          {"en", "port " + port + " is taken by another program"}}));
-    EXPECT_EQ(rt.llm->start("qwen3-vl-2b"), Json({{"error", "порт " + port + " занят другой программой"}}));
+    EXPECT_EQ(status["port_taken"], "port " + port + " is taken by another program");
+    EXPECT_EQ(status["port_taken_code"], "llm_port_taken");
+    EXPECT_EQ(status["port_taken_args"], Json({{"port", impostor.port()}}));
+    EXPECT_EQ(rt.llm->start("qwen3-vl-2b"), Json({{"error", "port " + port + " is taken by another program"},
+                                                  {"code", "llm_port_taken"},
+                                                  {"args", {{"port", impostor.port()}}}}));
     // The user's words go to the local model only through what the runtime reports as running.
     const Json expanded = expand(words, "local", {"lake"}, [&] { return rt.llm->local_info(); }, nullptr);
     EXPECT_NE(expanded.value("by", Json()), "local") << expanded.dump();
@@ -572,13 +605,20 @@ TEST(LocalLLM, AnotherProgramOnTheModelPortGetsNeitherTheKeyNorTheUsersWords) {
 
 TEST(LocalLLM, RefusalsComeAtOnce) {
   Runtime small([](LocalLLMOptions& o) { o.probe = [](const fs::path&) { return plain_machine(1.0); }; });
-  EXPECT_EQ(small.llm->download("gpt-5")["error"], "нет такой модели");
+  // Each refusal is a code with its arguments, and the English words for outside clients.
+  EXPECT_EQ(small.llm->download("gpt-5"),
+            Json({{"error", "no such model"}, {"code", "llm_no_such_model"}, {"args", Json::object()}}));
   // 1.552 GB of model, 0.2 GB of server and 0.5 GB to spare.
-  EXPECT_EQ(small.llm->download("qwen3-vl-2b")["error"],
-            "Мало места на диске: нужно ≈2.3 ГБ, свободно 1.0 ГБ (" + small.llm_dir().string() + ")");
+  EXPECT_EQ(small.llm->download("qwen3-vl-2b"),
+            Json({{"error",
+                   "Not enough disk space: ≈2.3 GB needed, 1.0 GB free (" + small.llm_dir().string() + ")"},
+                  {"code", "llm_disk_short"},
+                  {"args", {{"need", "2.3"}, {"free", "1.0"}, {"dir", small.llm_dir().string()}}}}));
   EXPECT_TRUE(small.llm->status(std::nullopt, false)["task"].is_null());
   small.place_model("qwen3-vl-2b");
-  EXPECT_EQ(small.llm->start("qwen3-vl-2b")["error"], "сервер llama.cpp не установлен");
+  EXPECT_EQ(small.llm->start("qwen3-vl-2b"), Json({{"error", "the llama.cpp server is not installed"},
+                                                   {"code", "llm_server_missing"},
+                                                   {"args", Json::object()}}));
   EXPECT_FALSE(small.llm->cancel());
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "studio/chat_events.h"
 
 namespace montra {
 namespace {
 
 struct Seen {
+  LangScope speaks{"en"};  // the entries' own words follow the language of the thread
   std::vector<Json> entries;
   std::vector<std::string> md;
   std::vector<std::string> sessions;
@@ -20,8 +22,7 @@ struct Seen {
                   entries.push_back(std::move(e));
                   md.push_back(std::move(m));
                 },
-            .session = [this](const std::string& s) { sessions.push_back(s); },
-            .L = [](std::string_view, std::string_view en) { return std::string(en); }};
+            .session = [this](const std::string& s) { sessions.push_back(s); }};
   }
 };
 

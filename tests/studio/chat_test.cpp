@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "fixtures/temp_dir.h"
 #include "studio/studio.h"
 
@@ -134,44 +139,75 @@ TEST_F(Chat, ASessionIdIsResumedOnlyWhenPlainAndNeverAsAFlag) {
 
 TEST_F(Chat, ModelNamesAndPermissionRulesFromARequest) {
   Studio st(root, work);
-  st.set_lang("en");  // the language is the process's: another test may have left Russian
   struct Case {
     Json request;
-    std::string error;  // "" when the request may run
+    std::string error;  // the English words; "" when the request may run
+    std::string code;
+    Json args;
   };
   const std::string safe_rule = st.safe_allowed(true).front();
+  const Json none = Json::object();
+  const auto model = [](const char* m) { return Json{{"model", m}}; };
+  const auto rule = [](const char* r) { return Json{{"rule", r}}; };
   const std::vector<Case> cases = {
       {{{"model", "--dangerously-skip-permissions"}},
-       "Not a valid model name: --dangerously-skip-permissions"},
-      {{{"codex_model", "-c"}}, "Not a valid model name: -c"},
-      {{{"model", "opus --x"}}, "Not a valid model name: opus --x"},
-      {{{"model", 5}}, "Not a valid model name: 5"},
-      {{{"model", "claude-sonnet-4-5"}, {"codex_model", "gpt-5"}}, ""},
-      {{{"model", ""}}, ""},
-      {{{"allowed", {"Bash"}}}, "This permission rule cannot be added: Bash"},
-      {{{"allowed", {"Bash(*)"}}}, "This permission rule cannot be added: Bash(*)"},
-      {{{"allowed", {"mcp__montra", "WebFetch"}}}, "This permission rule cannot be added: WebFetch"},
-      {{{"allowed", {"WebSearch"}}}, "This permission rule cannot be added: WebSearch"},
-      {{{"allowed", {"Bash(python3:*)"}}}, "This permission rule cannot be added: Bash(python3:*)"},
-      {{{"allowed", {"Read"}}}, "This permission rule cannot be added: Read"},
-      {{{"allowed", {""}}}, "This permission rule cannot be added: "},
-      {{{"allowed", {7}}}, "This permission rule cannot be added: 7"},
-      {{{"allowed", "Bash"}}, "“allowed” must be a list of rules"},
-      {{{"allowed", {"mcp__montra", "TodoWrite", safe_rule}}}, ""},
-      {{{"allowed", Json::array()}}, ""},
+       "Not a valid model name: --dangerously-skip-permissions",
+       "chat_bad_model",
+       model("--dangerously-skip-permissions")},
+      {{{"codex_model", "-c"}}, "Not a valid model name: -c", "chat_bad_model", model("-c")},
+      {{{"model", "opus --x"}}, "Not a valid model name: opus --x", "chat_bad_model", model("opus --x")},
+      {{{"model", 5}}, "Not a valid model name: 5", "chat_bad_model", model("5")},
+      {{{"model", "claude-sonnet-4-5"}, {"codex_model", "gpt-5"}}, "", "", none},
+      {{{"model", ""}}, "", "", none},
+      {{{"allowed", {"Bash"}}},
+       "This permission rule cannot be added: Bash",
+       "chat_rule_refused",
+       rule("Bash")},
+      {{{"allowed", {"Bash(*)"}}},
+       "This permission rule cannot be added: Bash(*)",
+       "chat_rule_refused",
+       rule("Bash(*)")},
+      {{{"allowed", {"mcp__montra", "WebFetch"}}},
+       "This permission rule cannot be added: WebFetch",
+       "chat_rule_refused",
+       rule("WebFetch")},
+      {{{"allowed", {"WebSearch"}}},
+       "This permission rule cannot be added: WebSearch",
+       "chat_rule_refused",
+       rule("WebSearch")},
+      {{{"allowed", {"Bash(python3:*)"}}},
+       "This permission rule cannot be added: Bash(python3:*)",
+       "chat_rule_refused",
+       rule("Bash(python3:*)")},
+      {{{"allowed", {"Read"}}},
+       "This permission rule cannot be added: Read",
+       "chat_rule_refused",
+       rule("Read")},
+      {{{"allowed", {""}}}, "This permission rule cannot be added: ", "chat_rule_refused", rule("")},
+      {{{"allowed", {7}}}, "This permission rule cannot be added: 7", "chat_rule_refused", rule("7")},
+      {{{"allowed", "Bash"}}, "“allowed” must be a list of rules", "chat_allowed_not_list", none},
+      {{{"allowed", {"mcp__montra", "TodoWrite", safe_rule}}}, "", "", none},
+      {{{"allowed", Json::array()}}, "", "", none},
   };
-  for (const Case& c : cases) EXPECT_EQ(st.request_error(c.request), c.error) << c.request.dump();
-  st.set_lang("ru");
-  EXPECT_EQ(st.request_error({{"allowed", {"Bash"}}}), "Это правило доступа нельзя добавить: Bash");
-  EXPECT_EQ(st.request_error({{"model", "-x"}}), "Недопустимое имя модели: -x");
-  st.set_lang("en");
+  for (const Case& c : cases) {
+    const std::optional<Said> why = st.request_error(c.request);
+    ASSERT_EQ(why.has_value(), !c.error.empty()) << c.request.dump();
+    if (!why) continue;
+    EXPECT_EQ(why->en, c.error) << c.request.dump();
+    EXPECT_EQ(why->code, c.code) << c.request.dump();
+    EXPECT_EQ(why->args, c.args) << c.request.dump();
+  }
 
   // A refused request runs nothing and leaves no trace: no conversation, no snapshot, no brief.
   const Json answer =
       st.send({{"text", "hello"}, {"model", "--dangerously-skip-permissions"}, {"brief", {{"md", "# b"}}}});
-  EXPECT_EQ(answer, Json({{"error", "Not a valid model name: --dangerously-skip-permissions"}}));
+  EXPECT_EQ(answer, Json({{"error", "Not a valid model name: --dangerously-skip-permissions"},
+                          {"code", "chat_bad_model"},
+                          {"args", model("--dangerously-skip-permissions")}}));
   EXPECT_EQ(st.send({{"text", "hello"}, {"engine", "codex"}, {"allowed", {"Bash"}}}),
-            Json({{"error", "This permission rule cannot be added: Bash"}}));
+            Json({{"error", "This permission rule cannot be added: Bash"},
+                  {"code", "chat_rule_refused"},
+                  {"args", rule("Bash")}}));
   EXPECT_EQ(st.convs(), Json::array());
   EXPECT_EQ(st.versions(), Json::array());
   EXPECT_FALSE(fs::exists(work / "brief.md"));
@@ -236,6 +272,100 @@ TEST_F(Chat, TheSafeModeHasNoShellAndNoWebAndFullAccessIsAnExplicitChoice) {
   EXPECT_FALSE(has(codex, "--dangerously-bypass-approvals-and-sandbox"));
   EXPECT_TRUE(has(st.codex_command("/bin/codex", "p", Json::object(), {{"perm", "full"}}, true),
                   "--dangerously-bypass-approvals-and-sandbox"));
+}
+
+// The local assistant's stand-in: once let go, it writes a line in the language its thread speaks.
+struct Speaker : LocalAssistant {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::latch spoken{2};
+  void run(Studio& studio, ChatRun& run, const std::string&) override {
+    gate.wait();
+    studio.add(run.conv, {{"k", "sys"}, {"text", tl("говорю по-русски", "speaking English")}});
+    spoken.count_down();
+  }
+};
+
+// The "sys" lines of a conversation's log.
+std::vector<std::string> sys_lines(Studio& st, const std::string& conv) {
+  std::vector<std::string> out;
+  const Json log = st.chat_log(conv, 0);
+  for (const Json& e : log["entries"])
+    if (e["k"] == "sys") out.push_back(e["text"]);
+  return out;
+}
+
+TEST_F(Chat, TwoRequestsInDifferentLanguagesAtOnceEachKeepTheirOwn) {
+  auto speaker = std::make_shared<Speaker>();
+  const auto studio_in = [&](const char* name) {
+    auto st = std::make_unique<Studio>(tmp / name, tmp / name / "_montra");
+    st->local_info = [] {
+      return std::optional<LocalModelInfo>(LocalModelInfo{"http://127.0.0.1:1/v1", "m", "k"});
+    };
+    st->local_agent = speaker;
+    return st;
+  };
+  auto ru = studio_in("ru"), en = studio_in("en");
+  // The process-wide language is whichever page asked last; neither run may follow it.
+  set_lang("en");
+  Json ru_answer, en_answer, ru_refusal, en_refusal;
+  {
+    // One page speaks Russian through its request's scope, the other names English in its message.
+    std::thread a([&] {
+      LangScope speaks("ru");
+      ru_answer = ru->send({{"text", "привет"}, {"engine", "local"}});
+      ru_refusal = ru->send({{"text", "ещё"}, {"engine", "local"}});
+    });
+    std::thread b([&] {
+      LangScope speaks("ru");
+      en_answer = en->send({{"text", "hello"}, {"engine", "local"}, {"lang", "en"}});
+      en_refusal = en->send({{"text", "more"}, {"engine", "local"}, {"lang", "en"}});
+    });
+    a.join();
+    b.join();
+  }
+  ASSERT_EQ(ru_answer["ok"], true) << ru_answer.dump();
+  ASSERT_EQ(en_answer["ok"], true) << en_answer.dump();
+  // A refusal is a code the page words in its own language, the same for both.
+  const Json busy = {{"error", "The assistant is still working on the previous message"},
+                     {"code", "chat_busy"},
+                     {"args", Json::object()}};
+  EXPECT_EQ(ru_refusal, busy);
+  EXPECT_EQ(en_refusal, busy);
+  // Both runs are under way; whatever the process-wide language does now, each keeps its request's.
+  set_lang("ru");
+  speaker->go.set_value();
+  speaker->spoken.wait();
+  set_lang("en");
+  EXPECT_EQ(sys_lines(*ru, ru_answer["conv"]), std::vector<std::string>{"говорю по-русски"});
+  EXPECT_EQ(sys_lines(*en, en_answer["conv"]), std::vector<std::string>{"speaking English"});
+}
+
+TEST_F(Chat, AnEngineThatFailsLeavesAnErrorWithItsCodeAndTheSignInHint) {
+  // A Claude Code that says it is not signed in and exits.
+  const fs::path tool = tmp / "bin" / "claude";
+  write_text(tool, "#!/bin/sh\n[ \"$1\" = -p ] || exit 0\necho 'Invalid API key · Please run /login' >&2\nexit 3\n");
+  fs::permissions(tool, fs::perms(0755));
+  StudioOptions options;
+  options.claude = tool;
+  Studio st(root, work, options);
+  LangScope speaks("ru");
+  const Json answer = st.send({{"text", "hello"}, {"engine", "claude"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  Json error;
+  for (int i = 0; i < 2000 && error.is_null(); ++i) {
+    const Json log = st.chat_log(answer["conv"].get<std::string>(), 0);
+    for (const Json& e : log["entries"])
+      if (e["k"] == "error") error = e;
+    if (error.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(error.is_object());
+  // The words are codes for the page, whatever language started the run; the English rides along.
+  EXPECT_EQ(error["text_code"], "chat_exited");
+  EXPECT_EQ(error["text_args"], Json({{"who", "claude"}, {"code", 3}, {"output", "Invalid API key · Please run /login"}}));
+  EXPECT_EQ(error["text"], "claude exited with code 3.\nInvalid API key · Please run /login");
+  EXPECT_EQ(error["hint_code"], "chat_hint_claude_login");
+  EXPECT_EQ(error["hint_args"], Json::object());
 }
 
 }  // namespace

@@ -519,7 +519,9 @@ TEST_F(Workspace, TheSignInTerminalRunsTheToolsLogin) {
   {
     ScopedEnv path("PATH", "/nonexistent");
     const Json none = st.open_login_terminal("codex");
-    EXPECT_EQ(none, Json({{"error", "Codex not found"}}));
+    EXPECT_EQ(none, Json({{"error", "Codex not found"},
+                          {"code", "login_tool_missing"},
+                          {"args", {{"engine", "codex"}}}}));
   }
   ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
   const Json ok = st.open_login_terminal("codex");
@@ -530,9 +532,10 @@ TEST_F(Workspace, TheSignInTerminalRunsTheToolsLogin) {
   EXPECT_EQ(read_file(seen), "login\n");
 
   fs::remove(bin / "xterm");
-  st.set_lang("ru");
   EXPECT_EQ(st.open_login_terminal("codex"),
-            Json({{"error", "Не нашёл терминал — открой его сам и выполни: codex login"}}));
+            Json({{"error", "No terminal found — open one yourself and run: codex login"},
+                  {"code", "login_no_terminal"},
+                  {"args", {{"command", "codex login"}}}}));
 }
 
 TEST_F(Workspace, MediaIndexAndExports) {

@@ -14,6 +14,7 @@ import { openHelp } from './help';
 import { renderMarkdown } from './markdown';
 import { poll } from './poll';
 import { lang, t } from './i18n';
+import { errorText, fieldText } from './said';
 import { currentVideo } from './playback';
 import { chatOpen } from './panels';
 
@@ -47,7 +48,7 @@ interface EngineState { found?: boolean; version?: string | null; logged_in?: bo
 
 export { chatOpen };
 // Why the last message could not go, when the page itself can lead to the fix.
-export const chatProblem = signal<{ code: 'engine_missing' | 'local_not_running'; engine: string } | null>(null);
+export const chatProblem = signal<{ code: 'chat_engine_missing' | 'chat_local_not_running'; engine: string } | null>(null);
 export const chatConv = signal<string | null>(null);
 export const chatEntries = signal<ChatEntry[]>([]);
 export const chatRunning = signal(false);
@@ -114,8 +115,11 @@ async function pollOnce(): Promise<void> {
     next = 0;
     chatEntries.value = [];
   }
-  const a = await get(`/api/claude/log?conv=${encodeURIComponent(conv)}&since=${next}`);
-  if (a.status !== 200 || !a.body || conv !== chatConv.value) return;
+  // A send polls at once beside the timer's poll: only the answer that starts where the list ends is
+  // taken, so that no entry shows twice.
+  const from = next;
+  const a = await get(`/api/claude/log?conv=${encodeURIComponent(conv)}&since=${from}`);
+  if (a.status !== 200 || !a.body || conv !== chatConv.value || conv !== pollConv || from !== next) return;
   const fresh = (a.body.entries ?? []) as ChatEntry[];
   if (fresh.length) {
     chatEntries.value = [...chatEntries.value, ...fresh];
@@ -193,10 +197,10 @@ export async function sendChat(text: string, extra: { title_hint?: string; head?
   if (a.status !== 200 || !a.body?.conv) {
     // What the user can fix from the page is said in the chat, with the way to fix it.
     const code = a.body?.code;
-    if (code === 'engine_missing' || code === 'local_not_running') {
+    if (code === 'chat_engine_missing' || code === 'chat_local_not_running') {
       chatOpen.value = true;
-      chatProblem.value = { code, engine: String(a.body?.engine ?? engine.value) };
-    } else notify('error', a.body?.error ?? t().chatFailed);
+      chatProblem.value = { code, engine: String(a.body?.args?.engine ?? engine.value) };
+    } else notify('error', errorText(a.body) || t().chatFailed);
     return false;
   }
   chatProblem.value = null;
@@ -273,8 +277,8 @@ function EntryView({ e, results, lastOffer }: { e: ChatEntry; results: Map<strin
     case 'error':
       return (
         <div class="chat-error" data-testid="chat-error">
-          <pre>{e.text}</pre>
-          {e.hint && <div class="chat-hint">{e.hint}</div>}
+          <pre>{fieldText(e, 'text')}</pre>
+          {e.hint && <div class="chat-hint">{fieldText(e, 'hint')}</div>}
         </div>
       );
     case 'stopped':
@@ -370,11 +374,11 @@ function Settings() {
           const d = doc.value;
           if (!d) return;
           const a = await postJson('/api/export', briefOf(d, itemsById.value, myEdits.value));
-          notify(a.status === 200 ? 'info' : 'error', a.status === 200 ? w.chatBriefSaved(a.body?.md ?? '') : (a.body?.error ?? w.chatFailed));
+          notify(a.status === 200 ? 'info' : 'error', a.status === 200 ? w.chatBriefSaved(a.body?.md ?? '') : (errorText(a.body) || w.chatFailed));
         }}>{w.chatSaveBrief}</button>
         <button onClick={async () => {
           const a = await request('POST', '/api/open_folder');
-          if (a.status !== 200) notify('error', a.body?.error ?? w.chatFailed, a.body?.path);
+          if (a.status !== 200) notify('error', errorText(a.body) || w.chatFailed, a.body?.path);
         }}>{w.chatOpenExports}</button>
         <button onClick={() => void loadEngines(true)}>{w.chatCheckAgain}</button>
       </div>
@@ -386,7 +390,7 @@ function ChatProblem() {
   const w = t();
   const p = chatProblem.value;
   if (!p) return null;
-  const local = p.code === 'local_not_running';
+  const local = p.code === 'chat_local_not_running';
   return (
     <div class="chat-problem" role="alert" data-testid="chat-problem">
       <span>{local ? w.chatLocalNotRunning : w.chatEngineMissing(p.engine === 'codex' ? 'Codex (ChatGPT)' : 'Claude Code')}</span>

@@ -5,6 +5,7 @@ import { signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { request } from './api';
 import { t } from './i18n';
+import { errorText } from './said';
 
 export type EngineId = 'claude' | 'codex' | 'local';
 
@@ -50,7 +51,7 @@ function Engine({ id, st, onError }: { id: 'claude' | 'codex'; st: EngineState; 
   const signIn = async () => {
     const a = await postJson('/api/claude/login_terminal', { engine: id });
     if (a.status === 200 && a.body?.ok) setOpened(true);
-    else onError(a.body?.error ?? `HTTP ${a.status}`);
+    else onError(errorText(a.body) || `HTTP ${a.status}`);
   };
   // The choice shows at once; the server's answer then confirms it (or the error puts it back).
   const [picked, setPicked] = useState<'key' | 'sub' | null>(null);
@@ -59,7 +60,7 @@ function Engine({ id, st, onError }: { id: 'claude' | 'codex'; st: EngineState; 
     setPicked(next);
     const a = await postJson('/api/claude/billing', { engine: id, mode: next });
     if (a.status === 200 && a.body) engineStatus.value = a.body;
-    else onError(a.body?.error ?? `HTTP ${a.status}`);
+    else onError(errorText(a.body) || `HTTP ${a.status}`);
     setPicked(null);
   };
   return (
@@ -120,7 +121,7 @@ export function EnginesCard() {
     if (a.status === 200 && a.body) {
       engineStatus.value = a.body;
       setNote(w.permissionsReset);
-    } else setError(a.body?.error ?? `HTTP ${a.status}`);
+    } else setError(errorText(a.body) || `HTTP ${a.status}`);
   };
   const local = st?.engines.local;
   return (

@@ -5,16 +5,22 @@ import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { get, request } from './api';
 import { notify } from './desk';
-import { lang, t } from './i18n';
+import { t } from './i18n';
 import { llmOpen } from './panels';
+import { errorText, fieldText, saidText, type SaidArgs } from './said';
 
 interface Gpu { vendor: string; name: string; vram: number; used: number; unified: boolean; bandwidth?: number }
 interface SystemInfo { os: string; arch: string; cpu: string; cores: number; ram: number; ram_free: number; gpus: Gpu[]; vulkan: boolean; disk_free: number; dir: string }
 interface Estimate { mode: 'gpu' | 'partial' | 'cpu'; tg: number; words: number; frame: number; fits: boolean; disk_ok: boolean; need_gb: number; download_gb: number; project_min?: number }
 interface ModelRow { id: string; name: string; quality: string; params: number; active: number; size: [number, number]; est: Estimate; fit: 'best' | 'ok' | 'slow' | 'no'; downloaded: boolean }
-interface Task {
-  active: boolean; kind: 'download' | 'start'; model: string; name: string; stage: string; phase: string; error: string | null;
-  done: number; total: number; file: string; fdone: number; ftotal: number; speed: number; log: { t: number; ru: string; en: string }[];
+// What the server says of a task comes as codes with arguments (said.ts): `stage`, `error` and each step's
+// `text` have their `_code` and `_args` beside them.
+export interface TaskStep { t: number; text: string; text_code?: string; text_args?: SaidArgs }
+export interface Task {
+  active: boolean; kind: 'download' | 'start'; model: string; name: string; phase: string;
+  stage: string; stage_code?: string; stage_args?: SaidArgs;
+  error: string | null; error_code?: string; error_args?: SaidArgs;
+  done: number; total: number; file: string; fdone: number; ftotal: number; speed: number; log: TaskStep[];
 }
 export interface LlmStatus {
   system: SystemInfo; backend: string; models: ModelRow[];
@@ -22,7 +28,7 @@ export interface LlmStatus {
   running: { model: string | null; pid: number | null; ready: boolean; loading: boolean; port: number; url: string } | null;
   active: string | null; task: Task | null; frames: number | null; port: number;
   // Another program listens on the model port: nothing is sent there.
-  port_taken?: { ru: string; en: string } | null;
+  port_taken?: string | null; port_taken_code?: string; port_taken_args?: SaidArgs;
 }
 
 export { llmOpen };
@@ -42,7 +48,7 @@ async function refresh(probe = false) {
 
 async function act(path: string, id?: string) {
   const a = await post(path, id === undefined ? undefined : { id });
-  if (a.status !== 200 || a.body?.error) notify('error', `${t().llmFailed} ${a.body?.error ? llmText(String(a.body.error)) : `HTTP ${a.status}`}`, undefined, 0);
+  if (a.status !== 200 || a.body?.error) notify('error', `${t().llmFailed} ${errorText(a.body) || `HTTP ${a.status}`}`, undefined, 0);
   await refresh();
 }
 
@@ -144,7 +150,7 @@ function LlmPanel() {
             {run
               ? <div data-testid="llm-running" class={run.ready ? 'ok' : ''}>{run.ready ? `✓ ${w.llmRunning(runName)}` : w.llmLoading(runName)}<div class="dim">{run.url}</div></div>
               : <div class="dim">{w.llmStopped}</div>}
-            {st?.port_taken ? <div class="bad" data-testid="llm-port-taken">{lang.value === 'ru' ? st.port_taken.ru : st.port_taken.en}</div> : null}
+            {st?.port_taken ? <div class="bad" data-testid="llm-port-taken">{fieldText(st, 'port_taken')}</div> : null}
           </div>
         </fieldset>
         <fieldset>
@@ -160,26 +166,24 @@ function LlmPanel() {
   );
 }
 
-// The server's own words are Russian; the English page shows the known ones in English.
-export function llmText(text: string): string {
-  if (lang.value === 'ru' || !/[а-яё]/i.test(text)) return text;
-  const w = t();
-  const disk = /^Мало места на диске: нужно ≈([\d.]+) ГБ, свободно ([\d.]+) ГБ \((.*)\)$/.exec(text);
-  if (disk) return w.llmDiskShort(disk[1], disk[2], disk[3]);
-  const taken = /^порт (\d+) занят другой программой$/.exec(text);
-  if (taken) return w.llmPortTaken(taken[1]);
-  const failed = /^файл (.+?) не прошёл проверку: (.*)$/.exec(text);
-  if (failed) return w.llmFileFailed(failed[1], failed[2]);
-  for (const [ru, en] of Object.entries(w.llmErrors)) if (text.startsWith(ru)) return en + text.slice(ru.length);
-  return text;
+// A step of the task's log in the page's words. A failure's step holds the error's own code, worded
+// inside the step's "Error: …".
+export function stepText(step: TaskStep): string {
+  const a = step.text_args ?? {};
+  if (step.text_code === 'llm_failed') return saidText('llm_failed', { error: saidText(a.error_code, a.error_args, a.error) }, step.text);
+  return fieldText(step, 'text');
+}
+
+// What the task is doing now: the server's stage, or the phase's name while it has none.
+export function stageText(task: Task): string {
+  return fieldText(task, 'stage') || (t().llmPhases[task.phase] ?? task.phase);
 }
 
 function TaskView({ task }: { task: Task }) {
   const w = t();
   const pct = task.total ? Math.min(100, (task.done / task.total) * 100) : task.phase === 'done' ? 100 : 0;
   const last = task.log.slice(-4);
-  // A file's stage ("{name}: {file}") reads the same in both languages; the others follow the phase.
-  const stage = task.stage && (lang.value === 'ru' || !/[а-яё]/i.test(task.stage)) ? task.stage : w.llmPhases[task.phase] ?? task.phase;
+  const stage = stageText(task);
   const rest = [
     task.active && task.speed ? `${task.speed} ${w.llmMibs}` : '',
     task.active ? timeLeft(task) : '',
@@ -189,7 +193,7 @@ function TaskView({ task }: { task: Task }) {
     <div class="llm-task" data-testid="llm-task" data-phase={task.phase}>
       <div class="small">
         {stage.startsWith(task.name) ? null : <><b>{task.name}</b> · </>}
-        {task.error ? <span class="bad" data-testid="llm-error">{llmText(task.error)}</span> : stage}
+        {task.error ? <span class="bad" data-testid="llm-error">{fieldText(task, 'error')}</span> : stage}
       </div>
       {task.kind === 'download' && task.total > 0 && (
         <>
@@ -198,7 +202,7 @@ function TaskView({ task }: { task: Task }) {
         </>
       )}
       <ul class="llm-steps dim small">
-        {last.map((s, i) => <li key={i}>{lang.value === 'ru' ? s.ru : s.en}</li>)}
+        {last.map((s, i) => <li key={i}>{stepText(s)}</li>)}
       </ul>
       {task.active && <button class="small" data-testid="llm-cancel" onClick={() => void act('/api/llm/cancel')}>{w.llmCancel}</button>}
     </div>
