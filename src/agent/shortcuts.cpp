@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "agent/shortcut_prompts.h"
+#include "agent/shortcut_words.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/openai.h"
@@ -42,30 +44,6 @@ const Regex& rx(const char* pattern) {
 }
 
 bool matches(const char* pattern, std::string_view text) { return rx(pattern).search(text).has_value(); }
-
-constexpr const char* BUILD_RX =
-    "(собер|собир|собрат|сделай|делай|смонтир|монтир|склей|нарежь|фильм|ролик|клип "
-    "на|сториборд|раскладк|убер|"
-    "убра|удал|подольш|подлинн|длинн|короч|рван|переход|фейд|растворен|затемн|плавн|build|assemble|make "
-    "(a|the) "
-    "(film|video|cut)|rough cut)";
-constexpr const char* GO_RX =
-    "^\\W*(давай|начинай|начни|делай|го|ок|окей|да|поехали|запускай|вперёд|вперед|ну давай|сделай "
-    "это|go|ok|yes|"
-    "do it)\\b";
-constexpr const char* RM_RX = "(убер|убра|удал|выкин|выреж|вырез|не нуж|лишн|remove|delete|cut (it|this))";
-constexpr const char* TEXT_RX = "(напиши|написать|надпис|подпис|текст|стих|цитат|титр|caption|write)";
-constexpr const char* DUR_RX =
-    "(укорот|покороче|короче|сократи|урежь|удлин|длиннее|подольше|продли|растян|shorter|longer)";
-constexpr const char* THIS_RX = "(\\b(этот|эту|этого|этом|этой|эта)\\b|#\\d+|\\bthis\\b)";
-constexpr const char* HOWTO_RX =
-    "^\\s*(как(\\s+(мне|тут|здесь|в "
-    "montra))?\\s+(сделать|добавить|поставить|включить|выключить|убрать|удалить|"
-    "настроить|работать|пользоваться|выбрать|поменять|изменить|открыть|сохранить|отменить|вернуть|"
-    "переключить|"
-    "подключить|экспортировать|отрендерить)|где\\s+(тут|найти|находится|кнопка)|что\\s+(значит|означает|"
-    "такое|"
-    "делает)|зачем|для чего|можно ли|how do|how to|how can|where is|where can)";
 
 std::optional<double> number_in(const std::string& s) {
   std::string t = s;
@@ -128,8 +106,8 @@ std::optional<std::string> Shortcuts::remove_cards(const std::vector<long long>&
 }
 
 std::optional<long long> Shortcuts::target_card() const {
-  if (auto m = rx("#(\\d+)").search(text)) return std::stoll(m->str(1));
-  if (auto m = rx("(выбрана карточка|selected card|storyboard card) #(\\d+)").search(prompt))
+  if (auto m = rx(words::CARD_NUMBER).search(text)) return std::stoll(m->str(1));
+  if (auto m = rx(words::SELECTED_CARD).search(prompt))
     return std::stoll(m->str(2));
   return std::nullopt;
 }
@@ -151,34 +129,128 @@ ChatAnswer Shortcuts::ask(const Json& messages, double temperature, int max_toke
 }
 
 std::string intent_text(const std::string& text, const Json& history) {
-  if (matches(BUILD_RX, text) || !matches(GO_RX, text) || utf8_length(text) >= 60) return text;
+  if (matches(words::BUILD, text) || !matches(words::GO, text) || utf8_length(text) >= 60) return text;
   for (size_t i = history.size(); i-- > 0;) {
     const Json& m = history[i];
     if (get_or_null(m, "role") != "user" || !get_or_null(m, "content").is_string()) continue;
     const std::string earlier = m["content"].get<std::string>();
-    if (matches(BUILD_RX, earlier)) return earlier + "\n" + text;
+    if (matches(words::BUILD, earlier)) return earlier + "\n" + text;
     break;
   }
   return text;
 }
 
+// ---- the shortcut table ----
+
+namespace {
+
+using Handler = std::optional<std::string> (Shortcuts::*)();
+
+// Which of a message's words a row reads.
+enum class Words { Text, Wanted };
+// What a row asks of the brief sent with the message.
+enum class Brief { Any, WithoutNotes, WithNotesOrEdits };
+
+// One way to choose an intent: the words match every pattern of `all` and none of `none`, are shorter
+// than `max_chars` characters (0: any length) and come with the brief it asks for. An intent may have
+// several rows; its shortcut runs once, however many of them choose it.
+struct IntentRule {
+  Intent intent;
+  Words on;
+  std::vector<const char*> all;
+  std::vector<const char*> none;
+  size_t max_chars;
+  Brief brief;
+  Handler handler;
+};
+
+// In the order the shortcuts are tried: a help question first, then the brief's comments, then one
+// card's length or caption, and building the film last, since its words are the broadest.
+const std::vector<IntentRule>& intent_rules() {
+  static const std::vector<IntentRule> rules = {
+      {Intent::Help, Words::Text, {words::HELP_TAG}, {}, 0, Brief::Any, &Shortcuts::help},
+      // A how-to question inside a brief with notes is about those notes, not about the program.
+      {Intent::Help, Words::Text, {words::HOWTO}, {}, 220, Brief::WithoutNotes, &Shortcuts::help},
+      {Intent::Comments, Words::Text, {}, {}, 0, Brief::WithNotesOrEdits, &Shortcuts::comments},
+      {Intent::Resize, Words::Text, {words::LENGTH, words::THIS}, {}, 0, Brief::Any, &Shortcuts::resize_one},
+      {Intent::Caption, Words::Text, {words::TEXT}, {words::REMOVE}, 0, Brief::Any, &Shortcuts::caption},
+      {Intent::Build, Words::Wanted, {words::BUILD}, {}, 0, Brief::Any, &Shortcuts::build},
+  };
+  return rules;
+}
+
+bool chooses(const IntentRule& rule, const MessageFacts& message) {
+  switch (rule.brief) {
+    case Brief::Any:
+      break;
+    case Brief::WithoutNotes:
+      if (message.notes) return false;
+      break;
+    case Brief::WithNotesOrEdits:
+      if (!message.notes && !message.edits) return false;
+      break;
+  }
+  const std::string_view words = rule.on == Words::Text ? message.text : message.wanted;
+  if (rule.max_chars && utf8_length(words) >= rule.max_chars) return false;
+  for (const char* p : rule.all)
+    if (!matches(p, words)) return false;
+  for (const char* p : rule.none)
+    if (matches(p, words)) return false;
+  return true;
+}
+
+}  // namespace
+
+const char* intent_name(Intent intent) {
+  switch (intent) {
+    case Intent::Help:
+      return "help";
+    case Intent::Comments:
+      return "comments";
+    case Intent::Resize:
+      return "resize";
+    case Intent::Caption:
+      return "caption";
+    case Intent::Build:
+      return "build";
+  }
+  return "?";
+}
+
+std::vector<Intent> intents_for(const MessageFacts& message) {
+  std::vector<Intent> out;
+  for (const IntentRule& rule : intent_rules())
+    if (std::find(out.begin(), out.end(), rule.intent) == out.end() && chooses(rule, message))
+      out.push_back(rule.intent);
+  return out;
+}
+
+std::optional<std::string> Shortcuts::try_all() {
+  const MessageFacts message{text, wanted, !run.brief_notes.empty(), run.brief_edits};
+  std::vector<Intent> tried;
+  for (const IntentRule& rule : intent_rules()) {
+    if (std::find(tried.begin(), tried.end(), rule.intent) != tried.end() || !chooses(rule, message)) continue;
+    tried.push_back(rule.intent);
+    if (auto answer = (this->*rule.handler)()) return answer;
+  }
+  return std::nullopt;
+}
+
 // ---- help from the tutorial ----
 
 std::optional<std::string> Shortcuts::help() {
-  std::string question;
-  const std::string lead = trim(text);
-  if (lead.starts_with("[Справка]") || lead.starts_with("[Help]"))
+  // A question from the help panel comes after its tag; any other is the message itself.
+  std::string question = text;
+  if (matches(words::HELP_TAG, text)) {
+    const std::string lead = trim(text);
     question = trim(lead.substr(lead.find(']') + 1));
-  else if (matches(HOWTO_RX, text) && utf8_length(text) < 220 && run.brief_notes.empty())
-    question = text;
-  else
-    return std::nullopt;
+  }
 
   struct Section {
     std::string file, title, body;
   };
   std::vector<Section> sections;
-  const bool ru = matches("[а-яё]", question) && fs::is_directory(tutorials / "ru");
+  const bool ru = matches(words::CYRILLIC, question) && fs::is_directory(tutorials / "ru");
   const fs::path folder = ru ? tutorials / "ru" : tutorials;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -234,16 +306,9 @@ std::optional<std::string> Shortcuts::help() {
     context += (context.empty() ? "" : "\n\n---\n\n") +
                ("[" + sections[i].file + " · " + sections[i].title + "]\n" + sections[i].body);
   context = utf8_prefix(context, 7000);
-  const std::string system =
-      "You are the helper for the Montra app. Answer in the language of the question, briefly and step by "
-      "step, "
-      "only from the sections below, keeping the names of buttons as they are. Where a picture of a section "
-      "fits, "
-      "insert it as ![caption](help:img/file). If the sections hold no answer, say so.\n\n" +
-      context;
-  const ChatAnswer a =
-      ask(Json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", question}}}),
-          0.2, 700, 180);
+  const ChatAnswer a = ask(Json::array({{{"role", "system"}, {"content", prompts::help_system(context)}},
+                                        {{"role", "user"}, {"content", question}}}),
+                           0.2, 700, 180);
   std::string answer = a.ok() ? trim(a.content) : "";
   if (answer.empty()) answer = sections[scored[0].second].body;
   for (size_t p = answer.find("](img/"); p != std::string::npos; p = answer.find("](img/", p + 7))
@@ -264,7 +329,6 @@ std::optional<std::string> Shortcuts::help() {
 // ---- one card's length ----
 
 std::optional<std::string> Shortcuts::resize_one() {
-  if (!matches(DUR_RX, text) || !matches(THIS_RX, text)) return std::nullopt;
   const auto n = target_card();
   if (!n) return std::nullopt;
   auto c = ctx();
@@ -276,15 +340,14 @@ std::optional<std::string> Shortcuts::resize_one() {
     return std::nullopt;
   const double now = card_length(*c, doc, card);
   const std::string low = to_lower(text);
-  const bool longer = matches("(удлин|длиннее|подольше|продли|растян|longer)", low);
+  const bool longer = matches(words::LONGER, low);
   double len = now * (longer ? 1.4 : 0.7);
-  if (auto m = rx("\\bдо\\s+(\\d+(?:[.,]\\d+)?)\\s*(с|сек)").search(low)) {
+  if (auto m = rx(words::LENGTH_TO).search(low)) {
     len = number_in(m->str(1)).value_or(len);
-  } else if (auto m2 = rx("\\bна\\s+(\\d+(?:[.,]\\d+)?)\\s*(с|сек)").search(low)) {
+  } else if (auto m2 = rx(words::LENGTH_BY).search(low)) {
     const double x = number_in(m2->str(1)).value_or(0);
     len = longer ? now + x : now - x;
-  } else if (auto m3 =
-                 rx("(вдвое|в два раза|наполовину|пополам|half|twice)|\\bв\\s+(\\d+)\\s+раз").search(low)) {
+  } else if (auto m3 = rx(words::LENGTH_TIMES).search(low)) {
     const double k = m3->groups.size() > 2 && m3->groups[2] ? number_in(m3->str(2)).value_or(2) : 2;
     len = longer ? now * k : now / k;
   }
@@ -307,19 +370,11 @@ std::optional<std::string> Shortcuts::resize_one() {
 // ---- one card's caption ----
 
 std::optional<std::string> Shortcuts::caption() {
-  if (!matches(TEXT_RX, text) || matches(RM_RX, text)) return std::nullopt;
   const auto n = target_card();
   if (!n) return std::nullopt;
-  const ChatAnswer a = ask(
-      Json::array(
-          {{{"role", "system"},
-            {"content",
-             "You write text that will be placed as a caption right on a film frame. Return ONLY the text "
-             "itself — no quotes, explanations or headings, at most 8 short lines, in the language of the "
-             "request. If asked for a poem by a known author — give the real lines (the beginning of the "
-             "poem), not the author's name."}},
-           {{"role", "user"}, {"content", text}}}),
-      0.6, 400, 180);
+  const ChatAnswer a = ask(Json::array({{{"role", "system"}, {"content", prompts::CAPTION_SYSTEM}},
+                                        {{"role", "user"}, {"content", text}}}),
+                           0.6, 400, 180);
   if (!a.ok()) return std::nullopt;
   std::string body = trim(a.content);
   if (body.starts_with("```"))
@@ -380,22 +435,12 @@ std::optional<std::string> Shortcuts::caption() {
 std::optional<std::string> Shortcuts::review(const std::string& request, const std::string& topic) {
   const std::string list = board_list();
   if (list.empty()) return std::nullopt;
-  static const Json schema =
-      Json::parse(R"({"type":"object","additionalProperties":false,"required":["remove_cards","why"],
-    "properties":{"remove_cards":{"type":"array","items":{"type":"integer"}},"why":{"type":"string"}}})");
-  const std::string system =
-      "You check a rough cut of a travel film. Find the cards that do not fit the request: off the topic, a "
-      "close-up "
-      "face or a selfie unless people were asked for, defects (dark, blurry), nearly identical shots in a "
-      "row (keep "
-      "the best of them). Never chapters. An empty list when everything fits. Say why briefly, in " +
-      std::string(studio.lang() == "ru" ? "Russian" : "English") + ".";
   const ChatAnswer a = ask(
-      Json::array({{{"role", "system"}, {"content", system}},
+      Json::array({{{"role", "system"}, {"content", prompts::review_system(studio.lang() == "ru")}},
                    {{"role", "user"},
                     {"content", "Request: " + request + "\nTopic: " + (topic.empty() ? "—" : topic) +
                                     "\n\nStoryboard:\n" + list}}}),
-      0, 300, 180, Json{{"type", "json_schema"}, {"json_schema", {{"name", "review"}, {"schema", schema}}}});
+      0, 300, 180, prompts::review_format());
   if (!a.ok()) return std::nullopt;
   auto parsed = try_parse_json(a.content);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -445,18 +490,15 @@ std::string user_warning(const Studio& studio, const std::string& w) {
 
 std::optional<std::pair<std::string, std::optional<double>>> tr_from_text(const std::string& text) {
   const std::string low = to_lower(text);
-  if (!matches("(переход|фейд|fade|растворен|затемн|склейк|transition)", low)) return std::nullopt;
-  if (matches("(без переход|прямые склейк|только склейк|no transition|hard cut)", low))
-    return std::pair<std::string, std::optional<double>>{"cut", std::nullopt};
-  std::string kind = matches("(бел|white)", low)              ? "white"
-                     : matches("(ч[её]рн|затемн|black)", low) ? "black"
-                                                              : "fade";
+  if (!matches(words::TRANSITION, low)) return std::nullopt;
+  if (matches(words::NO_TRANSITION, low)) return std::pair<std::string, std::optional<double>>{"cut", std::nullopt};
+  std::string kind = matches(words::WHITE, low) ? "white" : matches(words::BLACK, low) ? "black" : "fade";
   std::optional<double> seconds;
-  if (auto m = rx("(\\d+(?:[.,]\\d+)?)\\s*(сек|с|s)\\b").search(low))
+  if (auto m = rx(words::SECONDS).search(low))
     seconds = number_in(m->str(1));
-  else if (matches("(по секунд|секундн)", low))
+  else if (matches(words::ONE_SECOND, low))
     seconds = 1.0;
-  else if (matches("(медлен|долг|плавн)", low))
+  else if (matches(words::SLOW, low))
     seconds = 1.5;
   return std::pair<std::string, std::optional<double>>{kind, seconds};
 }
@@ -515,61 +557,15 @@ std::string Shortcuts::board_list() {
   return out;
 }
 
-std::optional<Json> Shortcuts::intent(const std::string& request) {
-  static const Json schema = Json::parse(R"({"type":"object","additionalProperties":false,
-    "required":["action","all_days","days","seconds","topic","remove_cards","piece_seconds","transition","transition_seconds"],
-    "properties":{"action":{"type":"string","enum":["build","edit","other"]},"all_days":{"type":"boolean"},
-    "days":{"type":"array","items":{"type":"integer"}},"seconds":{"type":["integer","null"]},
-    "topic":{"type":"array","items":{"type":"string"}},"remove_cards":{"type":"array","items":{"type":"integer"}},
-    "piece_seconds":{"type":["number","null"]},"transition":{"type":"string","enum":["none","fade","black","white","cut"]},
-    "transition_seconds":{"type":["number","null"]}}})");
-  const std::string system =
-      "You turn a request about a travel film into a plan. action: build (make the film anew), edit (change "
-      "the "
-      "storyboard as it is) or other. days: the shooting days named (\"third day\" → [3]); all_days only "
-      "when said. "
-      "seconds: the whole film's length (\"2-3 minutes\" → 150, \"a minute\" → 60). topic: nouns of the "
-      "request in its "
-      "language. remove_cards: card numbers to remove, reading the descriptions (\"the shot with my face\"). "
-      "piece_seconds: 7 for longer or less choppy pieces, 3 for shorter or more dynamic ones. transition: "
-      "fade, "
-      "black, white, cut or none, and transition_seconds (\"smooth\" → 1.0). Take values only from the "
-      "request, the "
-      "conversation and the storyboard list.";
-  auto example = [](const char* request, const char* plan) {
-    return Json::array(
-        {{{"role", "user"}, {"content", request}}, {{"role", "assistant"}, {"content", plan}}});
-  };
-  Json messages = Json::array({{{"role", "system"}, {"content", system}}});
-  const char* empty =
-      R"("all_days":false,"days":[],"seconds":null,"topic":[],"remove_cards":[],"piece_seconds":null,"transition":"none","transition_seconds":null)";
-  auto plan = [&](std::string fields) {
-    Json base = Json::parse(std::string("{\"action\":\"other\",") + empty + "}");
-    const Json given = Json::parse(fields);
-    for (auto& [k, v] : given.items()) base[k] = v;
-    return dump_compact(base);
-  };
-  for (const Json& m : example("Make a one-minute clip about the lake",
-                               plan(R"({"action":"build","seconds":60,"topic":["lake"]})").c_str()))
-    messages.push_back(m);
-  for (const Json& m : example("убери последний кусок и сделай переходы через чёрный",
-                               plan(R"({"action":"edit","remove_cards":[9],"transition":"black"})").c_str()))
-    messages.push_back(m);
-  for (const Json& m : example("the pieces are too choppy, make them longer",
-                               plan(R"({"action":"edit","piece_seconds":7})").c_str()))
-    messages.push_back(m);
-  for (const Json& m :
-       example("собери фильм из 5 дня минуты на 3 с закатом",
-               plan(R"({"action":"build","days":[5],"seconds":180,"topic":["закат"]})").c_str()))
-    messages.push_back(m);
+std::optional<Json> Shortcuts::plan_for(const std::string& request) {
+  Json messages = Json::array({{{"role", "system"}, {"content", prompts::PLAN_SYSTEM}}});
+  for (const Json& m : prompts::plan_examples()) messages.push_back(m);
   const std::string list = board_list();
   std::string last = list.empty() ? "The storyboard is empty.\n\n" : "Storyboard now:\n" + list + "\n";
   if (!conversation.empty()) last += "Recent conversation:\n" + conversation + "\n\n";
   last += "Request: " + request;
   messages.push_back({{"role", "user"}, {"content", last}});
-  const ChatAnswer a =
-      ask(messages, 0, 300, 120,
-          Json{{"type", "json_schema"}, {"json_schema", {{"name", "plan"}, {"schema", schema}}}});
+  const ChatAnswer a = ask(messages, 0, 300, 120, prompts::plan_format());
   if (!a.ok()) return std::nullopt;
   auto parsed = try_parse_json(a.content);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -678,75 +674,137 @@ void Shortcuts::describe_candidates(const Json& days, const std::string& topic) 
               {"text", studio.L("Описано кадров: ", "Frames described: ") + std::to_string(described)}});
 }
 
-std::optional<std::string> Shortcuts::build(const std::string& request) {
-  auto plan = intent(request);
-  if (!plan) return std::nullopt;
-  // The words win over the model where they are plain.
-  if (matches(THIS_RX, request)) {
-    (*plan)["piece_seconds"] = nullptr;
-  } else if (!get_or_null(*plan, "piece_seconds").is_number()) {
+namespace {
+
+// The model's plan with the request's plain words over it: "this" is about one card, not the pieces'
+// length, and words for the pieces or the transitions say what they say.
+void prefer_words(Json& plan, const std::string& request) {
+  if (matches(words::THIS, request)) {
+    plan["piece_seconds"] = nullptr;
+  } else if (!get_or_null(plan, "piece_seconds").is_number()) {
     const std::string low = to_lower(request);
-    if (matches("(не (слишком |очень )?быстр|медленн|подольш|подлинн|длинн\\w* "
-                "(кадр|кус)|спокойн|неторопл|менее рван|не рван|плавн\\w* смен)",
-                low))
-      (*plan)["piece_seconds"] = 7;
-    else if (matches("(динамичн|быстр\\w* смен|покороч|короче|рубле|энергичн)", low))
-      (*plan)["piece_seconds"] = 3;
+    if (matches(words::CALM_PIECES, low))
+      plan["piece_seconds"] = 7;
+    else if (matches(words::LIVELY_PIECES, low))
+      plan["piece_seconds"] = 3;
   }
   if (auto tr = tr_from_text(request)) {
-    (*plan)["transition"] = tr->first;
-    if (tr->second) (*plan)["transition_seconds"] = *tr->second;
+    plan["transition"] = tr->first;
+    if (tr->second) plan["transition_seconds"] = *tr->second;
   }
-  const std::string action = text_or(get_or_null(*plan, "action"), "other");
-  if (action == "edit") return edit(*plan);
-  if (action != "build") return std::nullopt;
+}
 
+}  // namespace
+
+// What a build uses: the plan's values, and for what the plan leaves open, the conversation's saved ones.
+struct Shortcuts::BuildPlan {
+  Json days, topic, seconds, piece;
+  std::string transition;  // "none" for no change
+  Json transition_seconds;
+  std::string topic_words;  // the topic as one search
+};
+
+Shortcuts::BuildPlan Shortcuts::remembered(const Json& plan) {
   Json saved = try_read_json_file(spec_file).value_or(Json::object());
   if (!saved.is_object()) saved = Json::object();
-  Json days = array_or_empty(get_or_null(*plan, "days"));
-  if (days.empty() && !truthy(get_or_null(*plan, "all_days")))
-    days = array_or_empty(get_or_null(saved, "days"));
-  Json topic = Json::array();
-  for (const Json& w : array_or_empty(get_or_null(*plan, "topic")))
-    if (w.is_string() && !trim(w.get<std::string>()).empty() && topic.size() < 6)
-      topic.push_back(trim(w.get<std::string>()));
-  if (topic.empty()) topic = array_or_empty(get_or_null(saved, "topic"));
-  Json seconds = get_or_null(*plan, "seconds");
-  if (!seconds.is_number()) seconds = get_or_null(saved, "seconds");
-  std::string tr = text_or(get_or_null(*plan, "transition"), "none");
-  Json tr_seconds = get_or_null(*plan, "transition_seconds");
-  if (tr == "none") {
-    tr = text_or(get_or_null(saved, "transition"), "none", Missing::Falsy);
-    tr_seconds = get_or_null(saved, "transition_seconds");
+  BuildPlan p;
+  p.days = array_or_empty(get_or_null(plan, "days"));
+  if (p.days.empty() && !truthy(get_or_null(plan, "all_days"))) p.days = array_or_empty(get_or_null(saved, "days"));
+  p.topic = Json::array();
+  for (const Json& w : array_or_empty(get_or_null(plan, "topic")))
+    if (w.is_string() && !trim(w.get<std::string>()).empty() && p.topic.size() < 6)
+      p.topic.push_back(trim(w.get<std::string>()));
+  if (p.topic.empty()) p.topic = array_or_empty(get_or_null(saved, "topic"));
+  p.seconds = get_or_null(plan, "seconds");
+  if (!p.seconds.is_number()) p.seconds = get_or_null(saved, "seconds");
+  p.transition = text_or(get_or_null(plan, "transition"), "none");
+  p.transition_seconds = get_or_null(plan, "transition_seconds");
+  if (p.transition == "none") {
+    p.transition = text_or(get_or_null(saved, "transition"), "none", Missing::Falsy);
+    p.transition_seconds = get_or_null(saved, "transition_seconds");
   }
-  Json piece = get_or_null(*plan, "piece_seconds");
-  if (!piece.is_number()) piece = get_or_null(saved, "piece_seconds");
-  const Json merged = {{"days", days},
-                       {"topic", topic},
-                       {"seconds", seconds},
-                       {"piece_seconds", piece},
-                       {"transition", tr == "none" ? Json(nullptr) : Json(tr)},
-                       {"transition_seconds", tr_seconds}};
+  p.piece = get_or_null(plan, "piece_seconds");
+  if (!p.piece.is_number()) p.piece = get_or_null(saved, "piece_seconds");
+  const Json merged = {{"days", p.days},
+                       {"topic", p.topic},
+                       {"seconds", p.seconds},
+                       {"piece_seconds", p.piece},
+                       {"transition", p.transition == "none" ? Json(nullptr) : Json(p.transition)},
+                       {"transition_seconds", p.transition_seconds}};
   try {
     atomic_write(spec_file, dump_compact(merged));
   } catch (const std::exception&) {
   }
-  std::string topic_words;
-  for (const Json& w : topic) topic_words += (topic_words.empty() ? "" : " ") + w.get<std::string>();
-  std::string what =
-      days.empty() ? studio.L("все дни", "all days") : studio.L("дни ", "days ") + dump_compact(days);
-  what += ", " + (seconds.is_number() ? "≈" + mss(seconds.get<double>())
-                                      : studio.L("длина — из пожеланий", "length from the wishes"));
-  if (!topic_words.empty()) what += studio.L(", тема «", ", topic «") + topic_words + "»";
-  studio.add(run.conv, {{"k", "sys"}, {"text", studio.L("Собираю: ", "Building: ") + what}});
+  for (const Json& w : p.topic) p.topic_words += (p.topic_words.empty() ? "" : " ") + w.get<std::string>();
+  return p;
+}
 
-  if (!topic_words.empty()) describe_candidates(days, topic_words);
+void Shortcuts::announce(const BuildPlan& p) {
+  std::string what =
+      p.days.empty() ? studio.L("все дни", "all days") : studio.L("дни ", "days ") + dump_compact(p.days);
+  what += ", " + (p.seconds.is_number() ? "≈" + mss(p.seconds.get<double>())
+                                        : studio.L("длина — из пожеланий", "length from the wishes"));
+  if (!p.topic_words.empty()) what += studio.L(", тема «", ", topic «") + p.topic_words + "»";
+  studio.add(run.conv, {{"k", "sys"}, {"text", studio.L("Собираю: ", "Building: ") + what}});
+}
+
+std::string Shortcuts::built_summary(const Json& result, const std::string& topic_words) const {
+  std::string summary = studio.L("Собрал черновик: ", "Built a rough cut: ") +
+                        dump_compact(get_or_null(result, "pieces")) + studio.L(" кусков, ", " pieces, ") +
+                        mss(number_or(get_or_null(result, "seconds"), 0));
+  const double target = number_or(get_or_null(result, "target_seconds"), 0);
+  if (target > 0 && std::abs(target - number_or(get_or_null(result, "seconds"), 0)) > 20)
+    summary += studio.L(" (цель ", " (target ") + mss(target) + ")";
+  if (const Json& built_days = array_or_empty(get_or_null(result, "days")); !built_days.empty()) {
+    std::string list;
+    for (const Json& d : built_days) list += (list.empty() ? "" : ", ") + dump_compact(d);
+    summary += studio.L(", дни ", ", days ") + list;
+  }
+  if (truthy(get_or_null(result, "topic")))
+    summary += studio.L(", только кадры про «", ", only shots of “") + topic_words + studio.L("»", "”");
+  else if (!topic_words.empty())
+    summary += studio.L(", тема «", ", topic “") + topic_words + studio.L("»", "”");
+  summary += studio.L(". Порядок — как снимали, лучшие куски по картинке.",
+                      ". The order is as shot, the best pieces by picture.");
+  return summary;
+}
+
+// The model's check of the fresh cut; when it removed cards, the rough cut's counts are taken again.
+std::optional<std::string> Shortcuts::review_built(const std::string& request, const std::string& topic_words) {
+  auto checked = review(request, topic_words);
+  if (!checked) return std::nullopt;
+  auto c = ctx();
+  const Json doc = c->state();
+  double total = 0;
+  int n = 0;
+  for (const Json& card : array_or_empty(get_or_null(doc, "board")))
+    if (get_or_null(card, "type") != "chapter") {
+      total += card_length(*c, doc, card);
+      ++n;
+    }
+  (*rough_cut)->operator[]("pieces") = n;
+  (*rough_cut)->operator[]("seconds") = std::round(total * 10) / 10;
+  return checked;
+}
+
+std::optional<std::string> Shortcuts::build() {
+  const std::string& request = wanted;
+  auto plan = plan_for(request);
+  if (!plan) return std::nullopt;
+  prefer_words(*plan, request);
+  const std::string action = text_or(get_or_null(*plan, "action"), "other");
+  if (action == "edit") return edit(*plan);
+  if (action != "build") return std::nullopt;
+
+  const BuildPlan p = remembered(*plan);
+  announce(p);
+  if (!p.topic_words.empty()) describe_candidates(p.days, p.topic_words);
 
   Json args = Json::object();
-  if (!days.empty()) args["days"] = days;
-  if (seconds.is_number()) args["minutes"] = std::round(seconds.get<double>() / 60.0 * 100) / 100;
-  if (!topic_words.empty()) args["query"] = topic_words;
-  if (piece.is_number()) args["piece_seconds"] = piece;
+  if (!p.days.empty()) args["days"] = p.days;
+  if (p.seconds.is_number()) args["minutes"] = std::round(p.seconds.get<double>() / 60.0 * 100) / 100;
+  if (!p.topic_words.empty()) args["query"] = p.topic_words;
+  if (p.piece.is_number()) args["piece_seconds"] = p.piece;
   tool_entry("auto_storyboard", args);
   Json result;
   try {
@@ -765,46 +823,17 @@ std::optional<std::string> Shortcuts::build(const std::string& request) {
        {"text", dump_compact(get_or_null(result, "pieces")) + studio.L(" кусков, ", " pieces, ") +
                     fmt_g(std::round(number_or(get_or_null(result, "seconds"), 0))) + studio.L(" с", " s")}});
   *rough_cut = result;
-  std::string summary_review;
-  std::string summary = studio.L("Собрал черновик: ", "Built a rough cut: ") +
-                        dump_compact(get_or_null(result, "pieces")) + studio.L(" кусков, ", " pieces, ") +
-                        mss(number_or(get_or_null(result, "seconds"), 0));
-  const double target = number_or(get_or_null(result, "target_seconds"), 0);
-  if (target > 0 && std::abs(target - number_or(get_or_null(result, "seconds"), 0)) > 20)
-    summary += studio.L(" (цель ", " (target ") + mss(target) + ")";
-  if (const Json& built_days = array_or_empty(get_or_null(result, "days")); !built_days.empty()) {
-    std::string list;
-    for (const Json& d : built_days) list += (list.empty() ? "" : ", ") + dump_compact(d);
-    summary += studio.L(", дни ", ", days ") + list;
-  }
-  if (truthy(get_or_null(result, "topic")))
-    summary += studio.L(", только кадры про «", ", only shots of “") + topic_words + studio.L("»", "”");
-  else if (!topic_words.empty())
-    summary += studio.L(", тема «", ", topic “") + topic_words + studio.L("»", "”");
-  summary += studio.L(". Порядок — как снимали, лучшие куски по картинке.",
-                      ". The order is as shot, the best pieces by picture.");
-  if (auto checked = review(request, topic_words)) {
-    // Recount what is left after the review.
-    auto c = ctx();
-    const Json doc = c->state();
-    double total = 0;
-    int n = 0;
-    for (const Json& card : array_or_empty(get_or_null(doc, "board")))
-      if (get_or_null(card, "type") != "chapter") {
-        total += card_length(*c, doc, card);
-        ++n;
-      }
-    (*rough_cut)->operator[]("pieces") = n;
-    (*rough_cut)->operator[]("seconds") = std::round(total * 10) / 10;
-    summary_review = *checked;
-  }
-  if (!tr.empty() && tr != "none") {
-    const std::string t = apply_transition(
-        tr, tr_seconds.is_number() ? std::optional<double>(tr_seconds.get<double>()) : std::nullopt);
+
+  std::string summary = built_summary(result, p.topic_words);
+  const std::optional<std::string> checked = review_built(request, p.topic_words);
+  if (!p.transition.empty() && p.transition != "none") {
+    const std::string t = apply_transition(p.transition, p.transition_seconds.is_number()
+                                                             ? std::optional<double>(p.transition_seconds.get<double>())
+                                                             : std::nullopt);
     summary += " " + capitalised(t) + ".";
   }
-  if (!summary_review.empty())
-    summary += studio.L(" Проверил результат: ", " Checked the result: ") + summary_review + ".";
+  if (checked && !checked->empty())
+    summary += studio.L(" Проверил результат: ", " Checked the result: ") + *checked + ".";
   return summary;
 }
 
@@ -829,12 +858,12 @@ std::vector<long long> Shortcuts::note_cards(const std::string& note) {
   auto c = ctx();
   const Json doc = c->state();
   const Json& board = array_or_empty(get_or_null(doc, "board"));
-  if (auto m = rx("^#(\\d+)").search(note)) {
+  if (auto m = rx(words::NOTE_CARD).search(note)) {
     const long long n = std::stoll(m->str(1));
     if (n >= 1 && n <= static_cast<long long>(board.size())) return {n};
     return {};
   }
-  if (auto m = rx("^`([^`]+)` @ ([\\d:.,]+)").search(note)) {
+  if (auto m = rx(words::NOTE_CLIP_AT).search(note)) {
     const auto at = clock_time(m->str(2));
     std::vector<long long> all, hit;
     for (size_t i = 0; i < board.size(); ++i) {
@@ -858,19 +887,14 @@ std::vector<long long> Shortcuts::note_cards(const std::string& note) {
 // A gap card filled from the footage: the clip whose description, tags or note match the gap's words
 // best takes its place, with a piece as long as the gap asked for.
 std::optional<std::string> Shortcuts::fill_gap(long long n, const std::string& note, double seconds) {
-  static const std::set<std::string> GAP_STOP = {
-      "сам",    "тут",     "виды",    "кадр",     "надо",     "сама",     "сюда",     "хочу",     "этом",
-      "этот",   "будет",   "видов",   "видом",    "здесь",    "кадры",    "какой",    "кусок",    "место",
-      "много",  "можно",   "нужно",   "пусть",    "вставь",   "добавь",   "кадров",   "нибудь",   "покажи",
-      "сделай", "заполни", "немного", "вставить", "добавить", "красивые", "красивый", "красивых", "показать"};
   auto c = ctx();
   if (!c->index) return std::nullopt;
   std::set<std::string> stems;
   const std::string low = to_lower(note);
-  for (size_t at = 0; auto m = rx("[a-zа-яё0-9-]{4,}").search(low, at);) {
+  for (size_t at = 0; auto m = rx(words::SEARCH_WORD).search(low, at);) {
     const std::string w = m->str(0);
     at = m->spans[0].second;
-    if (GAP_STOP.count(w)) continue;
+    if (words::GAP_STOP.count(w)) continue;
     stems.insert(utf8_prefix(w, std::max<size_t>(4, utf8_length(w) - 2)));
   }
   if (stems.empty()) return std::nullopt;
@@ -927,12 +951,11 @@ std::optional<std::string> Shortcuts::fill_gap(long long n, const std::string& n
   return out;
 }
 
-std::optional<std::string> Shortcuts::comments() {
-  if (run.brief_notes.empty() && !run.brief_edits) return std::nullopt;
+std::string Shortcuts::place_film_notes(std::vector<std::string>& notes) {
   // A note on a moment of a rendered film is a note on the card that played then. One that cannot be
   // placed is listed as such and is never a reason to leave the user's own request undone: without
   // other notes the message goes on to the other shortcuts and the model.
-  std::vector<std::string> notes, unplaced;
+  std::vector<std::string> unplaced;
   {
     auto c = ctx();
     const Json doc = c->state();
@@ -952,50 +975,67 @@ std::optional<std::string> Shortcuts::comments() {
                          fmt_fixed(ref->t, 1) + studio.L(" с — ", " s — ") + unplaced_reason(place.why, ru) + ")");
     }
   }
-  std::string not_placed;
-  if (!unplaced.empty()) {
-    std::string list;
-    for (const auto& u : unplaced) list += (list.empty() ? "" : "; ") + u;
-    not_placed = studio.L("Не привязал к карточке пометки к фильму: ", "Notes on a film not placed on a card: ") +
-                 list + ".";
-    studio.add(run.conv, {{"k", "sys"}, {"text", not_placed}});
-  }
+  if (unplaced.empty()) return "";
+  std::string list;
+  for (const auto& u : unplaced) list += (list.empty() ? "" : "; ") + u;
+  const std::string not_placed =
+      studio.L("Не привязал к карточке пометки к фильму: ", "Notes on a film not placed on a card: ") + list + ".";
+  studio.add(run.conv, {{"k", "sys"}, {"text", not_placed}});
+  return not_placed;
+}
+
+std::optional<std::string> Shortcuts::comments() {
+  std::vector<std::string> notes;
+  const std::string not_placed = place_film_notes(notes);
   if (notes.empty() && !run.brief_edits) return std::nullopt;
   auto answer = comment_notes(notes);
   if (answer && !not_placed.empty()) *answer += " " + not_placed;
   return answer;
 }
 
-std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::string>& brief_notes) {
-  if (run.brief_edits)
-    studio.add(
-        run.conv,
-        {{"k", "sys"},
-         {"text",
-          studio.L("Ручные правки уже в сториборде — их отправлять и переделывать не нужно.",
-                   "Your manual edits are already in the storyboard — no need to send or redo them.")}});
-  if (brief_notes.empty()) {
-    // The page sends the brief with every message, so its edits list is no request of its own: a message
-    // that asks for something is carried out by the next shortcut or the tool loop.
-    if (!trim(text).empty() && !(matches(GO_RX, text) && utf8_length(text) < 60)) return std::nullopt;
-    const std::string done = studio.L(
-        "Твои правки уже в сториборде, пометок к моментам нет — менять нечего. Напиши, что ещё поправить.",
-        "Your edits are already in the storyboard and there are no comments — nothing to change. Write what "
-        "else to fix.");
-    studio.add(run.conv, {{"k", "claude"}, {"text", done}});
-    return done;
-  }
-  auto c = ctx();
-  const Json doc = c->state();
-  const Json& board = array_or_empty(get_or_null(doc, "board"));
+// The brief's notes sorted by what can be done with them: gaps filled, cards to remove, one card's
+// length or caption, and the rest.
+struct Shortcuts::NoteWork {
   struct Left {
     std::string note, body;
     std::vector<long long> cards;
   };
-  std::set<long long> remove;
+  std::vector<long long> removing;  // in order, never a chapter
   std::vector<Left> left;
   std::vector<std::string> gaps_left, gaps_filled;
   std::vector<std::string> done;
+};
+
+std::optional<std::string> Shortcuts::one_card(const std::string& words) {
+  const std::string saved = text;
+  text = words;
+  std::optional<std::string> answer;
+  for (const IntentRule& rule : intent_rules())
+    if ((rule.intent == Intent::Resize || rule.intent == Intent::Caption) && chooses(rule, {text, text}))
+      if ((answer = (this->*rule.handler)())) break;
+  text = saved;
+  return answer;
+}
+
+// A brief with manual edits and no notes.
+std::optional<std::string> Shortcuts::edits_only() {
+  // The page sends the brief with every message, so its edits list is no request of its own: a message
+  // that asks for something is carried out by the next shortcut or the tool loop.
+  if (!trim(text).empty() && !(matches(words::GO, text) && utf8_length(text) < 60)) return std::nullopt;
+  const std::string done = studio.L(
+      "Твои правки уже в сториборде, пометок к моментам нет — менять нечего. Напиши, что ещё поправить.",
+      "Your edits are already in the storyboard and there are no comments — nothing to change. Write what "
+      "else to fix.");
+  studio.add(run.conv, {{"k", "claude"}, {"text", done}});
+  return done;
+}
+
+Shortcuts::NoteWork Shortcuts::sort_notes(const std::vector<std::string>& brief_notes) {
+  auto c = ctx();
+  const Json doc = c->state();
+  const Json& board = array_or_empty(get_or_null(doc, "board"));
+  NoteWork work;
+  std::set<long long> remove;
   for (const std::string& note : brief_notes) {
     const auto cards = note_cards(note);
     const size_t colon = note.rfind(": ");
@@ -1005,39 +1045,41 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
       const std::string gap_note = text_or(get_or_null(gap, "note"), "", Missing::Falsy);
       if (auto got =
               fill_gap(cards[0], gap_note.empty() ? body : gap_note, number_or(get_or_null(gap, "dur"), 0)))
-        gaps_filled.push_back(*got);
+        work.gaps_filled.push_back(*got);
       else
-        gaps_left.push_back(
+        work.gaps_left.push_back(
             "«" + (gap_note.empty() ? studio.L("вставка", "fragment") : utf8_prefix(gap_note, 50)) + "»");
       continue;
     }
-    if (!cards.empty() && cards.size() <= 3 && matches(RM_RX, body)) {
+    if (!cards.empty() && cards.size() <= 3 && matches(words::REMOVE, body)) {
       remove.insert(cards.begin(), cards.end());
       continue;
     }
     // One card's length or caption, asked by the note's words about that card.
-    auto one_card = [&](std::optional<std::string> (Shortcuts::*shortcut)()) {
-      const std::string saved_text = text;
-      text = body + " #" + std::to_string(cards[0]);
-      auto r = (this->*shortcut)();
-      text = saved_text;
-      if (r) done.push_back(*r);
-      return r.has_value();
-    };
-    if (cards.size() == 1 && matches(DUR_RX, body) && one_card(&Shortcuts::resize_one)) continue;
-    if (cards.size() == 1 && matches(TEXT_RX, body) && one_card(&Shortcuts::caption)) continue;
-    left.push_back({note, body, cards});
+    if (cards.size() == 1)
+      if (auto r = one_card(body + " #" + std::to_string(cards[0]))) {
+        work.done.push_back(*r);
+        continue;
+      }
+    work.left.push_back({note, body, cards});
   }
+  // Chapters are the film's structure, not a piece a comment can throw away.
+  for (long long n : remove)
+    if (get_or_null(board[n - 1], "type") != "chapter") work.removing.push_back(n);
+  return work;
+}
+
+std::string Shortcuts::gap_summary(const NoteWork& work) {
   std::string summary;
-  if (!gaps_filled.empty()) {
+  if (!work.gaps_filled.empty()) {
     std::string filled;
-    for (auto& g : gaps_filled) filled += (filled.empty() ? "" : "; ") + g;
+    for (auto& g : work.gaps_filled) filled += (filled.empty() ? "" : "; ") + g;
     summary = studio.L("Заполнил вставки из твоего материала: ", "Filled AI fragments from your footage: ") +
               filled + ". ";
   }
-  if (!gaps_left.empty()) {
+  if (!work.gaps_left.empty()) {
     std::string names;
-    for (auto& g : gaps_left) names += (names.empty() ? "" : ", ") + g;
+    for (auto& g : work.gaps_left) names += (names.empty() ? "" : ", ") + g;
     summary +=
         studio.L("В материале не нашлось для ", "Nothing in the footage for ") + names +
         studio.L(
@@ -1051,26 +1093,18 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
     summary = trim(summary);
     studio.add(run.conv, {{"k", "claude"}, {"text", summary}});
   }
-  for (auto& d : done) summary += (summary.empty() ? "" : " ") + d;
-  // Chapters are the film's structure, not a piece a comment can throw away.
-  std::vector<long long> removing;
-  for (long long n : remove)
-    if (get_or_null(board[n - 1], "type") != "chapter") removing.push_back(n);
-  if (auto names = remove_cards(removing)) {
-    const std::string removed = studio.L("Убрал по пометкам: ", "Removed per the comments: ") + *names + ".";
-    studio.add(run.conv, {{"k", "claude"}, {"text", removed}});
-    summary += (summary.empty() ? "" : " ") + removed;
-  }
-  if (left.empty()) return summary.empty() ? studio.L("Готово.", "Done.") : summary;
+  return summary;
+}
 
-  // What is left becomes a plan of edits; what no edit can do goes to the render tasks.
+// The notes left, as a request to the model's plan of edits; their cards renumbered past the removed ones.
+std::optional<std::string> Shortcuts::edit_from_notes(NoteWork& work) {
   auto renumber = [&](long long n) {
     long long before = 0;
-    for (long long r : removing) before += r < n;
+    for (long long r : work.removing) before += r < n;
     return n - before;
   };
   std::string request = "The user's comments on the film — do each one:";
-  for (auto& l : left) {
+  for (auto& l : work.left) {
     for (auto& n : l.cards) n = renumber(n);
     std::string line = l.note;
     if (!line.starts_with("#") && !l.cards.empty()) {
@@ -1082,13 +1116,16 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
   }
   studio.add(run.conv,
              {{"k", "sys"},
-              {"text", studio.L("Комментариев для AI: ", "Comments for AI: ") + std::to_string(left.size()) +
+              {"text", studio.L("Комментариев для AI: ", "Comments for AI: ") + std::to_string(work.left.size()) +
                            studio.L(" — разбираю", " — working on them")}});
-  if (auto plan = intent(request); plan && text_or(get_or_null(*plan, "action"), "") == "edit")
-    if (auto edited = edit(*plan)) return summary.empty() ? *edited : summary + " " + *edited;
+  if (auto plan = plan_for(request); plan && text_or(get_or_null(*plan, "action"), "") == "edit") return edit(*plan);
+  return std::nullopt;
+}
 
+// What no edit can do goes to the render tasks, on the card's comment; what names no card is listed.
+std::string Shortcuts::render_tasks(const NoteWork& work) {
   std::string tasks, lost;
-  for (const auto& l : left) {
+  for (const auto& l : work.left) {
     if (l.cards.empty()) {
       lost += (lost.empty() ? "" : "; ") + ("«" + utf8_prefix(l.body, 50) + "»");
       continue;
@@ -1132,16 +1169,30 @@ std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::strin
                     " — put the comment on a storyboard card.");
   if (out.empty()) out = studio.L("Нечего делать.", "Nothing to do.");
   studio.add(run.conv, {{"k", "claude"}, {"text", out}});
-  return summary.empty() ? out : summary + " " + out;
+  return out;
 }
 
-std::optional<std::string> Shortcuts::try_all() {
-  if (auto s = help()) return s;
-  if (auto s = comments()) return s;
-  if (auto s = resize_one()) return s;
-  if (auto s = caption()) return s;
-  if (matches(BUILD_RX, wanted)) return build(wanted);
-  return std::nullopt;
+std::optional<std::string> Shortcuts::comment_notes(const std::vector<std::string>& brief_notes) {
+  if (run.brief_edits)
+    studio.add(
+        run.conv,
+        {{"k", "sys"},
+         {"text",
+          studio.L("Ручные правки уже в сториборде — их отправлять и переделывать не нужно.",
+                   "Your manual edits are already in the storyboard — no need to send or redo them.")}});
+  if (brief_notes.empty()) return edits_only();
+  NoteWork work = sort_notes(brief_notes);
+  std::string summary = gap_summary(work);
+  for (auto& d : work.done) summary += (summary.empty() ? "" : " ") + d;
+  if (auto names = remove_cards(work.removing)) {
+    const std::string removed = studio.L("Убрал по пометкам: ", "Removed per the comments: ") + *names + ".";
+    studio.add(run.conv, {{"k", "claude"}, {"text", removed}});
+    summary += (summary.empty() ? "" : " ") + removed;
+  }
+  if (work.left.empty()) return summary.empty() ? studio.L("Готово.", "Done.") : summary;
+  if (auto edited = edit_from_notes(work)) return summary.empty() ? *edited : summary + " " + *edited;
+  const std::string out = render_tasks(work);
+  return summary.empty() ? out : summary + " " + out;
 }
 
 }  // namespace montra

@@ -94,5 +94,42 @@ TEST(LocalShortcuts, ABareGoAheadTakesTheEarlierBuildRequest) {
   EXPECT_EQ(intent_text("ok", Json::array()), "ok");
 }
 
+TEST(LocalShortcuts, TheWordsChooseTheIntentsInTheOrderTheyAreTried) {
+  using enum Intent;
+  const std::string long_question = "how do I " + std::string(220, 'x');
+  struct Case {
+    std::string text;
+    std::string wanted;  // empty: the text itself
+    bool notes, edits;
+    std::vector<Intent> intents;
+  } cases[] = {
+      {"[Help] how do I add music", "", false, false, {Help}},
+      {"[Справка] как добавить музыку", "", true, false, {Help, Comments}},
+      // The tag is the page's own, written in one case; a look-alike is no question.
+      {"[справка] как добавить музыку", "", false, false, {}},
+      {"как добавить музыку", "", false, false, {Help}},
+      {"как добавить музыку", "", true, false, {Comments}},
+      {long_question, "", false, false, {}},
+      {"how do I make this card shorter", "", false, false, {Help, Resize}},
+      {"make this card shorter", "", false, false, {Resize}},
+      {"make it shorter", "", false, false, {}},
+      {"сделай эту карточку короче", "", false, false, {Resize, Build}},
+      {"напиши стих на карточке #2", "", false, false, {Caption}},
+      {"удали надпись с #2", "", false, false, {Build}},
+      {"собери фильм про озеро", "", false, false, {Build}},
+      {"ок", "собери фильм про озеро\nок", false, false, {Build}},
+      {"ok", "", false, true, {Comments}},
+  };
+  auto names = [](const std::vector<Intent>& list) {
+    std::string out;
+    for (Intent i : list) out += std::string(out.empty() ? "" : ", ") + intent_name(i);
+    return out;
+  };
+  for (const Case& c : cases) {
+    const MessageFacts m{c.text, c.wanted.empty() ? c.text : c.wanted, c.notes, c.edits};
+    EXPECT_EQ(names(intents_for(m)), names(c.intents)) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace montra
