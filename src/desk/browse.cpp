@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "desk/project.h"
+#include "library/folders.h"
 #include "library/media_types.h"
 
 namespace montra {
@@ -22,10 +23,8 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool service_name(const std::string& name) { return name == "_montra" || name == "_editbay"; }
-
 // Folders a user browses into: no hidden ones and no service folders.
-bool browsable(const std::string& name) { return !name.empty() && name[0] != '.' && !service_name(name); }
+bool browsable(const std::string& name) { return !is_skipped_folder(name); }
 
 bool is_media_file(const fs::directory_entry& e) {
   const std::string name = e.path().filename().string();
@@ -282,7 +281,7 @@ PickResult pick_folder_native(const fs::path& start) {
 }
 
 std::optional<std::string> open_refusal(const fs::path& root) {
-  const fs::path service = root / "_montra";
+  const fs::path service = root / SERVICE_FOLDER;
   if (writable(is_dir(service) ? service : root)) return std::nullopt;
   const std::string f = root.string();
   return tl("Нет прав на запись в " + f + " — Montra не сможет создать там _montra/",
