@@ -97,17 +97,20 @@ struct Shortcuts {
                  const std::optional<Json>& schema = std::nullopt) const;
 
  private:
+  // The steps of building: the plan completed from the conversation's saved one (and saved), said in the
+  // chat, the summary of the fresh cut, and the model's check of it.
   struct BuildPlan;
-  struct NoteWork;
   BuildPlan remembered(const Json& plan);
   void announce(const BuildPlan& plan);
   std::string built_summary(const Json& result, const std::string& topic_words) const;
   std::optional<std::string> review_built(const std::string& request, const std::string& topic_words);
-  // Places the brief's notes on moments of a film among `notes`; the line listing those it could not.
+  // The steps of the brief's comments. Places the notes on moments of a film among `notes`; the line
+  // listing those it could not.
   std::string place_film_notes(std::vector<std::string>& notes);
   // The one-card shortcuts (length, caption) the table chooses for these words, run on them.
   std::optional<std::string> one_card(const std::string& words);
   std::optional<std::string> edits_only();
+  struct NoteWork;
   NoteWork sort_notes(const std::vector<std::string>& notes);
   std::string gap_summary(const NoteWork& work);
   std::optional<std::string> edit_from_notes(NoteWork& work);
