@@ -76,7 +76,8 @@ const Json& plan_examples() {
         R"("all_days":false,"days":[],"seconds":null,"topic":[],"remove_cards":[],"piece_seconds":null,"transition":"none","transition_seconds":null)";
     auto plan = [&](const char* fields) {
       Json base = Json::parse(std::string("{\"action\":\"other\",") + empty + "}");
-      for (auto& [k, v] : Json::parse(fields).items()) base[k] = v;
+      const Json given = Json::parse(fields);
+      for (auto& [k, v] : given.items()) base[k] = v;
       return dump_compact(base);
     };
     const std::pair<const char*, std::string> pairs[] = {

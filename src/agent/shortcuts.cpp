@@ -149,16 +149,16 @@ namespace {
 using Handler = std::optional<std::string> (Shortcuts::*)();
 
 // Which of a message's words a row reads.
-enum class Words { Text, Wanted };
+enum class Source { Text, Wanted };
 // What a row asks of the brief sent with the message.
 enum class Brief { Any, WithoutNotes, WithNotesOrEdits };
 
 // One way to choose an intent: the words match every pattern of `all` and none of `none`, are shorter
 // than `max_chars` characters (0: any length) and come with the brief it asks for. An intent may have
-// several rows; its shortcut runs once, however many of them choose it.
+// several rows, all naming its shortcut, which runs once however many of them choose it.
 struct IntentRule {
   Intent intent;
-  Words on;
+  Source on;
   std::vector<const char*> all;
   std::vector<const char*> none;
   size_t max_chars;
@@ -170,13 +170,13 @@ struct IntentRule {
 // card's length or caption, and building the film last, since its words are the broadest.
 const std::vector<IntentRule>& intent_rules() {
   static const std::vector<IntentRule> rules = {
-      {Intent::Help, Words::Text, {words::HELP_TAG}, {}, 0, Brief::Any, &Shortcuts::help},
+      {Intent::Help, Source::Text, {words::HELP_TAG}, {}, 0, Brief::Any, &Shortcuts::help},
       // A how-to question inside a brief with notes is about those notes, not about the program.
-      {Intent::Help, Words::Text, {words::HOWTO}, {}, 220, Brief::WithoutNotes, &Shortcuts::help},
-      {Intent::Comments, Words::Text, {}, {}, 0, Brief::WithNotesOrEdits, &Shortcuts::comments},
-      {Intent::Resize, Words::Text, {words::LENGTH, words::THIS}, {}, 0, Brief::Any, &Shortcuts::resize_one},
-      {Intent::Caption, Words::Text, {words::TEXT}, {words::REMOVE}, 0, Brief::Any, &Shortcuts::caption},
-      {Intent::Build, Words::Wanted, {words::BUILD}, {}, 0, Brief::Any, &Shortcuts::build},
+      {Intent::Help, Source::Text, {words::HOWTO}, {}, 220, Brief::WithoutNotes, &Shortcuts::help},
+      {Intent::Comments, Source::Text, {}, {}, 0, Brief::WithNotesOrEdits, &Shortcuts::comments},
+      {Intent::Resize, Source::Text, {words::LENGTH, words::THIS}, {}, 0, Brief::Any, &Shortcuts::resize_one},
+      {Intent::Caption, Source::Text, {words::TEXT}, {words::REMOVE}, 0, Brief::Any, &Shortcuts::caption},
+      {Intent::Build, Source::Wanted, {words::BUILD}, {}, 0, Brief::Any, &Shortcuts::build},
   };
   return rules;
 }
@@ -192,12 +192,12 @@ bool chooses(const IntentRule& rule, const MessageFacts& message) {
       if (!message.notes && !message.edits) return false;
       break;
   }
-  const std::string_view words = rule.on == Words::Text ? message.text : message.wanted;
-  if (rule.max_chars && utf8_length(words) >= rule.max_chars) return false;
+  const std::string_view subject = rule.on == Source::Text ? message.text : message.wanted;
+  if (rule.max_chars && utf8_length(subject) >= rule.max_chars) return false;
   for (const char* p : rule.all)
-    if (!matches(p, words)) return false;
+    if (!matches(p, subject)) return false;
   for (const char* p : rule.none)
-    if (matches(p, words)) return false;
+    if (matches(p, subject)) return false;
   return true;
 }
 

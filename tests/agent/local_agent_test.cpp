@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/local_agent.h"
+#include "agent/shortcut_prompts.h"
 #include "agent/shortcuts.h"
 #include "core/json.h"
 
@@ -128,6 +129,27 @@ TEST(LocalShortcuts, TheWordsChooseTheIntentsInTheOrderTheyAreTried) {
   for (const Case& c : cases) {
     const MessageFacts m{c.text, c.wanted.empty() ? c.text : c.wanted, c.notes, c.edits};
     EXPECT_EQ(names(intents_for(m)), names(c.intents)) << c.text;
+  }
+}
+
+TEST(LocalShortcuts, ThePlanExamplesAnswerInThePlansOwnForm) {
+  const Json& schema = prompts::plan_format()["json_schema"]["schema"];
+  const Json& examples = prompts::plan_examples();
+  ASSERT_EQ(examples.size() % 2, 0u);
+  ASSERT_FALSE(examples.empty());
+  for (size_t i = 0; i < examples.size(); i += 2) {
+    EXPECT_EQ(examples[i]["role"], "user");
+    EXPECT_EQ(examples[i + 1]["role"], "assistant");
+    const Json plan = Json::parse(examples[i + 1]["content"].get<std::string>());
+    const std::string request = examples[i]["content"];
+    // Every field the schema requires and no other, in the schema's order.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : plan.items()) keys.push_back(k);
+    EXPECT_EQ(Json(keys), schema["required"]) << request;
+    EXPECT_NE(std::find(schema["properties"]["action"]["enum"].begin(), schema["properties"]["action"]["enum"].end(),
+                        plan["action"]),
+              schema["properties"]["action"]["enum"].end())
+        << request;
   }
 }
 
