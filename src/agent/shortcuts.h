@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,23 @@ std::string intent_text(const std::string& text, const Json& history);
 // A warning of the rough-cut builder in the user's words (its English text is written for assistants).
 std::string user_warning(const Studio& studio, const std::string& warning);
 
+// What a message asks the shortcuts for. Each intent has a row in the shortcut table (shortcuts.cpp):
+// the words that choose it and the shortcut that carries it out.
+enum class Intent { Help, Comments, Resize, Caption, Build };
+const char* intent_name(Intent intent);
+
+// What the table reads of a message.
+struct MessageFacts {
+  std::string_view text;    // the user's own words
+  std::string_view wanted;  // what the message asks for (see intent_text)
+  bool notes = false;       // the brief carries comments on moments
+  bool edits = false;       // the brief carries manual edits
+};
+
+// The intents a message's words choose, in the order their shortcuts are tried; a shortcut that cannot
+// do its job passes the message on to the next.
+std::vector<Intent> intents_for(const MessageFacts& message);
+
 struct Shortcuts {
   Studio& studio;
   ChatRun& run;
@@ -45,13 +63,17 @@ struct Shortcuts {
   // The summary of the shortcut that handled the message, or nothing.
   std::optional<std::string> try_all();
 
+  // The shortcuts the table runs, each on the message's words.
   std::optional<std::string> help();
   std::optional<std::string> resize_one();
   // The brief's comments: notes on moments of a film are placed first (see comment_notes), then handled.
   std::optional<std::string> comments();
+  std::optional<std::string> caption();
+  // Builds the film from what the message asks for (`wanted`), or edits it when the plan says so.
+  std::optional<std::string> build();
+
   // The brief's comments as placed: notes on cards, clips and the rest.
   std::optional<std::string> comment_notes(const std::vector<std::string>& notes);
-  std::optional<std::string> caption();
   // The model's check of a fresh rough cut; what it removed, or nothing when it changed nothing.
   std::optional<std::string> review(const std::string& request, const std::string& topic);
   // The cards a brief comment is about: "#n", "`file` @ time" or "[render <film> @ film time]" at its start
@@ -60,9 +82,9 @@ struct Shortcuts {
   // Fills the gap card `card` from the footage matching `note`; the result line, or nothing.
   std::optional<std::string> fill_gap(long long card, const std::string& note, double seconds);
   void describe_candidates(const Json& days, const std::string& topic);
-  std::optional<std::string> build(const std::string& request);
   std::optional<std::string> edit(const Json& plan);
-  std::optional<Json> intent(const std::string& request);
+  // The model's plan for a request, read under its schema; nothing when the model gave none.
+  std::optional<Json> plan_for(const std::string& request);
   std::string apply_transition(const std::string& kind, std::optional<double> seconds);
   std::string board_list();
   std::optional<long long> target_card() const;
@@ -73,6 +95,26 @@ struct Shortcuts {
                                           const Json& note = Json::object());
   ChatAnswer ask(const Json& messages, double temperature, int max_tokens, int seconds,
                  const std::optional<Json>& schema = std::nullopt) const;
+
+ private:
+  // The steps of building: the plan completed from the conversation's saved one (and saved), said in the
+  // chat, the summary of the fresh cut, and the model's check of it.
+  struct BuildPlan;
+  BuildPlan remembered(const Json& plan);
+  void announce(const BuildPlan& plan);
+  std::string built_summary(const Json& result, const std::string& topic_words) const;
+  std::optional<std::string> review_built(const std::string& request, const std::string& topic_words);
+  // The steps of the brief's comments. Places the notes on moments of a film among `notes`; the line
+  // listing those it could not.
+  std::string place_film_notes(std::vector<std::string>& notes);
+  // The one-card shortcuts (length, caption) the table chooses for these words, run on them.
+  std::optional<std::string> one_card(const std::string& words);
+  std::optional<std::string> edits_only();
+  struct NoteWork;
+  NoteWork sort_notes(const std::vector<std::string>& notes);
+  std::string gap_summary(const NoteWork& work);
+  std::optional<std::string> edit_from_notes(NoteWork& work);
+  std::string render_tasks(const NoteWork& work);
 };
 
 }  // namespace montra

@@ -151,13 +151,14 @@ DownloadResult download_file(const DownloadOptions& o) {
   return r;
 }
 
-std::string url_path_encode(std::string_view path) {
+std::string percent_encode(std::string_view text, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char ch : path) {
-    const bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                      ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/';
-    if (keep) {
+  for (unsigned char ch : text) {
+    const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                       ch == '-' || ch == '.' || ch == '_' || ch == '~' ||
+                       keep.find(static_cast<char>(ch)) != std::string_view::npos;
+    if (plain) {
       out += static_cast<char>(ch);
     } else {
       out += '%';
@@ -167,6 +168,8 @@ std::string url_path_encode(std::string_view path) {
   }
   return out;
 }
+
+std::string url_path_encode(std::string_view path) { return percent_encode(path, "/"); }
 
 namespace {
 

@@ -99,6 +99,11 @@ struct ContentRange {
 };
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
+// Every byte of `text` but the unreserved characters (letters, digits, "-", ".", "_", "~") and those in
+// `keep` percent-encoded with capital hexadecimal digits: a part of a URL, a query value or the body of
+// a data: URL.
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 // A path for a URL: every byte but the unreserved characters and "/" percent-encoded, so "[", "]" and
 // "," of a file name travel safely.
 std::string url_path_encode(std::string_view path);

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "desk/project.h"
+#include "library/folders.h"
 #include "library/media_types.h"
 
 namespace montra {
@@ -23,10 +24,8 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool service_name(const std::string& name) { return name == "_montra" || name == "_editbay"; }
-
 // Folders a user browses into: no hidden ones and no service folders.
-bool browsable(const std::string& name) { return !name.empty() && name[0] != '.' && !service_name(name); }
+bool browsable(const std::string& name) { return !is_skipped_folder(name); }
 
 bool is_media_file(const fs::directory_entry& e) {
   const std::string name = e.path().filename().string();
@@ -284,7 +283,7 @@ PickResult pick_folder_native(const fs::path& start) {
 }
 
 std::optional<Said> open_refusal(const fs::path& root) {
-  const fs::path service = root / "_montra";
+  const fs::path service = root / SERVICE_FOLDER;
   if (writable(is_dir(service) ? service : root)) return std::nullopt;
   const std::string f = root.string();
   return Said{"folder_not_writable", {{"path", f}}, "No write permission in " + f + " — Montra cannot create _montra/ there"};

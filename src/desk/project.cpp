@@ -5,7 +5,6 @@
 
 #include <cxxabi.h>
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "analysis/engines.h"
@@ -20,6 +19,7 @@
 #include "desk/server_state.h"
 #include "library/ffmpeg_log.h"
 #include "library/ffmpeg_run.h"
+#include "library/folders.h"
 #include "library/jobs.h"
 #include "library/library.h"
 #include "library/transcripts.h"
@@ -36,9 +36,6 @@
 namespace montra {
 
 namespace {
-
-constexpr const char* SERVICE = "_montra";
-constexpr const char* OLD_SERVICE = "_editbay";
 
 bool is_real_dir(const fs::path& p) {
   std::error_code ec;
@@ -62,15 +59,6 @@ std::string claude_key(const fs::path& folder) {
   for (auto& c : s)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '-';
   return s;
-}
-
-std::string local_time_text(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
 }
 
 Json mark_json(const ServerState& s) {
@@ -106,7 +94,7 @@ fs::path resolve_project(std::string_view path) {
   if (p.has_filename() == false && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
   std::error_code ec;
   if (fs::is_regular_file(p, ec)) p = p.parent_path();
-  for (const char* name : {SERVICE, OLD_SERVICE}) {
+  for (std::string_view name : {SERVICE_FOLDER, OLD_SERVICE_FOLDER}) {
     fs::path cut;
     bool found = false;
     fs::path acc;
@@ -143,14 +131,14 @@ std::string project_name(const fs::path& root) {
 }
 
 fs::path work_dir(const fs::path& root) {
-  auto w = root / SERVICE;
-  if (!exists_any(w) && is_real_dir(root / OLD_SERVICE)) return root / OLD_SERVICE;
+  auto w = root / SERVICE_FOLDER;
+  if (!exists_any(w) && is_real_dir(root / OLD_SERVICE_FOLDER)) return root / OLD_SERVICE_FOLDER;
   return w;
 }
 
 fs::path migrate_work(const fs::path& root) {
-  auto neu = root / SERVICE;
-  auto old = root / OLD_SERVICE;
+  auto neu = root / SERVICE_FOLDER;
+  auto old = root / OLD_SERVICE_FOLDER;
   if (exists_any(neu) || !exists_any(old) || is_link(old)) return work_dir(root);
   std::error_code ec;
   fs::rename(old, neu, ec);
@@ -158,7 +146,7 @@ fs::path migrate_work(const fs::path& root) {
     log("Could not rename", old.string(), "→", neu.string(), ":", ec.message());
     return old;
   }
-  fs::create_directory_symlink(SERVICE, old, ec);  // keeps absolute paths written earlier working
+  fs::create_directory_symlink(SERVICE_FOLDER, old, ec);  // keeps absolute paths written earlier working
   try {
     const char* cfg = std::getenv("CLAUDE_CONFIG_DIR");
     fs::path base = (cfg && *cfg) ? fs::path(cfg) / "projects" : home_dir() / ".claude" / "projects";
@@ -200,153 +188,6 @@ std::optional<OwnerMark> project_owner(const fs::path& work, const fs::path& roo
   } catch (...) {
     return std::nullopt;
   }
-}
-
-namespace {
-
-std::optional<double> file_mtime(const fs::path& p) { return mtime_of(p); }
-
-// Runs git in the source folder with a 3-second limit; nothing on any failure.
-std::optional<std::string> git(const fs::path& dir, std::vector<std::string> args) {
-  ProcessOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = dir;
-  o.stderr_mode = ProcessOptions::Out::Discard;
-  o.timeout = std::chrono::milliseconds(3000);
-  auto r = run_process(o);
-  if (!r.ok()) return std::nullopt;
-  return r.out;
-}
-
-}  // namespace
-
-Json code_stamp() {
-  fs::path dir = program_dir();
-  Json stamp = Json::object();
-  auto ui = file_mtime(dir / "ui.html").value_or(0);
-  if (packaged_build()) {
-    Json rev = nullptr;
-    double built = 0;
-    if (auto info = try_read_json_file(dir / "build_info.json"); info && info->is_object()) {
-      if (auto it = info->find("rev"); it != info->end() && it->is_string()) rev = *it;
-      built = number_or_null(get_or_null(*info, "time")).value_or(0);
-    }
-    stamp["rev"] = rev;
-    stamp["dirty"] = false;
-    stamp["py"] = 0;
-    stamp["ui"] = ui;
-    stamp["mtime"] = built;
-    stamp["dir"] = dir.string();
-    return stamp;
-  }
-  // From a source checkout: the running executable stands for the server's code.
-  fs::path src = source_dir();
-  Json rev = nullptr;
-  bool dirty = false;
-  if (!src.empty()) {
-    if (auto out = git(src, {"rev-parse", "--short", "HEAD"})) {
-      auto r = trim(*out);
-      if (!r.empty()) rev = r;
-    }
-    if (auto out = git(src, {"status", "--porcelain", "--", "src", "data/ui.html"}))
-      dirty = !trim(*out).empty();
-  }
-  double exe = file_mtime(executable_path()).value_or(0);
-  stamp["rev"] = rev;
-  stamp["dirty"] = dirty;
-  stamp["py"] = exe;
-  stamp["ui"] = ui;
-  stamp["mtime"] = std::max(exe, ui);
-  stamp["dir"] = dir.string();
-  return stamp;
-}
-
-Json load_recent() {
-  Json out = Json::array();
-  auto j = try_read_json_file(config_dir() / "recent.json");
-  if (!j || !j->is_array()) return out;
-  for (auto& e : *j) {
-    if (!e.is_object()) continue;
-    auto r = e.find("root");
-    if (r == e.end() || !r->is_string()) continue;
-    out.push_back(e);
-  }
-  return out;
-}
-
-void add_recent(const fs::path& root) {
-  Json list = Json::array();
-  list.push_back(Json{{"root", root.string()}, {"last", local_time_text("%Y-%m-%d %H:%M")}});
-  for (auto& e : load_recent()) {
-    if (text_of(get_or_null(e, "root")) == root.string()) continue;
-    if (list.size() >= 20) break;
-    list.push_back(e);
-  }
-  try {
-    atomic_write(config_dir() / "recent.json", dump_indent1(list));
-  } catch (...) {
-    // The recent list is a convenience; failing to write it never stops the project from opening.
-  }
-}
-
-std::optional<Json> subs_for(const Library& lib, const std::string& clip_id, const std::string& lang) {
-  const Item* item = lib.find_by_id(clip_id);
-  if (!item || !item->is_video()) return Json::array();
-  if (lang.empty() || lang == "orig") return phrases_json(load_transcript(lib, *item));
-  // The language is a file-name part; one that could step out of the transcripts folder finds nothing.
-  if (lang.find('/') != std::string::npos || lang.find('\\') != std::string::npos ||
-      lang.find("..") != std::string::npos)
-    return std::nullopt;
-  const fs::path file = lib.work() / "transcripts" / (fs::path(item->name).stem().string() + "." + lang + ".json");
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    if (load_transcript(lib, *item).empty()) return Json::array();
-    return std::nullopt;
-  }
-  auto doc = try_read_json_file(file);
-  if (!doc || !doc->is_array()) return std::nullopt;
-  Json out = Json::array();
-  for (const Json& seg : *doc) {
-    if (!seg.is_object() || !seg.contains("start") || !seg.contains("end")) return std::nullopt;
-    const Json& s = seg["start"];
-    const Json& e = seg["end"];
-    if (!s.is_number() || !e.is_number()) return std::nullopt;
-    const Json text = seg.value("text", Json(""));
-    out.push_back({{"s", s}, {"e", e}, {"t", text.is_string() ? text : Json("")}});
-  }
-  return out;
-}
-
-Json media_index(const Library& lib, const Indexer* index) {
-  Json items = Json::array();
-  for (const std::string& key : lib.order()) {
-    const Item* item = lib.find(key);
-    if (!item) continue;
-    auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-    Json e = {{"id", item->id},        {"kind", item->kind},       {"dur", opt(item->dur)},
-              {"w", opt(item->w)},     {"h", opt(item->h)},        {"t_utc", opt(item->t_utc)},
-              {"t_local", opt(item->t_local)}};
-    std::error_code ec;
-    const fs::path proxy = lib.proxy(item->key);
-    if (fs::is_regular_file(proxy, ec)) e["proxy"] = proxy.lexically_relative(lib.root()).generic_string();
-    e["transcript"] = item->is_video() && !load_transcript(lib, *item).empty();
-    if (index) {
-      const Json s = index->short_of(*item);
-      for (const char* k : {"desc", "desc_by", "tags", "issues", "best"})
-        if (s.contains(k)) e[k] = s[k];
-    }
-    items.push_back(std::move(e));
-  }
-  return {{"root", lib.root().string()},
-          {"tz_note", "t_utc — UTC epoch, t_local — the camera's local time"},
-          {"analysis_note",
-           "desc/tags: what a clip shows, in English, with noun tags; desc_by says who wrote it: \"local\" is the "
-           "small local vision model (often wrong, use it only to narrow a search), \"claude\"/\"chatgpt\" an "
-           "assistant that looked at the frames. issues: defects the picture analysis found (dark, blown out, "
-           "blurry, shaky), for a video each {kind, a, b} with its span in seconds. best: the strongest pieces "
-           "of a video, each {a, b, score} in seconds."},
-          {"items", std::move(items)}};
 }
 
 void builtin_done(Studio& studio, const RenderJob& job) {

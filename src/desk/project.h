@@ -8,11 +8,13 @@
 
 #include "core/json.h"
 #include "project/tools/tool_table.h"
+// What the opening wires in and the routes read beside it, each in its own file.
+#include "desk/code_stamp.h"
+#include "desk/media_index.h"
+#include "desk/recent.h"
 
 namespace montra {
 
-class Indexer;
-class Library;
 struct RenderJob;
 class Studio;
 struct ServerState;
@@ -42,29 +44,14 @@ struct OwnerMark {
 std::optional<OwnerMark> project_owner(const std::filesystem::path& work, const std::filesystem::path& root,
                                        int own_port);
 
-// The code stamp: rev, dirty, py, ui, mtime, dir.
-Json code_stamp();
-
 // Opens the project on the calling thread (runs on its own thread); never throws.
 void load_project(ServerState& state);
 
-// The subtitle lines of a clip for the built-in renderer: its transcript for "" and "orig", else the
-// stored translation transcripts/{stem}.{lang}.json; nothing when that translation is missing.
-std::optional<Json> subs_for(const Library& lib, const std::string& clip_id, const std::string& lang);
-// What media_index.json tells the assistants: root, the notes on times and on the analysis, and per item
-// in library order id, kind, dur, w, h, t_utc, t_local, proxy (relative to the footage folder, only when
-// the file exists), transcript (a video with a non-empty transcript) and, from the analysis where it has
-// them, desc, desc_by, tags, issues, best. `index` may be null (no analysis).
-Json media_index(const Library& lib, const Indexer* index);
 // Records a finished built-in render in the ffmpeg log and in the version it was started for.
 void builtin_done(Studio& studio, const RenderJob& job);
 
 // A fresh tool context per call over the open project, as MCP calls and the local assistant get them.
 // `caller_gone` tells long tools that whoever asked has gone away (may be empty).
 CtxFactory tool_context(ServerState& state, std::function<bool()> caller_gone = {});
-
-// The recent projects list (newest first) and putting a folder at its front.
-Json load_recent();
-void add_recent(const std::filesystem::path& root);
 
 }  // namespace montra

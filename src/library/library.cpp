@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "library/cache.h"
 #include "library/companion.h"
+#include "library/folders.h"
 #include "library/media_types.h"
 #include "library/metadata.h"
 #include "library/utf8_fix.h"
@@ -101,7 +102,7 @@ class Walker {
     return false;
   }
 
-  static bool skipped_folder(std::string_view name) { return name == "_montra" || name == "_editbay"; }
+  static bool skipped_folder(std::string_view name) { return is_service_folder(name); }
 
   // Takes ownership of `fd`.
   void folder(int fd, const std::string& prefix) {

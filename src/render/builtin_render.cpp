@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "library/folders.h"
 #include "library/library.h"
 #include "library/media_types.h"
 #include "library/previews.h"
@@ -256,7 +257,7 @@ Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
         const std::string name = it->path().filename().string();
         std::error_code e2;
         if (it->is_directory(e2)) {
-          if (name.starts_with('.') || name == "_montra" || name == "_editbay") continue;
+          if (is_skipped_folder(name)) continue;
           subdirs.push_back(it->path());
         } else {
           files.push_back(it->path());

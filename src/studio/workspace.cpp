@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "library/folders.h"
 #include "studio/guide.h"
 #include "studio/studio.h"
 
@@ -122,7 +123,7 @@ std::vector<std::string> Studio::source_deny() const {
   const std::string own = work.filename().string();
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.' || name == own || name == "_montra" || name == "_editbay") continue;
+    if (name == own || is_skipped_folder(name)) continue;
     std::error_code dec;
     if (it->is_directory(dec)) subs.push_back(name);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/local_agent.h"
+#include "agent/shortcut_prompts.h"
 #include "agent/shortcuts.h"
 #include "core/json.h"
 
@@ -92,6 +93,64 @@ TEST(LocalShortcuts, ABareGoAheadTakesTheEarlierBuildRequest) {
   EXPECT_EQ(intent_text("Yes!", history), "собери фильм про озеро\nYes!");
   EXPECT_EQ(intent_text("what is this", history), "what is this");
   EXPECT_EQ(intent_text("ok", Json::array()), "ok");
+}
+
+TEST(LocalShortcuts, TheWordsChooseTheIntentsInTheOrderTheyAreTried) {
+  using enum Intent;
+  const std::string long_question = "how do I " + std::string(220, 'x');
+  struct Case {
+    std::string text;
+    std::string wanted;  // empty: the text itself
+    bool notes, edits;
+    std::vector<Intent> intents;
+  } cases[] = {
+      {"[Help] how do I add music", "", false, false, {Help}},
+      {"[Справка] как добавить музыку", "", true, false, {Help, Comments}},
+      // The tag is the page's own, written in one case; a look-alike is no question.
+      {"[справка] как добавить музыку", "", false, false, {}},
+      {"как добавить музыку", "", false, false, {Help}},
+      {"как добавить музыку", "", true, false, {Comments}},
+      {long_question, "", false, false, {}},
+      {"how do I make this card shorter", "", false, false, {Help, Resize}},
+      {"make this card shorter", "", false, false, {Resize}},
+      {"make it shorter", "", false, false, {}},
+      {"сделай эту карточку короче", "", false, false, {Resize, Build}},
+      {"напиши стих на карточке #2", "", false, false, {Caption}},
+      {"удали надпись с #2", "", false, false, {Build}},
+      {"собери фильм про озеро", "", false, false, {Build}},
+      {"ок", "собери фильм про озеро\nок", false, false, {Build}},
+      {"ok", "", false, true, {Comments}},
+  };
+  auto names = [](const std::vector<Intent>& list) {
+    std::string out;
+    for (Intent i : list) out += std::string(out.empty() ? "" : ", ") + intent_name(i);
+    return out;
+  };
+  for (const Case& c : cases) {
+    const MessageFacts m{c.text, c.wanted.empty() ? c.text : c.wanted, c.notes, c.edits};
+    EXPECT_EQ(names(intents_for(m)), names(c.intents)) << c.text;
+  }
+}
+
+TEST(LocalShortcuts, ThePlanExamplesAnswerInThePlansOwnForm) {
+  const Json& schema = prompts::plan_format()["json_schema"]["schema"];
+  const Json& examples = prompts::plan_examples();
+  ASSERT_EQ(examples.size() % 2, 0u);
+  ASSERT_FALSE(examples.empty());
+  for (size_t i = 0; i < examples.size(); i += 2) {
+    EXPECT_EQ(examples[i]["role"], "user");
+    EXPECT_EQ(examples[i + 1]["role"], "assistant");
+    const Json plan = Json::parse(examples[i + 1]["content"].get<std::string>());
+    const std::string request = examples[i]["content"];
+    // Every field the schema requires and no other, in the schema's order.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : plan.items()) keys.push_back(k);
+    EXPECT_EQ(Json(keys), schema["required"]) << request;
+    EXPECT_NE(std::find(schema["properties"]["action"]["enum"].begin(), schema["properties"]["action"]["enum"].end(),
+                        plan["action"]),
+              schema["properties"]["action"]["enum"].end())
+        << request;
+  }
 }
 
 }  // namespace

@@ -50,6 +50,19 @@ TEST(Download, PathsAreEncodedKeepingSlashes) {
   EXPECT_EQ(url_path_encode("a b/ü~_-."), "a%20b/%C3%BC~_-.");
 }
 
+TEST(Download, TextIsEncodedWholeForADataUrl) {
+  struct Case {
+    const char* text;
+    const char* encoded;
+  } cases[] = {
+      {"<p>Ошибка: a/b?c=d&e#f</p>", "%3Cp%3E%D0%9E%D1%88%D0%B8%D0%B1%D0%BA%D0%B0%3A%20a%2Fb%3Fc%3Dd%26e%23f%3C%2Fp%3E"},
+      {"Az09-._~", "Az09-._~"},
+      {"100% \n", "100%25%20%0A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_encode(c.text), c.encoded) << c.text;
+}
+
 }  // namespace
 }  // namespace montra::test
 

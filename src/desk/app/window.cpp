@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/download.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -45,21 +46,6 @@ std::optional<pid_t> adopted_browser() {
   if (!end || *end != '\0' || pid <= 0) return std::nullopt;
   if (!process_alive(static_cast<pid_t>(pid))) return std::nullopt;
   return static_cast<pid_t>(pid);
-}
-
-std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The small page that says the program could not start, for a window without zenity to show it.
