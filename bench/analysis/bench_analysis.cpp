@@ -57,7 +57,7 @@ int one_clip(const fs::path& file, const fs::path& work) {
   FfmpegLog log;
   Indexer ix(lib, quiet(log));
   const auto t0 = Clock::now();
-  ix._basic(*lib.find_by_id(item.id));
+  ix.basic_stage(*lib.find_by_id(item.id));
   const auto t1 = Clock::now();
   // The first run is the measuring pass; the others made the key frames.
   double pass = 0, frames = 0;

@@ -368,7 +368,7 @@ void Indexer::go() {
         bool ok = true;
         try {
           if (stage == "basic")
-            _basic(*item);
+            basic_stage(*item);
           else
             opts_.vision->describe(*item, VISION_MAX_FRAMES, sr);
         } catch (const std::exception& e) {
@@ -413,7 +413,7 @@ int Indexer::describe_now(const std::vector<const Item*>& items, int max_frames,
   for (const Item* item : items) {
     if (now_seconds() > deadline) break;
     try {
-      if (!fresh(*item, get(item->key), "basic")) _basic(*item);
+      if (!fresh(*item, get(item->key), "basic")) basic_stage(*item);
       opts_.vision->describe(*item, max_frames, sr);
       ++described;
     } catch (const std::exception& e) {
@@ -440,8 +440,10 @@ void Indexer::listed(FfmpegRunOptions& o, const Item& item) {
   o.cancel = &runs_;
 }
 
-void Indexer::ffmeta(const std::vector<std::string>& args, const fs::path& cwd, const Item& item) {
+void Indexer::ffmeta(const std::vector<std::string>& args, const fs::path& cwd, const Item& item,
+                     std::chrono::milliseconds limit) {
   FfmpegRunOptions o;
+  o.timeout = limit;
   o.argv = {"ffmpeg", "-nostdin", "-v", "error"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = cwd;
@@ -455,7 +457,7 @@ void Indexer::ffmeta(const std::vector<std::string>& args, const fs::path& cwd, 
   }
 }
 
-void Indexer::_basic(const Item& item) {
+void Indexer::basic_stage(const Item& item) {
   std::optional<Json> rec = record_for(item);
 
   const fs::path tmp = dir_ / (".tmp_" + item.key);
@@ -474,14 +476,18 @@ void Indexer::_basic(const Item& item) {
   std::vector<double> times;
   if (item.is_video()) {
     const bool sound = item.audio.value_or(false);
-    ffmeta(video_measure_args(source_of(item).string(), sound, "v.txt", "a.txt"), tmp, item);
+    // The pass decodes the whole clip: its limit grows with the clip, far beyond any decoder's pace, so
+    // that only a run that hangs (a file that never ends, a stuck decoder) is cut off.
+    const double clip = std::clamp(item.dur.value_or(0), 0.0, 1e6);
+    const auto limit = std::chrono::seconds(600 + 20 * static_cast<int64_t>(clip));
+    ffmeta(video_measure_args(source_of(item).string(), sound, "v.txt", "a.txt"), tmp, item, limit);
     const auto picture = parse_metadata(read_file(tmp / "v.txt").value_or(""));
     const auto audio = parse_metadata(read_file(tmp / "a.txt").value_or(""));
     const VideoMeasure m = measure_video(picture, audio, item.dur);
     basic = video_basic(m, sound);
     times = key_frame_times(m.scenes, m.duration);
   } else {
-    ffmeta(photo_measure_args(item.full, item.orient, "v.txt"), tmp, item);
+    ffmeta(photo_measure_args(item.full, item.orient, "v.txt"), tmp, item, std::chrono::seconds(60));
     const auto rows = parse_metadata(read_file(tmp / "v.txt").value_or(""));
     if (rows.empty()) throw std::runtime_error("ffmpeg не дал измерений");
     basic = photo_basic(rows.front());
@@ -489,7 +495,7 @@ void Indexer::_basic(const Item& item) {
   }
   Json frames = Json::array();
   for (double t : times) {
-    auto file = _frame(item, t);
+    auto file = make_key_frame(item, t);
     frames.push_back({{"t", round_half_even(t, 2)}, {"file", file ? Json(*file) : Json()}});
   }
   if (stop_) throw Stopped();
@@ -500,7 +506,7 @@ void Indexer::_basic(const Item& item) {
   put(item.key, *rec);
 }
 
-std::optional<std::string> Indexer::_frame(const Item& item, double t) {
+std::optional<std::string> Indexer::make_key_frame(const Item& item, double t) {
   char name[64];
   std::snprintf(name, sizeof name, "_%05lld.jpg", static_cast<long long>(std::max(0.0, t) * 10));
   const std::string file = item.key + name;
@@ -526,6 +532,7 @@ std::optional<std::string> Indexer::_frame(const Item& item, double t) {
   const fs::path part = part_path(out);
   for (std::string a : {std::string("-q:v"), std::string("4"), part.string()}) o.argv.push_back(std::move(a));
   listed(o, item);
+  o.timeout = std::chrono::seconds(60);
   const FfmpegRunResult r = run_ffmpeg(o);
   if (!r.ok() || !fs::is_regular_file(part, ec)) {
     fs::remove(part, ec);

@@ -9,6 +9,7 @@
 // writes. Records are replaced whole, in memory and on disk, so a reader sees the old one or the new.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -169,9 +170,9 @@ class Indexer : public IndexView {
   // ---- One item (the worker's; public for tests) ----
 
   // The basic stage of one item; throws with the reason when it fails (a stop fails it too).
-  void _basic(const Item& item);
+  void basic_stage(const Item& item);
   // The key frame at t: its file name in the frames folder, or nothing when it could not be made.
-  std::optional<std::string> _frame(const Item& item, double t);
+  std::optional<std::string> make_key_frame(const Item& item, double t);
 
  private:
   struct Stopped : std::runtime_error {
@@ -182,8 +183,10 @@ class Indexer : public IndexView {
   bool needs(const std::string& stage, const Item& item) const;
   // A run of this analysis: listed in the ffmpeg log under the item, ended by a stop.
   void listed(FfmpegRunOptions& o, const Item& item);
-  // ffmpeg -nostdin -v error {args} in `cwd`, listed in the ffmpeg log; throws when it fails.
-  void ffmeta(const std::vector<std::string>& args, const std::filesystem::path& cwd, const Item& item);
+  // ffmpeg -nostdin -v error {args} in `cwd`, listed in the ffmpeg log and ended at `limit`; throws when
+  // it fails.
+  void ffmeta(const std::vector<std::string>& args, const std::filesystem::path& cwd, const Item& item,
+              std::chrono::milliseconds limit);
   std::filesystem::path source_of(const Item& item) const;
   std::string transcript_text(const Item& item) const;
   StageRun stage_run();

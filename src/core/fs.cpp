@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -67,6 +69,11 @@ void atomic_write(const fs::path& path, std::string_view text) {
 
 void atomic_write_private(const fs::path& path, std::string_view text) {
   atomic_write_via(path, fs::path(path.string() + ".tmp"), text, true);
+}
+
+std::string unique_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

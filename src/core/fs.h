@@ -19,6 +19,10 @@ void atomic_write_private(const fs::path& path, std::string_view text);
 void atomic_write_via(const fs::path& path, const fs::path& tmp, std::string_view text,
                       bool private_mode = false);
 
+// A part for the name of a temporary file ("{pid}-{n}") that no other thread of this process and no
+// other process picks at the same moment, for writers that may race on one target. Any thread.
+std::string unique_suffix();
+
 // Whole file as bytes; nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 // Whole file as bytes; throws std::runtime_error "{path}: {reason}" when it cannot be read.

@@ -4,6 +4,8 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_set>
@@ -224,6 +226,15 @@ std::string text_or(const Json& v, std::string_view fallback, Missing when) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
+std::optional<std::string> text_or_null(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+bool filled(const Json& v) {
+  return !v.is_null() && !(v.is_string() && v.get_ref<const std::string&>().empty());
+}
+
 double number_or(const Json& v, double fallback, Missing when) {
   if (!v.is_number() || (when == Missing::Falsy && !truthy(v))) return fallback;
   return v.get<double>();
@@ -231,21 +242,29 @@ double number_or(const Json& v, double fallback, Missing when) {
 
 std::optional<double> number_or_null(const Json& v) {
   if (!v.is_number()) return std::nullopt;
-  return v.get<double>();
+  const double d = v.get<double>();
+  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
 }
 
 std::optional<double> decimal_text(std::string_view text) {
   const std::string t = trim(text);
-  // strtod also reads hexadecimal forms, "inf" and "nan"; a person or a client means a plain decimal.
-  if (t.empty() || t.find_first_of("xXiInN") != std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  const double d = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(d)) return std::nullopt;
+  std::string_view v = t;
+  const size_t digits_at = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
+  // A digit or the point must follow the one sign: "inf", "nan" and a second sign are not numbers a
+  // person or a tool writes for a time or a size.
+  if (v.size() == digits_at ||
+      !(std::isdigit(static_cast<unsigned char>(v[digits_at])) || v[digits_at] == '.'))
+    return std::nullopt;
+  // from_chars takes a leading "-" but no "+".
+  if (v[0] == '+') v.remove_prefix(1);
+  double d = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::general);
+  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
   return d;
 }
 
 std::optional<double> loose_number(const Json& v) {
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number()) return number_or_null(v);
   if (v.is_string()) return decimal_text(v.get_ref<const std::string&>());
   return std::nullopt;
 }

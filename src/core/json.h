@@ -3,6 +3,7 @@
 // as it is (invalid bytes are replaced, never thrown on).
 
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -63,14 +64,40 @@ enum class Missing {
 std::string text_or(const Json& v, std::string_view fallback, Missing when = Missing::Null);
 // A string value, or "".
 std::string text_of(const Json& v);
+// A string value, or nothing.
+std::optional<std::string> text_or_null(const Json& v);
+// Whether a member holds anything: not null (nor missing) and not an empty text, which is how tools
+// such as ffprobe write "not known". 0 and false hold something.
+bool filled(const Json& v);
 // A JSON number (booleans are not numbers here), or `fallback`.
 double number_or(const Json& v, double fallback, Missing when = Missing::Null);
-// A JSON number, or nothing.
+// A finite JSON number, or nothing.
 std::optional<double> number_or_null(const Json& v);
-// The number a text holds: decimal, blanks around it allowed; nothing for anything else, including
-// hexadecimal forms, infinity and NaN.
+// The number a text holds, by the program's one rule for numbers written as text (tool output, form
+// fields, side files, environment values): blanks around it, one optional sign ("+" or "-"), decimal
+// digits with an optional fraction and exponent ("12", "-0.5", "+3", ".5", "5.", "1e3"), read the same in
+// every locale. Nothing for anything else: hexadecimal forms, infinity, NaN, a decimal comma, a second
+// sign, words after the number, and magnitudes beyond a double's range (either way).
 std::optional<double> decimal_text(std::string_view text);
-// A JSON number or a decimal text (form fields and some clients send numbers as text); nothing otherwise.
+// A JSON integer (written without fraction or exponent; booleans are not numbers here) that `T` holds,
+// or nothing.
+template <class T>
+std::optional<T> integer_or_null(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(u);
+  }
+  if (!v.is_number_integer()) return std::nullopt;
+  const auto i = v.get<long long>();
+  if (i < static_cast<long long>(std::numeric_limits<T>::min()) ||
+      (i > 0 &&
+       static_cast<unsigned long long>(i) > static_cast<unsigned long long>(std::numeric_limits<T>::max())))
+    return std::nullopt;
+  return static_cast<T>(i);
+}
+// A finite JSON number or a decimal text (form fields, ffprobe and some clients send numbers as text);
+// nothing otherwise.
 std::optional<double> loose_number(const Json& v);
 // A value as a number the way the page's requests are read: booleans as 1 and 0, numbers, decimal texts.
 // Anything else throws JsonError with the message the user sees, e.g. "could not convert string to
@@ -79,5 +106,11 @@ double to_number(const Json& v);
 // to_number(v), or `fallback` when `v` takes the default; with Missing::Falsy a value that converts to 0
 // (such as "0") gives the fallback too.
 double to_number_or(const Json& v, double fallback, Missing when = Missing::Null);
+
+// The other way, for records the program writes: the value, or null for nothing.
+template <class T>
+Json json_or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json();
+}
 
 }  // namespace montra

@@ -1,15 +1,11 @@
 #include "library/assets.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <system_error>
 
 #include "core/crypto.h"
 #include "core/fs.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "library/library.h"
 #include "library/metadata.h"
@@ -117,7 +113,7 @@ std::vector<std::string> asset_thumb_command(const fs::path& full, std::optional
   return argv;
 }
 
-std::optional<fs::path> asset_thumb(const Library& lib, const fs::path& full) {
+std::optional<fs::path> asset_thumb(const Library& lib, const fs::path& full, const RunPlace& place) {
   auto thumb = asset_thumb_path(lib, full);
   if (!thumb) return std::nullopt;
   std::error_code ec;
@@ -125,21 +121,16 @@ std::optional<fs::path> asset_thumb(const Library& lib, const fs::path& full) {
 
   std::optional<double> seek;
   if (is_asset_video_type(full.string())) {
-    const Json dur = probe_video(full).value("dur", Json());
+    const Json dur = probe_video(full, place).value("dur", Json());
     seek = std::min(1.0, number_or(dur, 0) / 3);
   }
   // ffmpeg writes beside the thumbnail under a name of its own and the result is renamed into place, so
   // a failed run leaves nothing and two requests for the same asset never see each other's half file.
-  static std::atomic<uint64_t> counter{0};
   fs::create_directories(thumb->parent_path(), ec);
-  const fs::path part = thumb->parent_path() / (thumb->stem().string() + "." + std::to_string(::getpid()) +
-                                                "-" + std::to_string(counter.fetch_add(1)) + ".part.jpg");
-  ProcessOptions o;
-  o.argv = asset_thumb_command(full, seek, part);
-  o.stdout_mode = ProcessOptions::Out::Discard;
-  o.stderr_mode = ProcessOptions::Out::Discard;
-  o.timeout = std::chrono::seconds(60);
-  ProcessResult r = run_process(o);
+  const fs::path part = thumb->parent_path() / (thumb->stem().string() + "." + unique_suffix() + ".part.jpg");
+  const FfmpegRunResult r =
+      run_ffmpeg(run_options(asset_thumb_command(full, seek, part), "thumb", full.filename().string(),
+                             std::chrono::seconds(60), place));
   if (r.ok() && fs::is_regular_file(part, ec) && fs::file_size(part, ec) > 0) fs::rename(part, *thumb, ec);
   fs::remove(part, ec);
   if (fs::is_regular_file(*thumb, ec)) return thumb;

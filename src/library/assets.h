@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "library/ffmpeg_run.h"
 #include "library/media_types.h"
 
 namespace montra {
@@ -57,8 +58,10 @@ std::optional<std::filesystem::path> asset_thumb_path(const Library& lib, const 
 // The ffmpeg command that makes an asset thumbnail (`seek` only for videos).
 std::vector<std::string> asset_thumb_command(const std::filesystem::path& full, std::optional<double> seek,
                                              const std::filesystem::path& output);
-// The thumbnail of a resolved asset, made when it is missing (ffmpeg, at most 60 s; a video is shown at
-// a third of its length, at most 1 s in). Nothing when it cannot be made; a failed run leaves no file.
-std::optional<std::filesystem::path> asset_thumb(const Library& lib, const std::filesystem::path& full);
+// The thumbnail of a resolved asset, made when it is missing (ffmpeg, at most 60 s, listed as "thumb";
+// a video is shown at a third of its length, at most 1 s in, from a probe in the same place). Nothing when
+// it cannot be made; a failed run leaves no file.
+std::optional<std::filesystem::path> asset_thumb(const Library& lib, const std::filesystem::path& full,
+                                                 const RunPlace& place = {});
 
 }  // namespace montra

@@ -1,25 +1,19 @@
 #include "library/audio.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
-#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "library/assets.h"
 #include "library/library.h"
+#include "library/stamp_cache.h"
 #include "library/utf8_fix.h"
 
 namespace montra {
@@ -30,27 +24,12 @@ namespace {
 
 constexpr int SAMPLE_RATE = 4000;
 
-std::optional<double> strict_number(std::string_view text) {
-  std::string s = trim(text);
-  if (s.empty()) return std::nullopt;
-  double x = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(x)) return std::nullopt;
-  return x;
-}
-
-// A name for a temporary file that no other thread or process of ours picks at the same moment.
-std::string unique_suffix() {
-  static std::atomic<uint64_t> counter{0};
-  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-}
-
 Json import_error(std::string_view ru, std::string_view en) { return Json{{"error", tl(ru, en)}}; }
 
-// Stores the file at `target` through `{target}.{pid}.part`, so that a half-copied file never carries
+// Stores the file at `target` through `{target}.{unique}.part`, so that a half-copied file never carries
 // the final name. Throws std::filesystem::filesystem_error or std::system_error.
 void place_file(const fs::path& target, const std::optional<fs::path>& source, std::string_view data) {
-  const fs::path part = target.string() + "." + std::to_string(::getpid()) + ".part";
+  const fs::path part = target.string() + "." + unique_suffix() + ".part";
   if (!source) {
     atomic_write_via(target, part, data);
     return;
@@ -69,14 +48,15 @@ void place_file(const fs::path& target, const std::optional<fs::path>& source, s
 
 std::optional<std::string_view> audio_content_type(std::string_view path) { return content_type(path, SOUND); }
 
-std::optional<double> audio_duration(const fs::path& full) {
-  ProcessOptions o;
-  o.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", full.string()};
-  o.stderr_mode = ProcessOptions::Out::Discard;
-  o.timeout = std::chrono::seconds(30);
-  ProcessResult r = run_process(o);
-  if (r.end != ProcessResult::End::Exited) return std::nullopt;
-  auto x = strict_number(r.out);
+std::optional<double> audio_duration(const fs::path& full, const RunPlace& place) {
+  FfmpegRunOptions o = run_options(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", full.string()},
+      "probe", full.filename().string(), std::chrono::seconds(30), place);
+  o.capture_stdout = true;
+  const FfmpegRunResult r = run_ffmpeg(o);
+  // ffprobe's answer counts whenever it exited on its own: "N/A" or nothing is no number anyway.
+  if (r.exit_code < 0) return std::nullopt;
+  auto x = decimal_text(r.out);
   if (!x) return std::nullopt;
   return round_half_even(*x, 3);
 }
@@ -148,42 +128,74 @@ Json audio_import(const Library& lib, std::optional<std::string_view> source, st
       {"path", "audio/" + target.filename().string()}, {"name", target.filename().string()}, {"dur", *dur}};
 }
 
-std::vector<std::string> loudness_command(const fs::path& full, double start,
-                                          std::optional<double> duration) {
-  std::vector<std::string> argv{
-      "ffmpeg", "-nostdin", "-nostats", "-v", "info", "-ss", fmt_fixed(std::max(0.0, start), 3)};
+std::vector<std::string> loudness_command(const fs::path& full, double start, std::optional<double> duration,
+                                          LoudnessDetail detail) {
+  const bool profile = detail == LoudnessDetail::Profile;
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-nostats", "-v", profile ? "verbose" : "info"};
+  argv.push_back("-ss");
+  argv.push_back(fmt_fixed(std::max(0.0, start), 3));
   if (duration && *duration != 0) {
     argv.push_back("-t");
     argv.push_back(fmt_fixed(*duration, 3));
   }
   argv.push_back("-i");
   argv.push_back(full.string());
-  // Frame lines go to the verbose level, below what "-v info" shows, so only the summary is printed.
-  // (ffmpeg 5 knows no "framelog=quiet": the filter would fail and still print a summary of 0.0 LUFS.)
-  for (const char* a : {"-vn", "-af", "ebur128=framelog=verbose", "-f", "null", "-"}) argv.push_back(a);
+  // The summary alone: frame lines go to the verbose level, below what "-v info" shows. (ffmpeg 5 knows
+  // no "framelog=quiet": the filter would fail and still print a summary of 0.0 LUFS.) The profile reads
+  // the frame lines at the verbose level, with the true peak.
+  for (const char* a :
+       {"-vn", "-af", profile ? "ebur128=peak=true" : "ebur128=framelog=verbose", "-f", "null", "-"})
+    argv.push_back(a);
   return argv;
 }
 
-std::optional<double> loudness_from_log(std::string_view err) {
-  static const Regex integrated(R"(I:\s+(-?[\d.]+|-inf) LUFS)");
+LoudnessProfile loudness_profile_from_log(std::string_view err) {
+  static const Regex momentary(R"(t:\s*([\d.]+)\s+TARGET:\S+ LUFS\s+M:\s*(-?[\d.]+))");
+  // The summary's lines stand alone; frame lines carry an "I:" of their own after their prefix.
+  static const Regex integrated(R"((?m)^\s*I:\s*(-?[\d.]+|-inf) LUFS)");
+  // The summary's "True peak:" section; the frame lines carry theirs as "TPK:", which this does not match.
+  static const Regex peak(R"((?m)^\s*Peak:\s*(-?[\d.]+|-inf) dBFS)");
+  LoudnessProfile p;
+  for (const auto& m : momentary.find_all(err)) {
+    auto t = decimal_text(m.str(1));
+    auto v = decimal_text(m.str(2));
+    if (t && v) p.momentary.emplace_back(*t, *v);
+  }
   auto all = integrated.find_all(err);
-  if (all.empty()) return std::nullopt;
-  const std::string value = all.back().str(1);
-  if (value == "-inf") return std::nullopt;
-  auto x = strict_number(value);
-  if (!x || *x < -60) return std::nullopt;
-  return x;
+  if (!all.empty())
+    if (auto x = decimal_text(all.back().str(1)); x && *x >= -60) p.integrated = x;
+  auto peaks = peak.find_all(err);
+  if (!peaks.empty() && p.integrated)
+    if (auto x = decimal_text(peaks.back().str(1)); x && *x <= 30) p.peak = x;
+  return p;
 }
 
-std::optional<double> loudness(const fs::path& full, double start, std::optional<double> duration) {
-  ProcessOptions o;
-  o.argv = loudness_command(full, start, duration);
-  o.stdout_mode = ProcessOptions::Out::Discard;
-  o.timeout = std::chrono::seconds(180);
-  ProcessResult r = run_process(o);
-  // A run that failed may still have printed an empty summary; only a clean run has measured anything.
-  if (!r.ok()) return std::nullopt;
-  return loudness_from_log(r.err);
+std::optional<double> loudness_from_log(std::string_view err) {
+  return loudness_profile_from_log(err).integrated;
+}
+
+namespace {
+
+// One measurement: a run that failed may still have printed an empty summary, so only a clean run has
+// measured anything.
+LoudnessProfile measure(const fs::path& full, double start, std::optional<double> duration,
+                        LoudnessDetail detail, std::chrono::seconds limit, const RunPlace& place) {
+  const FfmpegRunResult r = run_ffmpeg(run_options(loudness_command(full, start, duration, detail), "sound",
+                                                   full.filename().string(), limit, place));
+  if (!r.ok()) return {};
+  return loudness_profile_from_log(r.err);
+}
+
+}  // namespace
+
+LoudnessProfile loudness_profile(const fs::path& full, double start, std::optional<double> duration,
+                                 const RunPlace& place) {
+  return measure(full, start, duration, LoudnessDetail::Profile, std::chrono::seconds(240), place);
+}
+
+std::optional<double> loudness(const fs::path& full, double start, std::optional<double> duration,
+                               const RunPlace& place) {
+  return measure(full, start, duration, LoudnessDetail::Summary, std::chrono::seconds(180), place).integrated;
 }
 
 std::vector<double> peaks_from_samples(std::string_view s16le, int rate) {
@@ -209,37 +221,23 @@ std::vector<double> peaks_from_samples(std::string_view s16le, int rate) {
   return out;
 }
 
-Json audio_peaks(const Library& lib, const fs::path& full, int rate) {
+Json audio_peaks(const Library& lib, const fs::path& full, int rate, const RunPlace& place) {
   rate = std::clamp(rate, 1, SAMPLE_RATE);
-  struct stat st {};
-  int64_t size = 0, mtime = 0;
-  if (::stat(full.c_str(), &st) == 0) {
-    size = st.st_size;
-    mtime = st.st_mtim.tv_sec;
-  }
-  const std::string key = sha1_hex(full.string() + "|" + std::to_string(size) + "|" + std::to_string(mtime) +
-                                   "|" + std::to_string(rate))
-                              .substr(0, 16);
-  const fs::path cache = lib.p("audio", "peaks", key + ".json");
+  const StampCache cache(lib.p("audio", "peaks"), full, std::to_string(rate));
   // A damaged cache file is measured again rather than handed to the page.
-  if (auto cached = try_read_json_file(cache); cached && cached->is_object()) return std::move(*cached);
+  if (auto cached = cache.get()) return std::move(*cached);
 
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-v",  "error", "-i", full.string(), "-vn",
-            "-ac",    "1",        "-ar", "4000",  "-f", "s16le",       "-"};
-  o.timeout = std::chrono::seconds(300);
-  ProcessResult r = run_process(o);
+  FfmpegRunOptions o = run_options({"ffmpeg", "-nostdin", "-v", "error", "-i", full.string(), "-vn", "-ac",
+                                    "1", "-ar", "4000", "-f", "s16le", "-"},
+                                   "sound", full.filename().string(), std::chrono::seconds(300), place);
+  o.capture_stdout = true;
+  const FfmpegRunResult r = run_ffmpeg(o);
   if (r.out.size() < 2)
     throw std::runtime_error("no sound could be decoded from " + full.string() +
                              (r.err.empty() ? std::string() : ": " + trim(r.err)));
 
   Json out{{"rate", rate}, {"peaks", peaks_from_samples(r.out, rate)}};
-  try {
-    fs::create_directories(cache.parent_path());
-    atomic_write_via(cache, cache.string() + "." + unique_suffix() + ".tmp", dump_compact(out));
-  } catch (const std::exception& e) {
-    log("Could not cache the waveform:", e.what());
-  }
+  cache.put(out, "the waveform");
   return out;
 }
 

@@ -20,15 +20,9 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A number ffprobe wrote as a number or as a text; nothing for anything else or anything not finite.
-std::optional<double> number_in(const Json& v) {
-  auto d = loose_number(v);
-  if (d && std::isfinite(*d)) return d;
-  return std::nullopt;
-}
-
+// A count ffprobe wrote as a number or as a text; 0 for anything else and anything no count could be.
 int64_t whole_in(const Json& v) {
-  auto d = number_in(v);
+  auto d = loose_number(v);
   if (!d || *d < 0 || *d > 1e9) return 0;
   return static_cast<int64_t>(*d);
 }
@@ -64,7 +58,7 @@ CompanionProbe companion_from_json(const Json& ff) {
     const std::string type = text_of(get_or_null(s, "codec_type"));
     if (type == "video" && !video) {
       video = &s;
-      if (auto i = number_in(get_or_null(s, "index"))) video_index = static_cast<int64_t>(*i);
+      if (auto i = loose_number(get_or_null(s, "index"))) video_index = static_cast<int64_t>(*i);
     } else if (type == "audio" && !p.audio) {
       p.audio = true;
       p.acodec = text_of(get_or_null(s, "codec_name"));
@@ -72,8 +66,8 @@ CompanionProbe companion_from_json(const Json& ff) {
     }
   }
   const Json& format = object_or_empty(get_or_null(ff, "format"));
-  std::optional<double> dur = number_in(get_or_null(format, "duration"));
-  if (!dur && video) dur = number_in(get_or_null(*video, "duration"));
+  std::optional<double> dur = loose_number(get_or_null(format, "duration"));
+  if (!dur && video) dur = loose_number(get_or_null(*video, "duration"));
   if (dur && *dur > 0) p.dur = dur;
   if (!video) return p;
 
@@ -89,11 +83,11 @@ CompanionProbe companion_from_json(const Json& ff) {
   for (const Json& pk : array_or_empty(get_or_null(ff, "packets"))) {
     if (!pk.is_object()) continue;
     if (video_index) {
-      auto i = number_in(get_or_null(pk, "stream_index"));
+      auto i = loose_number(get_or_null(pk, "stream_index"));
       if (!i || static_cast<int64_t>(*i) != *video_index) continue;
     }
-    auto t = number_in(get_or_null(pk, "pts_time"));
-    if (!t) t = number_in(get_or_null(pk, "dts_time"));
+    auto t = loose_number(get_or_null(pk, "pts_time"));
+    if (!t) t = loose_number(get_or_null(pk, "dts_time"));
     // Times no file of a camera has would only turn the distances into nonsense.
     if (!t || std::abs(*t) > 1e7) continue;
     first = first ? std::min(*first, *t) : *t;
@@ -124,8 +118,8 @@ std::vector<std::string> companion_probe_command(const std::filesystem::path& fi
           "file:" + std::filesystem::absolute(file).string()};
 }
 
-CompanionProbe probe_companion(const std::filesystem::path& file) {
-  return companion_from_json(run_json(companion_probe_command(file, COMPANION_READ_SECONDS)));
+CompanionProbe probe_companion(const std::filesystem::path& file, const RunPlace& place) {
+  return companion_from_json(run_json(companion_probe_command(file, COMPANION_READ_SECONDS), place));
 }
 
 bool companion_audio_fits(const CompanionProbe& probe) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "library/ffmpeg_run.h"
 
 namespace montra {
 
@@ -49,8 +50,8 @@ CompanionProbe companion_from_json(const Json& ffprobe);
 
 // The ffprobe command: streams and container, and the packets of the first `seconds` of the file.
 std::vector<std::string> companion_probe_command(const std::filesystem::path& file, double seconds);
-// Runs it (60 s limit); an empty probe when ffprobe fails. Any thread.
-CompanionProbe probe_companion(const std::filesystem::path& file);
+// Runs it (60 s limit, listed as "probe"); an empty probe when ffprobe fails. Any thread.
+CompanionProbe probe_companion(const std::filesystem::path& file, const RunPlace& place = {});
 
 // What the proxy job does with a companion.
 enum class CompanionUse {

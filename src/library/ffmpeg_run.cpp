@@ -52,6 +52,34 @@ std::optional<double> progress_seconds(std::string_view line) {
   return t ? t->seconds : std::nullopt;
 }
 
+FfmpegProgress read_ffmpeg_progress(std::string_view text) {
+  // The last line of each key counts; for the time the newer key wins when both are there.
+  std::optional<ProgressTime> time, legacy_time;
+  std::optional<std::string_view> speed, progress;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto t = read_progress_line(line))
+      (t->legacy_key ? legacy_time : time) = t;
+    else if (line.starts_with("speed="))
+      speed = line.substr(6);
+    else if (line.starts_with("progress="))
+      progress = line.substr(9);
+    pos = nl + 1;
+  }
+  FfmpegProgress p;
+  if (time)
+    p.t = time->seconds;
+  else if (legacy_time)
+    p.t = legacy_time->seconds;
+  if (speed) p.speed = std::string(*speed);
+  p.end = progress == std::optional<std::string_view>("end");
+  return p;
+}
+
 void CancelGroup::cancel() {
   std::lock_guard lock(mu_);
   cancelled_ = true;
@@ -72,6 +100,18 @@ std::string FfmpegRunResult::last_error_line() const {
   const std::string text = trim(err);
   const auto nl = text.find_last_of('\n');
   return nl == std::string::npos ? text : trim(std::string_view(text).substr(nl + 1));
+}
+
+FfmpegRunOptions run_options(std::vector<std::string> argv, std::string kind, std::string label,
+                             std::chrono::milliseconds limit, const RunPlace& place) {
+  FfmpegRunOptions o;
+  o.argv = std::move(argv);
+  if (place.listed) o.log_kind = std::move(kind);
+  o.log_label = std::move(label);
+  o.log = place.log;
+  o.cancel = place.cancel;
+  o.timeout = limit;
+  return o;
 }
 
 FfmpegRunResult run_ffmpeg(const FfmpegRunOptions& options) {

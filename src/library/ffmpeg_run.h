@@ -1,7 +1,8 @@
 #pragma once
-// The one way the program runs ffmpeg for its work (previews, renders, sound measurements): a child
-// process (core/process.h) with an entry in the ffmpeg log around it, its `-progress` report read into
-// seconds of output, and cancel groups that end a set of runs at once.
+// The one way the program runs ffmpeg and ffprobe for its work (probes, previews, renders, sound
+// measurements): a child process (core/process.h) with an entry in the ffmpeg log around it, a time
+// limit, its `-progress` report read into seconds of output, and cancel groups that end a set of runs at
+// once.
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +45,16 @@ std::optional<ProgressTime> read_progress_line(std::string_view line);
 // The seconds of a time line, nothing otherwise.
 std::optional<double> progress_seconds(std::string_view line);
 
+// What the tail of an ffmpeg `-progress` file says: "key=value" lines, the last value of a key counting.
+// `t` is the time of the last time line (read_progress_line; the newer key before the older), `speed`
+// the text of the last speed line, `end` whether the last progress line says "end". Pure; any thread.
+struct FfmpegProgress {
+  std::optional<double> t;
+  std::optional<std::string> speed;
+  bool end = false;
+};
+FfmpegProgress read_ffmpeg_progress(std::string_view text);
+
 // A set of runs that can be ended together. Runs given the group register while their child runs;
 // `cancel()` ends every registered child (its whole process group) and refuses starts from then on until
 // `reset()`. A run refused or ended so reports Cancelled. Any thread; a handle is only touched under the
@@ -68,10 +79,10 @@ class CancelGroup {
 };
 
 struct FfmpegRunOptions {
-  std::vector<std::string> argv;  // the whole command, "ffmpeg" first
+  std::vector<std::string> argv;  // the whole command, "ffmpeg" or "ffprobe" first
   std::optional<std::filesystem::path> cwd;
-  // The entry in the ffmpeg log: its kind ("proxy", "render", "sound") and label. An empty kind lists
-  // nothing. `log` nothing = the process-wide fflog().
+  // The entry in the ffmpeg log: its kind ("proxy", "render", "sound", "analysis", "probe", "frame",
+  // "thumb") and label. An empty kind lists nothing. `log` nothing = the process-wide fflog().
   std::string log_kind;
   std::string log_label;
   FfmpegLog* log = nullptr;
@@ -106,6 +117,22 @@ struct FfmpegRunResult {
   // The last non-empty line of stderr, trimmed ("" when there is none).
   std::string last_error_line() const;
 };
+
+// Where a run that a helper makes for its caller (a probe, a frame, a loudness measurement) is listed and
+// which group may end it: the process-wide log and no group by default. A caller that can be stopped
+// (a job queue, an analysis run) or a test that watches the runs passes its own.
+struct RunPlace {
+  FfmpegLog* log = nullptr;
+  CancelGroup* cancel = nullptr;
+  // False for runs by the thousand that would push every other entry out of the log (the scan's probes
+  // of a whole footage folder); they still run with their time limit and group.
+  bool listed = true;
+};
+
+// The options of a helper's run: the command, listed as `kind` with `label` (the file's name) in the
+// place's log, ended at `limit` or by the place's group, stdout discarded.
+FfmpegRunOptions run_options(std::vector<std::string> argv, std::string kind, std::string label,
+                             std::chrono::milliseconds limit, const RunPlace& place = {});
 
 // Runs one ffmpeg to its end. Never throws for ffmpeg's failures. The log entry (when asked for) opens
 // just before the child starts and closes when it has ended, in the log's one exit-code convention (see

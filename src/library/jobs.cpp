@@ -298,7 +298,8 @@ Jobs::CompanionCheck Jobs::companion_check(const Item& item) {
     if (auto it = companions_.find(item.key); it != companions_.end()) return it->second;
   }
   CompanionCheck c;
-  c.probe = probe_companion(*item.companion);
+  // One per clip of a card full of them: run in the queue's group, but as unlisted as its thumbnails.
+  c.probe = probe_companion(*item.companion, RunPlace{.log = &log_, .cancel = &runs_, .listed = false});
   c.verdict = judge_companion(c.probe, item.dur);
   if (c.verdict.use == CompanionUse::Ignore)
     log("proxy:", item.name, "— the camera's copy", fs::path(*item.companion).filename().string(),

@@ -283,7 +283,8 @@ class ProbePool {
   // A worker never lets an exception out: the record of a file that could not be probed is empty.
   Json probe(const Found& f) const {
     try {
-      return f.kind == "video" ? probe_video(full_path(f)) : read_exif(full_path(f));
+      return f.kind == "video" ? probe_video(full_path(f), RunPlace{.listed = false})
+                               : read_exif(full_path(f));
     } catch (const std::exception& e) {
       log("probe", f.id, e.what());
     } catch (...) {

@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
-#include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
 
@@ -18,76 +15,24 @@ namespace montra {
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A decimal number the way a tolerant reader of tool output wants it: surrounding blanks allowed, an
-// optional sign, nothing else after it; infinities and NaN are unreadable.
-std::optional<double> parse_number(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return negative ? -v : v;
-}
-
-// A JSON number, or a text holding one (ffprobe writes most numbers as texts).
-std::optional<double> number_of(const Json* j) {
-  if (!j) return std::nullopt;
-  if (j->is_number()) {
-    double v = j->get<double>();
-    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-  }
-  if (j->is_string()) return parse_number(j->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-// A number cut toward zero to an integer; nothing when unreadable or beyond what rotation could mean.
-std::optional<long long> integer_of(const Json* j) {
-  auto v = number_of(j);
-  if (!v || std::fabs(*v) >= 2147483648.0) return std::nullopt;
-  return static_cast<long long>(std::trunc(*v));
-}
-
-Json int_or_null(const Json* j) {
-  if (j && (j->is_number_integer() || j->is_number_unsigned())) return *j;
-  return nullptr;
-}
-
-Json text_or_null(const Json* j) {
-  if (j && j->is_string()) return *j;
-  return nullptr;
-}
-
-// Present and not empty: ffprobe leaves members out or writes "" when it does not know.
-bool given(const Json* j) {
-  return j && !j->is_null() && !(j->is_string() && j->get_ref<const std::string&>().empty());
+// A rotation in whole degrees, cut toward zero; nothing when unreadable or beyond what a rotation could
+// mean.
+std::optional<long long> rotation_of(const Json& v) {
+  auto d = loose_number(v);
+  if (!d || std::fabs(*d) >= 2147483648.0) return std::nullopt;
+  return static_cast<long long>(std::trunc(*d));
 }
 
 }  // namespace
 
-Json run_json(const std::vector<std::string>& argv) {
+Json run_json(const std::vector<std::string>& argv, const RunPlace& place) {
   try {
-    ProcessOptions o;
-    o.argv = argv;
-    o.stdout_mode = ProcessOptions::Out::Capture;
-    o.stderr_mode = ProcessOptions::Out::Discard;
-    o.timeout = std::chrono::seconds(60);
-    ProcessResult r = run_process(o);
-    if (r.end != ProcessResult::End::Exited) return Json::object();
-    if (trim(r.out).empty()) return Json::object();
+    const std::string label =
+        argv.empty() ? std::string() : std::filesystem::path(argv.back()).filename().string();
+    FfmpegRunOptions o = run_options(argv, "probe", label, std::chrono::seconds(60), place);
+    o.capture_stdout = true;
+    const FfmpegRunResult r = run_ffmpeg(o);
+    if (r.exit_code < 0 || trim(r.out).empty()) return Json::object();
     auto j = try_parse_json(r.out);
     if (!j || !j->is_object()) return Json::object();
     return std::move(*j);
@@ -105,10 +50,10 @@ std::string_view upright_filters(std::optional<int> orient) {
 
 double parse_rate(std::string_view text) {
   auto slash = text.find('/');
-  if (slash == std::string_view::npos) return parse_number(text).value_or(0.0);
+  if (slash == std::string_view::npos) return decimal_text(text).value_or(0.0);
   if (text.find('/', slash + 1) != std::string_view::npos) return 0.0;
-  auto n = parse_number(text.substr(0, slash));
-  auto d = parse_number(text.substr(slash + 1));
+  auto n = decimal_text(text.substr(0, slash));
+  auto d = decimal_text(text.substr(slash + 1));
   if (!n || !d) return 0.0;
   if (*d == 0) return 0.0;
   double r = *n / *d;
@@ -132,37 +77,34 @@ Json empty_probe() {
 
 Json probe_from_json(const Json& ff) {
   Json r = empty_probe();
-  const Json* streams = member(ff, "streams");
-  const Json* format = member(ff, "format");
+  const Json& streams = get_or_null(ff, "streams");
+  const Json& format = get_or_null(ff, "format");
 
   const Json* video = nullptr;
   bool audio = false;
-  if (streams && streams->is_array()) {
-    for (const Json& s : *streams) {
-      const std::string type = text_of(get_or_null(s, "codec_type"));
-      if (type == "audio") audio = true;
-      if (type != "video" || video) continue;
-      // Cover art is a "video" stream too; it says nothing about the footage.
-      const Json* attached = member(s, "disposition");
-      const Json* flag = attached ? member(*attached, "attached_pic") : nullptr;
-      bool cover = flag && ((flag->is_number() && flag->get<double>() != 0) ||
-                            (flag->is_boolean() && flag->get<bool>()));
-      if (!cover) video = &s;
-    }
+  for (const Json& s : array_or_empty(streams)) {
+    const std::string type = text_of(get_or_null(s, "codec_type"));
+    if (type == "audio") audio = true;
+    if (type != "video" || video) continue;
+    // Cover art is a "video" stream too; it says nothing about the footage.
+    const Json& flag = get_or_null(get_or_null(s, "disposition"), "attached_pic");
+    const bool cover = flag.is_boolean() ? flag.get<bool>() : number_or(flag, 0) != 0;
+    if (!cover) video = &s;
   }
   r["audio"] = audio;
+  const Json& vstream = video ? *video : object_or_empty(Json());
 
-  const Json* dur_src = format ? member(*format, "duration") : nullptr;
-  if (!given(dur_src)) dur_src = video ? member(*video, "duration") : nullptr;
-  if (given(dur_src)) {
-    auto d = number_of(dur_src);
+  const Json* dur_src = &get_or_null(format, "duration");
+  if (!filled(*dur_src)) dur_src = &get_or_null(vstream, "duration");
+  if (filled(*dur_src)) {
+    auto d = loose_number(*dur_src);
     // A container whose first timestamp is late (a camera's time of day, an export's timecode) may count
     // its duration from zero, so a 2-second clip starting at 10 h reads 36,002 s. What plays is the
     // duration past that start: the video stream's own duration says so where it is given.
-    const auto start = format ? number_of(member(*format, "start_time")) : std::nullopt;
+    const auto start = loose_number(get_or_null(format, "start_time"));
     if (d && start && *start > 0 && *d > *start) {
       const double rest = *d - *start;
-      const auto stream = video ? number_of(member(*video, "duration")) : std::nullopt;
+      const auto stream = loose_number(get_or_null(vstream, "duration"));
       const bool from_zero =
           stream && *stream > 0 ? std::abs(rest - *stream) < std::abs(*d - *stream) : *start >= rest;
       if (from_zero) d = rest;
@@ -170,33 +112,29 @@ Json probe_from_json(const Json& ff) {
     if (d && *d != 0) r["dur"] = *d;
   }
 
-  const Json* ftags = format ? member(*format, "tags") : nullptr;
-  r["creation"] = text_or_null(ftags ? member(*ftags, "creation_time") : nullptr);
+  r["creation"] = json_or_null(text_or_null(get_or_null(get_or_null(format, "tags"), "creation_time")));
 
   if (!video) return r;
 
-  Json w = int_or_null(member(*video, "width"));
-  Json h = int_or_null(member(*video, "height"));
-  r["vcodec"] = text_or_null(member(*video, "codec_name"));
-  r["pix"] = text_or_null(member(*video, "pix_fmt"));
+  Json w = json_or_null(integer_or_null<int64_t>(get_or_null(vstream, "width")));
+  Json h = json_or_null(integer_or_null<int64_t>(get_or_null(vstream, "height")));
+  r["vcodec"] = json_or_null(text_or_null(get_or_null(vstream, "codec_name")));
+  r["pix"] = json_or_null(text_or_null(get_or_null(vstream, "pix_fmt")));
 
   // An avg_frame_rate of "0/0" is ffprobe saying "unknown"; only a missing one defers to r_frame_rate.
-  const Json* rate = member(*video, "avg_frame_rate");
-  if (!given(rate)) rate = member(*video, "r_frame_rate");
-  if (rate && rate->is_string()) {
+  const Json* rate = &get_or_null(vstream, "avg_frame_rate");
+  if (!filled(*rate)) rate = &get_or_null(vstream, "r_frame_rate");
+  if (rate->is_string()) {
     double fps = round_half_even(parse_rate(rate->get_ref<const std::string&>()), 3);
     if (fps != 0) r["fps"] = fps;
   }
 
   long long rot = 0;
-  const Json* tags = member(*video, "tags");
-  if (auto v = integer_of(tags ? member(*tags, "rotate") : nullptr)) rot = *v;
-  if (const Json* side = member(*video, "side_data_list"); side && side->is_array()) {
-    for (const Json& entry : *side) {
-      const Json* rotation = member(entry, "rotation");
-      if (!rotation) continue;
-      if (auto v = integer_of(rotation)) rot = *v;
-    }
+  if (auto v = rotation_of(get_or_null(get_or_null(vstream, "tags"), "rotate"))) rot = *v;
+  for (const Json& entry : array_or_empty(get_or_null(vstream, "side_data_list"))) {
+    const Json& rotation = get_or_null(entry, "rotation");
+    if (rotation.is_null()) continue;
+    if (auto v = rotation_of(rotation)) rot = *v;
   }
   r["rot"] = rot;
   if (rot % 180 != 0 && !w.is_null() && !h.is_null()) std::swap(w, h);
@@ -208,9 +146,10 @@ Json probe_from_json(const Json& ff) {
   return r;
 }
 
-Json probe_video(const std::filesystem::path& path) {
+Json probe_video(const std::filesystem::path& path, const RunPlace& place) {
   return probe_from_json(run_json(
-      {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path.string()}));
+      {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path.string()},
+      place));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -441,11 +380,7 @@ std::optional<double> utc_seconds(int year, int month, int day, int hour, int mi
 ShootingTime times_for(std::string_view name, std::string_view kind, const Json& exif, const Json& probe,
                        double mtime) {
   (void)kind;  // photos have no probe record and videos no EXIF record; the rules need nothing else
-  auto text = [](const Json& rec, std::string_view key) -> std::optional<std::string> {
-    const Json* j = member(rec, key);
-    if (j && j->is_string()) return j->get<std::string>();
-    return std::nullopt;
-  };
+  auto text = [](const Json& rec, std::string_view key) { return text_or_null(get_or_null(rec, key)); };
   return times_for_texts(name, text(exif, "dto"), text(exif, "offset"), text(probe, "creation"), mtime);
 }
 

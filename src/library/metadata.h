@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "core/json.h"
+#include "library/ffmpeg_run.h"
 
 namespace montra {
 
-// Runs the command (argument vector, never a shell) with a 60 s limit, discards its error output and
-// parses its standard output as JSON. Empty output counts as {}. Any failure (program missing, time-out,
-// output that is not JSON) gives {}. Never throws.
-Json run_json(const std::vector<std::string>& argv);
+// Runs the command (argument vector, never a shell; an ffprobe that writes JSON) through the run service
+// with a 60 s limit, listed as "probe" under the name of its last argument (the file), and parses its
+// standard output as JSON whatever its exit status. Empty output counts as {}. Any failure (program
+// missing, time-out, cancelled, output that is not JSON) gives {}. Never throws.
+Json run_json(const std::vector<std::string>& argv, const RunPlace& place = {});
 
 // "N/D" → N ÷ D (0.0 when D is 0), a plain number → that number, anything unreadable (or not finite)
 // → 0.0.
@@ -31,7 +33,7 @@ Json empty_probe();
 // damaged members simply leave their field at its empty value).
 Json probe_from_json(const Json& ffprobe);
 // Runs ffprobe on the file and builds the record; an empty record when ffprobe fails.
-Json probe_video(const std::filesystem::path& path);
+Json probe_video(const std::filesystem::path& path, const RunPlace& place = {});
 
 // The photo EXIF record: {orient, w?, h?, dto?, offset?} (orient 1 when absent; w/h as displayed after
 // orientation, absent without a JPEG frame header; dto "YYYY:MM:DD HH:MM:SS"; offset "+HH:MM").

@@ -1,10 +1,10 @@
 #include "library/previews.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
-#include "core/process.h"
 #include "core/text.h"
 #include "library/library.h"
 #include "library/metadata.h"
@@ -185,12 +185,12 @@ std::vector<std::string> ffmpeg_frame_command(const fs::path& source, std::optio
   return cmd;
 }
 
-std::optional<std::string> ffmpeg_frame(const fs::path& source, std::optional<double> seconds, int width) {
-  ProcessOptions o;
-  o.argv = ffmpeg_frame_command(source, seconds, width);
-  o.stderr_mode = ProcessOptions::Out::Discard;
-  o.timeout = std::chrono::seconds(60);
-  ProcessResult r = run_process(o);
+std::optional<std::string> ffmpeg_frame(const fs::path& source, std::optional<double> seconds, int width,
+                                        const RunPlace& place) {
+  FfmpegRunOptions o = run_options(ffmpeg_frame_command(source, seconds, width), "frame",
+                                   source.filename().string(), std::chrono::seconds(60), place);
+  o.capture_stdout = true;
+  FfmpegRunResult r = run_ffmpeg(o);
   if (!r.ok() || r.out.empty()) return std::nullopt;
   return std::move(r.out);
 }

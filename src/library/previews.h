@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "library/ffmpeg_run.h"
+
 namespace montra {
 
 struct Item;
@@ -69,9 +71,10 @@ std::filesystem::path part_path(const std::filesystem::path& output);
 std::optional<int> progress_percent(double seconds, std::optional<double> dur);
 
 // One JPEG frame of a video (or a photo as a whole) at `seconds` (nothing: the first frame), scaled to
-// `width` pixels wide; nothing when ffmpeg fails, gives no output or runs longer than 60 s. Any thread.
+// `width` pixels wide; nothing when ffmpeg fails, gives no output or runs longer than 60 s. The run is
+// listed as "frame". Any thread.
 std::optional<std::string> ffmpeg_frame(const std::filesystem::path& source, std::optional<double> seconds,
-                                        int width = 640);
+                                        int width = 640, const RunPlace& place = {});
 // Its command line (exposed so that tests can see the exact arguments).
 std::vector<std::string> ffmpeg_frame_command(const std::filesystem::path& source,
                                               std::optional<double> seconds, int width = 640);

@@ -1,6 +1,5 @@
 #include "library/transcripts.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "core/fs.h"
@@ -16,31 +15,11 @@ namespace {
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 constexpr const char* TRANSCRIPT_EXTS[] = {".json", ".srt", ".vtt", ".txt"};
 
-// A decimal number as a person or another program writes it: blanks around it, an optional sign, a
-// fraction and an exponent. Infinities and NaN are refused: a time must be a real point on the clip.
-std::optional<double> parse_number(std::string_view text) {
-  std::string s = trim(text);
-  std::string_view v = s;
-  if (v.starts_with('+')) {
-    v.remove_prefix(1);
-    if (v.starts_with('-') || v.starts_with('+')) return std::nullopt;
-  }
-  if (v.empty()) return std::nullopt;
-  double x = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x, std::chars_format::general);
-  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(x)) return std::nullopt;
-  return x;
-}
-
+// A segment's time: a number or a numeric text (core's one rule: no infinities or NaN, since a time must
+// be a real point on the clip); 0 when the member is missing, nothing when it is unreadable.
 std::optional<double> json_seconds(const Json& seg, const char* key) {
-  auto it = seg.find(key);
-  if (it == seg.end()) return 0.0;
-  if (it->is_number()) {
-    double x = it->get<double>();
-    return std::isfinite(x) ? std::optional(x) : std::nullopt;
-  }
-  if (it->is_string()) return parse_number(it->get_ref<const std::string&>());
-  return std::nullopt;
+  if (!seg.contains(key)) return 0.0;
+  return loose_number(get_or_null(seg, key));
 }
 
 std::string_view without_bom(std::string_view text) {
@@ -73,7 +52,7 @@ double parse_ts(std::string_view text) {
   if (parts.empty() || parts.size() > 3) return 0.0;
   double total = 0;
   for (const auto& part : parts) {
-    auto x = parse_number(part);
+    auto x = decimal_text(part);
     if (!x) return 0.0;
     total = total * 60 + *x;
   }

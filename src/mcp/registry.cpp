@@ -15,21 +15,6 @@ namespace {
 
 constexpr std::chrono::milliseconds PING_LIMIT{1500};
 
-// An integer member that fits `T`, or nothing.
-template <class T>
-std::optional<T> int_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  auto v = it->get<long long>();
-  if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return std::nullopt;
-  return static_cast<T>(v);
-}
-
-std::string nonempty_text(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 // One registry file turned into a running server, or nothing when it is unreadable, its process is
 // gone or its server does not answer.
 std::optional<RunningServer> check_entry(const fs::path& file) {
@@ -49,14 +34,14 @@ std::optional<RunningServer> check_entry(const fs::path& file) {
 std::optional<RunningServer> registry_entry(std::string_view text) {
   auto j = try_parse_json(text);
   if (!j || !j->is_object()) return std::nullopt;
-  auto port = int_member<int>(*j, "port");
-  auto pid = int_member<pid_t>(*j, "pid");
+  auto port = integer_or_null<int>(get_or_null(*j, "port"));
+  auto pid = integer_or_null<pid_t>(get_or_null(*j, "pid"));
   if (!port || *port <= 0 || *port > 65535 || !pid) return std::nullopt;
   RunningServer s;
   s.port = *port;
   s.pid = *pid;
-  s.root = nonempty_text(*j, "root");
-  s.title = nonempty_text(*j, "title");
+  s.root = text_of(get_or_null(*j, "root"));
+  s.title = text_of(get_or_null(*j, "title"));
   s.boot = number_or_null(get_or_null(*j, "boot")).value_or(0);
   return s;
 }
@@ -64,10 +49,10 @@ std::optional<RunningServer> registry_entry(std::string_view text) {
 bool take_ping_answer(RunningServer& s, std::string_view body) {
   auto ping = try_parse_json(body);
   if (!ping || !ping->is_object()) return false;
-  if (auto r = nonempty_text(*ping, "root"); !r.empty()) s.root = r;
-  if (auto t = nonempty_text(*ping, "title"); !t.empty()) s.title = t;
-  auto ready = ping->find("ready");
-  s.ready = ready != ping->end() && ready->is_boolean() && ready->get<bool>();
+  if (auto r = text_of(get_or_null(*ping, "root")); !r.empty()) s.root = r;
+  if (auto t = text_of(get_or_null(*ping, "title")); !t.empty()) s.title = t;
+  const Json& ready = get_or_null(*ping, "ready");
+  s.ready = ready.is_boolean() && ready.get<bool>();
   return true;
 }
 

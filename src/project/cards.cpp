@@ -246,7 +246,7 @@ std::optional<double> target_minutes(const Json& doc) {
       while (digit(c)) ++c;
       number += "." + s.substr(b + 1, c - b - 1);
     }
-    minutes = std::strtod(number.c_str(), nullptr);
+    minutes = decimal_text(number);
   }
   if (!minutes || !std::isfinite(*minutes) || *minutes <= 0) return std::nullopt;
   return minutes;

@@ -1,9 +1,6 @@
-// Loudness profiles, loud-spot dips and the beat analysis.
+// Loud-spot dips, the Level measurement and the beat analysis.
 
 #include "project/sound.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,15 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/regex.h"
 #include "core/text.h"
 #include "library/assets.h"
 #include "library/audio.h"
 #include "library/ffmpeg_run.h"
 #include "library/library.h"
+#include "library/stamp_cache.h"
 
 namespace fs = std::filesystem;
 
@@ -33,80 +27,9 @@ namespace {
 constexpr int BEAT_RATE = 8000;
 constexpr int FRAME = 80;  // samples per envelope frame: 100 frames a second
 
-std::optional<double> number_of(const std::string& text) {
-  char* end = nullptr;
-  double x = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || !std::isfinite(x)) return std::nullopt;
-  return x;
-}
-
 double r2(double x) { return round_half_even(x, 2); }
 
-// A measuring ffmpeg run, listed in the ffmpeg log under the file's name.
-FfmpegRunOptions sound_run(std::vector<std::string> argv, const fs::path& full, std::chrono::seconds limit) {
-  FfmpegRunOptions o;
-  o.argv = std::move(argv);
-  o.log_kind = "sound";
-  o.log_label = full.filename().string();
-  o.timeout = limit;
-  return o;
-}
-
-std::string unique_suffix() {
-  static std::atomic<uint64_t> counter{0};
-  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-}
-
 }  // namespace
-
-// ---- Loudness profile ----
-
-std::vector<std::string> loudness_profile_command(const fs::path& full, double start,
-                                                  std::optional<double> duration) {
-  std::vector<std::string> argv{
-      "ffmpeg", "-nostdin", "-nostats", "-loglevel", "verbose", "-ss", fmt_fixed(std::max(0.0, start), 3)};
-  if (duration) {
-    argv.push_back("-t");
-    argv.push_back(fmt_fixed(*duration, 3));
-  }
-  for (const std::string& a :
-       {std::string("-i"), full.string(), std::string("-vn"), std::string("-af"), std::string("ebur128=peak=true"),
-        std::string("-f"), std::string("null"), std::string("-")})
-    argv.push_back(a);
-  return argv;
-}
-
-LoudnessProfile loudness_profile_from_log(std::string_view err) {
-  static const Regex momentary(R"(t:\s*([\d.]+)\s+TARGET:\S+ LUFS\s+M:\s*(-?[\d.]+))");
-  static const Regex integrated(R"(\n\s*I:\s*(-?[\d.]+|-inf) LUFS)");
-  LoudnessProfile p;
-  for (const auto& m : momentary.find_all(err)) {
-    auto t = number_of(m.str(1));
-    auto v = number_of(m.str(2));
-    if (t && v) p.momentary.emplace_back(*t, *v);
-  }
-  auto all = integrated.find_all(err);
-  if (!all.empty()) {
-    const std::string value = all.back().str(1);
-    if (value != "-inf")
-      if (auto x = number_of(value); x && *x >= -60) p.integrated = x;
-  }
-  // The summary's "True peak:" section; the frame lines carry theirs as "TPK:", which this does not match.
-  static const Regex peak(R"(\n\s*Peak:\s*(-?[\d.]+|-inf) dBFS)");
-  auto peaks = peak.find_all(err);
-  if (!peaks.empty() && p.integrated) {
-    const std::string value = peaks.back().str(1);
-    if (auto x = number_of(value); x && std::isfinite(*x) && *x <= 30) p.peak = x;
-  }
-  return p;
-}
-
-LoudnessProfile loudness_profile(const fs::path& full, double start, std::optional<double> duration) {
-  const FfmpegRunResult r =
-      run_ffmpeg(sound_run(loudness_profile_command(full, start, duration), full, std::chrono::seconds(240)));
-  if (!r.ok()) return {};
-  return loudness_profile_from_log(r.err);
-}
 
 // ---- Dips under loud spots ----
 
@@ -198,11 +121,8 @@ Json measure_loudness(const Library& lib, const Json& request, const std::functi
     double start = 0, dur = 0, speed = 1;
     LoudnessProfile result;
   };
-  auto list = [&](const char* key) {
-    const Json* v = request.is_object() && request.contains(key) ? &request[key] : nullptr;
-    return v && v->is_array() ? *v : Json::array();
-  };
-  const Json items = list("items"), files = list("files");
+  const Json& items = array_or_empty(get_or_null(request, "items"));
+  const Json& files = array_or_empty(get_or_null(request, "files"));
   if (items.size() + files.size() > MAX_MEASUREMENTS)
     throw MeasureError(tl("слишком много измерений за раз: ", "too many measurements at once: ") +
                        std::to_string(items.size() + files.size()) + tl(" (не больше ", " (at most ") +
@@ -212,7 +132,7 @@ Json measure_loudness(const Library& lib, const Json& request, const std::functi
     const Json& e = items[i];
     Job& j = jobs[i];
     j.speed = number_or(get_or_null(e, "speed"), 1);
-    const Json clip = e.is_object() ? e.value("clip", Json()) : Json();
+    const Json& clip = get_or_null(e, "clip");
     const Item* it = clip.is_string() ? lib.find_by_id(clip.get<std::string>()) : nullptr;
     if (!it || it->audio == false || it->full.empty()) continue;
     j.given = true;
@@ -223,7 +143,7 @@ Json measure_loudness(const Library& lib, const Json& request, const std::functi
   for (size_t i = 0; i < files.size(); ++i) {
     const Json& e = files[i];
     Job& j = jobs[items.size() + i];
-    const Json path = e.is_object() ? e.value("path", Json()) : Json();
+    const Json& path = get_or_null(e, "path");
     if (!path.is_string()) continue;
     auto found = resolve_audio(lib, path.get<std::string>());
     if (!found) continue;
@@ -247,18 +167,17 @@ Json measure_loudness(const Library& lib, const Json& request, const std::functi
       4, stop);
   if (!done) throw MeasureError("the measurement was stopped: its caller went away");
 
-  auto value = [](const std::optional<double>& x) { return x ? Json(*x) : Json(); };
   Json out{{"items", Json::array()}, {"peaks", Json::array()}, {"dips", Json::array()},
            {"files", Json::array()}, {"filePeaks", Json::array()}};
   for (size_t i = 0; i < items.size(); ++i) {
     const Job& j = jobs[i];
-    out["items"].push_back(value(j.result.integrated));
-    out["peaks"].push_back(value(j.result.peak));
+    out["items"].push_back(json_or_null(j.result.integrated));
+    out["peaks"].push_back(json_or_null(j.result.peak));
     out["dips"].push_back(loud_dips(j.result.integrated, j.result.momentary, j.speed));
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    out["files"].push_back(value(jobs[items.size() + i].result.integrated));
-    out["filePeaks"].push_back(value(jobs[items.size() + i].result.peak));
+    out["files"].push_back(json_or_null(jobs[items.size() + i].result.integrated));
+    out["filePeaks"].push_back(json_or_null(jobs[items.size() + i].result.peak));
   }
   return out;
 }
@@ -402,20 +321,12 @@ Json beats_from_samples(std::string_view s16le) {
 }
 
 Json music_beats(const fs::path& full, const fs::path& cache_dir) {
-  struct stat st {};
-  int64_t size = 0, mtime = 0;
-  if (::stat(full.c_str(), &st) == 0) {
-    size = st.st_size;
-    mtime = st.st_mtim.tv_sec;
-  }
-  const std::string key =
-      sha1_hex(full.string() + "|" + std::to_string(size) + "|" + std::to_string(mtime)).substr(0, 16);
-  const fs::path cache = cache_dir / (key + ".json");
-  if (auto cached = try_read_json_file(cache); cached && cached->is_object()) return std::move(*cached);
+  const StampCache cache(cache_dir, full);
+  if (auto cached = cache.get()) return std::move(*cached);
 
-  FfmpegRunOptions o = sound_run({"ffmpeg", "-nostdin", "-v", "error", "-i", full.string(), "-vn", "-ac", "1", "-ar",
-                                  "8000", "-t", "600", "-f", "s16le", "-"},
-                                 full, std::chrono::seconds(300));
+  FfmpegRunOptions o = run_options({"ffmpeg", "-nostdin", "-v", "error", "-i", full.string(), "-vn", "-ac",
+                                    "1", "-ar", "8000", "-t", "600", "-f", "s16le", "-"},
+                                   "sound", full.filename().string(), std::chrono::seconds(300));
   o.capture_stdout = true;
   const FfmpegRunResult r = run_ffmpeg(o);
   if (r.end == FfmpegRunResult::End::TimedOut)
@@ -423,12 +334,7 @@ Json music_beats(const fs::path& full, const fs::path& cache_dir) {
 
   Json out = beats_from_samples(r.out);
   if (out.contains("error")) return out;
-  try {
-    fs::create_directories(cache_dir);
-    atomic_write_via(cache, cache.string() + "." + unique_suffix() + ".tmp", dump_compact(out));
-  } catch (const std::exception& e) {
-    log("Could not cache the beat analysis:", e.what());
-  }
+  cache.put(out, "the beat analysis");
   return out;
 }
 

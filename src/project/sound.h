@@ -1,7 +1,7 @@
 #pragma once
 // Sound for the storyboard: EBU R128 loudness of a piece over time, dips in a card's volume line under
 // sudden loud spots, the beat analysis of a music track, and the cut checker that reviews a storyboard
-// before it is shown. Everything that measures runs ffmpeg as a child process; the rest is arithmetic.
+// before it is shown. Everything that measures runs ffmpeg through the run service; the rest is arithmetic.
 // Every function here may be called from any thread.
 
 #include <filesystem>
@@ -14,26 +14,15 @@
 #include <vector>
 
 #include "core/json.h"
+#include "library/audio.h"
 
 namespace montra {
 
 class Ctx;
 class Library;
 
-struct LoudnessProfile {
-  std::optional<double> integrated;                  // LUFS; nothing for silence or no sound
-  std::vector<std::pair<double, double>> momentary;  // (seconds from the piece's start, LUFS), every 0.1 s
-  std::optional<double> peak;                        // true peak, dBTP; nothing when not measured
-};
-
-// The ffmpeg command that prints the momentary loudness of every 0.1 s and the integrated summary.
-std::vector<std::string> loudness_profile_command(const std::filesystem::path& full, double start,
-                                                  std::optional<double> duration);
-// The profile from that command's error output.
-LoudnessProfile loudness_profile_from_log(std::string_view err);
-// Measures a piece (at most 240 s of ffmpeg); a failure to run gives an empty profile.
-LoudnessProfile loudness_profile(const std::filesystem::path& full, double start = 0,
-                                 std::optional<double> duration = std::nullopt);
+// The loudness measurements themselves (LoudnessProfile, loudness_profile) are the library's
+// (library/audio.h), shared with the imported tracks.
 
 // Points of a card's volume line ([card seconds, level] pairs, four per spot) that lower the spots more
 // than `over` LU above the piece's reference loudness down to `keep` LU above it. `speed` turns source

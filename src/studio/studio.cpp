@@ -231,34 +231,6 @@ std::optional<fs::path> Studio::render_path(std::string_view rel) const {
   return real;
 }
 
-FfmpegProgress read_ffmpeg_progress(std::string_view text) {
-  // The last line of each key counts; for the time the newer key wins when both are there.
-  std::optional<ProgressTime> time, legacy_time;
-  std::optional<std::string_view> speed, progress;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto t = read_progress_line(line))
-      (t->legacy_key ? legacy_time : time) = t;
-    else if (line.starts_with("speed="))
-      speed = line.substr(6);
-    else if (line.starts_with("progress="))
-      progress = line.substr(9);
-    pos = nl + 1;
-  }
-  FfmpegProgress p;
-  if (time)
-    p.t = time->seconds;
-  else if (legacy_time)
-    p.t = legacy_time->seconds;
-  if (speed) p.speed = std::string(*speed);
-  p.end = progress == std::optional<std::string_view>("end");
-  return p;
-}
-
 Json Studio::render_progress() const {
   const bool running = run();
   Json out = {{"active", false}, {"running", running}};

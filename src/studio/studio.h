@@ -29,17 +29,6 @@ namespace montra {
 
 class Process;
 
-// What the tail of an ffmpeg `-progress` file says: "key=value" lines, the last value of a key counting.
-// `t` is the time of the last time line (read_progress_line in library/ffmpeg_run.h; the newer key
-// before the older), `speed` the text of the last speed line, `end` whether the last progress line says
-// "end".
-struct FfmpegProgress {
-  std::optional<double> t;
-  std::optional<std::string> speed;
-  bool end = false;
-};
-FfmpegProgress read_ffmpeg_progress(std::string_view text);
-
 // ---- Engines: the assistants the chat can run ----------------------------------------------------------
 
 // "claude" → "Claude", "codex" → "ChatGPT", "local" → "Local model"; anything else counts as "claude".

@@ -90,7 +90,7 @@ TEST_F(Analysis, FindsEachDefectWhereItIs) {
   scan();
   auto ix = indexer();
   const Item& it = item("d.mp4");
-  ix->_basic(it);
+  ix->basic_stage(it);
 
   const auto rec = ix->get(it.key);
   ASSERT_TRUE(rec);
@@ -161,7 +161,7 @@ TEST_F(Analysis, BestPieceAvoidsTheBlurAndSilenceMeansNoVoice) {
   scan();
   auto ix = indexer();
   const Item& it = item("h.mp4");
-  ix->_basic(it);
+  ix->basic_stage(it);
   const Json basic = (*ix->get(it.key))["basic"];
   ASSERT_EQ(basic["best"].size(), 1u) << basic.dump();
   // Six bins of equal score in the sharp half: the latest of them.
@@ -178,7 +178,7 @@ TEST_F(Analysis, PhotoIssuesAreWordsAndItsKeyFrameIsAtZero) {
   scan();
   auto ix = indexer();
   const Item& it = item("p.jpg");
-  ix->_basic(it);
+  ix->basic_stage(it);
   const Json rec = *ix->get(it.key);
   EXPECT_EQ(rec["basic"]["issues"], Json{"темно"});
   ASSERT_EQ(rec["frames"].size(), 1u);
@@ -194,7 +194,7 @@ TEST_F(Analysis, AChangedFileMakesTheRecordStaleAndAnUnreadableOneIsAbsent) {
   scan();
   auto ix = indexer();
   const Item& it = item("p.jpg");
-  ix->_basic(it);
+  ix->basic_stage(it);
   ASSERT_TRUE(ix->fresh(it, ix->get(it.key), "basic"));
 
   struct utimbuf times {
@@ -217,7 +217,7 @@ TEST_F(Analysis, SummaryTakesTheRecordOnlyWhileCurrentAndTheTranscriptAlways) {
   scan();
   auto ix = indexer();
   const Item& it = item("h.mp4");
-  ix->_basic(it);
+  ix->basic_stage(it);
   Json rec = *ix->get(it.key);
   rec["vision"] = {{"desc", "A test pattern"}, {"tags", {"pattern"}}, {"by", "claude"}, {"model", "claude"}};
   ix->put(it.key, rec);

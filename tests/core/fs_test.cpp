@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,19 @@ TEST(Fs, PathWithin) {
       {"/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(montra::path_within(c.path, root), c.within) << c.path;
+}
+
+// Temporary names of racing writers: unique across threads, and marked with this process.
+TEST(Fs, UniqueSuffix) {
+  std::vector<std::string> seen(400);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&seen, t] {
+      for (int i = 0; i < 100; ++i) seen[static_cast<size_t>(t * 100 + i)] = montra::unique_suffix();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+  for (const std::string& s : seen) EXPECT_TRUE(s.starts_with(std::to_string(::getpid()) + "-")) << s;
 }
 
 TEST(Fs, ReadFile) {

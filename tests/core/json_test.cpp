@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "core/fs.h"
 #include "core/said.h"
 #include "fixtures/temp_dir.h"
@@ -141,6 +144,81 @@ TEST(Json, LenientReaders) {
   EXPECT_TRUE(object_or_empty(get_or_null(j, "a")).is_object());
   EXPECT_EQ(array_or_empty(get_or_null(j, "a")).size(), 1u);
   EXPECT_TRUE(array_or_empty(get_or_null(j, "o")).is_array());
+}
+
+// The one rule for numbers written as text, the same for every reader that takes them (tool output,
+// side files, form fields, environment values).
+TEST(Json, DecimalTextRules) {
+  using montra::decimal_text;
+  const struct {
+    const char* text;
+    std::optional<double> value;
+  } cases[] = {
+      {"12", 12.0},
+      {" -0.5\t\r\n", -0.5},
+      {"+3", 3.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"-2.5E-1", -0.25},
+      {"0012", 12.0},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"+", std::nullopt},
+      {".", std::nullopt},
+      {"+-3", std::nullopt},
+      {"--3", std::nullopt},
+      {"0x10", std::nullopt},  // hexadecimal: strtod would read 16
+      {"0x1p3", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Infinity", std::nullopt},
+      {"nan", std::nullopt},
+      {"1,5", std::nullopt},  // a decimal comma is no number here
+      {"3 min", std::nullopt},
+      {"1 2", std::nullopt},
+      {"1e400", std::nullopt},  // beyond a double, either way
+      {"1e-400", std::nullopt},
+      {"N/A", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimal_text(c.text), c.value) << "[" << c.text << "]";
+}
+
+// The readers that keep a member's type: integers that fit, texts, and whether a member holds anything.
+TEST(Json, TypedMemberReaders) {
+  using namespace montra;
+  const struct {
+    const char* json;
+    std::optional<int> as_int;
+    std::optional<long long> as_long;
+    std::optional<std::string> text;
+    bool filled;
+  } cases[] = {
+      {"7", 7, 7, std::nullopt, true},
+      {"0", 0, 0, std::nullopt, true},
+      {"-2147483648", -2147483647 - 1, -2147483648LL, std::nullopt, true},
+      {"2147483648", std::nullopt, 2147483648LL, std::nullopt, true},
+      {"18446744073709551615", std::nullopt, std::nullopt, std::nullopt, true},
+      {"7.0", std::nullopt, std::nullopt, std::nullopt, true},
+      {"true", std::nullopt, std::nullopt, std::nullopt, true},
+      {R"("7")", std::nullopt, std::nullopt, "7", true},
+      {R"("")", std::nullopt, std::nullopt, "", false},
+      {"null", std::nullopt, std::nullopt, std::nullopt, false},
+      {"[]", std::nullopt, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Json v = Json::parse(c.json);
+    EXPECT_EQ(integer_or_null<int>(v), c.as_int);
+    EXPECT_EQ(integer_or_null<long long>(v), c.as_long);
+    EXPECT_EQ(text_or_null(v), c.text);
+    EXPECT_EQ(filled(v), c.filled);
+  }
+  // A number no JSON text holds (made in code) is no number to a reader.
+  const Json infinite = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(number_or_null(infinite), std::nullopt);
+  EXPECT_EQ(loose_number(infinite), std::nullopt);
+  EXPECT_EQ(json_or_null(std::optional<double>(2.5)), Json(2.5));
+  EXPECT_EQ(json_or_null(std::optional<double>()), Json());
 }
 
 TEST(ParseJson, NestingIsLimited) {

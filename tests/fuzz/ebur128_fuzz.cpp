@@ -1,4 +1,4 @@
-// The error output of ffmpeg's ebur128 filter as the two loudness readers take it: the import's
+// The error output of ffmpeg's ebur128 filter as the one loudness reader takes it: the import's
 // integrated loudness and the storyboard's momentary profile with its summary.
 
 #include <cmath>

@@ -9,7 +9,6 @@
 #include "fuzz/fuzz_support.h"
 #include "library/ffmpeg_run.h"
 #include "library/previews.h"
-#include "studio/studio.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace montra;

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "fixtures/temp_dir.h"
 #include "library/metadata.h"
+#include "library/stamp_cache.h"
 
 namespace montra {
 namespace {
@@ -221,6 +222,28 @@ TEST(CacheIndex, FindsReusableRecords) {
   }
   idx.load(dir / "missing.json");
   EXPECT_EQ(idx.size(), 0u);
+}
+
+// Answers kept per version of a file (waveforms, beat analyses): the same file and variant find the
+// entry again; another variant or a changed file starts afresh; a damaged entry reads as none.
+TEST(StampCache, EntryPerFileVersionAndVariant) {
+  test::TempDir tmp;
+  const std::filesystem::path file = tmp.path() / "song.wav", dir = tmp.path() / "peaks";
+  test::write_text(file, "abc");
+  const StampCache entry(dir, file, "10");
+  EXPECT_EQ(entry.get(), std::nullopt);
+  entry.put(Json{{"rate", 10}}, "the waveform");
+  EXPECT_EQ(StampCache(dir, file, "10").get(), (Json{{"rate", 10}}));
+  EXPECT_EQ(StampCache(dir, file, "2").get(), std::nullopt);
+  EXPECT_EQ(StampCache(dir, file).get(), std::nullopt);
+
+  for (const char* damaged : {"[1]", "{\"rate\":", ""}) {
+    test::write_text(entry.path(), damaged);
+    EXPECT_EQ(StampCache(dir, file, "10").get(), std::nullopt) << damaged;
+  }
+  entry.put(Json{{"rate", 10}}, "the waveform");
+  test::write_text(file, "abcd");  // another size
+  EXPECT_EQ(StampCache(dir, file, "10").get(), std::nullopt);
 }
 
 }  // namespace

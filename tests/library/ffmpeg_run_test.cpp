@@ -1,5 +1,5 @@
 // The one reader of ffmpeg's -progress time lines, as the preview jobs, the renderer and the studio's
-// progress file take them.
+// progress file take them, and the reader of a whole progress file.
 
 #include "library/ffmpeg_run.h"
 
@@ -50,6 +50,32 @@ TEST(ProgressLine, TimeKeys) {
     if (!t) continue;
     EXPECT_EQ(t->seconds, c.seconds) << c.line;
     EXPECT_EQ(t->legacy_key, c.legacy_key) << c.line;
+  }
+}
+
+// The tail of a progress file as the studio reads it: the last value of each key, the newer time key
+// before the older, and whether the run said it has ended.
+TEST(ProgressFile, LastValueOfEachKey) {
+  const struct {
+    std::string text;
+    std::optional<double> t;
+    std::optional<std::string> speed;
+    bool end;
+  } cases[] = {
+      {"", std::nullopt, std::nullopt, false},
+      {"out_time_us=1000000\nspeed=2.1x\nprogress=continue\n", 1.0, "2.1x", false},
+      {"out_time_us=1000000\nout_time_us=2500000\nprogress=continue\nprogress=end\n", 2.5, std::nullopt,
+       true},
+      {"out_time_ms=9000000\nout_time_us=1000000\n", 1.0, std::nullopt, false},
+      {"out_time_ms=3000000\r\nspeed=N/A\r\nprogress=end\r\n", 3.0, "N/A", true},
+      {"time_us=5\nout_time_us=N/A\n", std::nullopt, std::nullopt, false},
+      {"progress=end\nprogress=continue", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const FfmpegProgress p = read_ffmpeg_progress(c.text);
+    EXPECT_EQ(p.t, c.t) << c.text;
+    EXPECT_EQ(p.speed, c.speed) << c.text;
+    EXPECT_EQ(p.end, c.end) << c.text;
   }
 }
 

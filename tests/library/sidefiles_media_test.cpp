@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/process.h"
@@ -16,7 +19,12 @@
 #include "fixtures/temp_dir.h"
 #include "library/assets.h"
 #include "library/audio.h"
+#include "library/companion.h"
+#include "library/ffmpeg_log.h"
+#include "library/ffmpeg_run.h"
 #include "library/library.h"
+#include "library/metadata.h"
+#include "library/previews.h"
 
 namespace montra {
 namespace {
@@ -256,6 +264,78 @@ TEST_F(SideMedia, AssetInfo) {
                             {"kind", "image"},
                             {"name", "title.png"}}));
   EXPECT_EQ(asset_info(lib, "cards/missing.png"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Every helper's ffmpeg or ffprobe goes through the run service
+
+// A named pipe that nobody writes holds each helper's run at the opening of its input, so the test can
+// see the run listed while it runs and end it through its group; the helper then answers its failure.
+TEST_F(SideMedia, HelperRunsAreListedAndEndedByTheirGroup) {
+  fs::create_directories(root);
+  const fs::path stall = root / "stall.png";
+  ASSERT_EQ(::mkfifo(stall.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::function<bool(const RunPlace&)> fails;  // runs the helper; true when it answered its failure
+  };
+  const Case cases[] = {
+      {"probe_video", "probe", [&](const RunPlace& p) { return probe_video(stall, p) == empty_probe(); }},
+      {"audio_duration", "probe", [&](const RunPlace& p) { return !audio_duration(stall, p); }},
+      {"probe_companion", "probe",
+       [&](const RunPlace& p) { return probe_companion(stall, p).vcodec.empty(); }},
+      {"loudness", "sound", [&](const RunPlace& p) { return !loudness(stall, 0, std::nullopt, p); }},
+      {"loudness_profile", "sound",
+       [&](const RunPlace& p) { return !loudness_profile(stall, 0, std::nullopt, p).integrated; }},
+      {"audio_peaks", "sound",
+       [&](const RunPlace& p) {
+         try {
+           audio_peaks(lib, stall, 10, p);
+           return false;
+         } catch (const std::runtime_error&) {
+           return true;
+         }
+       }},
+      {"ffmpeg_frame", "frame", [&](const RunPlace& p) { return !ffmpeg_frame(stall, std::nullopt, 64, p); }},
+      {"asset_thumb", "thumb", [&](const RunPlace& p) { return !asset_thumb(lib, stall, p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FfmpegLog log;
+    CancelGroup group;
+    const RunPlace place{.log = &log, .cancel = &group};
+    bool failed = false;
+    std::thread helper([&] { failed = c.fails(place); });
+    auto running = [&] {
+      const Json entries = log.since(0)["entries"];
+      return entries.size() == 1 && entries[0]["rc"].is_null() ? entries[0] : Json();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running().is_null() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Json entry = running();
+    group.cancel();
+    helper.join();
+
+    EXPECT_EQ(entry["kind"], c.kind) << entry.dump();
+    EXPECT_EQ(entry["label"], "stall.png") << entry.dump();
+    EXPECT_TRUE(failed);
+    Json entries = log.since(0)["entries"];
+    ASSERT_EQ(entries.size(), 1u) << entries.dump();
+    EXPECT_EQ(entries[0]["rc"], -1);
+    // The group refuses the helper's runs from now on, without listing them.
+    EXPECT_TRUE(c.fails(place));
+    EXPECT_EQ(log.since(0)["entries"].size(), 1u);
+  }
+
+  // Runs by the thousand (the scan's probes) run through the service unlisted.
+  tone(root / "a.wav", 1);
+  FfmpegLog log;
+  EXPECT_EQ(audio_duration(root / "a.wav", RunPlace{.log = &log, .listed = false}), 1.0);
+  EXPECT_EQ(log.since(0)["entries"].size(), 0u);
+  EXPECT_EQ(audio_duration(root / "a.wav", RunPlace{.log = &log}), 1.0);
+  EXPECT_EQ(log.since(0)["entries"].size(), 1u);
 }
 
 }  // namespace

@@ -36,10 +36,8 @@ Json whole(double x) {
   if (std::abs(r) < 9e15) return static_cast<long long>(r);
   return r;
 }
-std::optional<double> number_of(const Json& v) {
-  if (v.is_number() && std::isfinite(v.get<double>())) return v.get<double>();
-  return std::nullopt;
-}
+// Finite JSON numbers are read by core's one reader.
+constexpr auto number_of = number_or_null;
 std::string joined(const Json& list) {
   std::string out;
   if (!list.is_array()) return out;
