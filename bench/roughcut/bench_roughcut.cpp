@@ -187,7 +187,7 @@ Json clip_records(const std::vector<Item>& items) {
       for (int k = 1 + pick(3); k > 0 && at + 1.5 < dur; --k) {
         double a = round2(at + uniform(0, (dur - at) / 3));
         double e = round2(std::min(dur, a + uniform(1.5, 6)));
-        rec["segs"].push_back(Json{{"id", montra::_uid()},
+        rec["segs"].push_back(Json{{"id", montra::new_uid()},
                                    {"in", a},
                                    {"out", e},
                                    {"label", ""},
@@ -225,13 +225,13 @@ Json board_document(const std::vector<Item>& items, Json doc) {
     if (day != day_open) {
       day_open = day;
       board.push_back(Json{
-          {"uid", montra::_uid()}, {"type", "chapter"}, {"title", "Day " + day.substr(8)}, {"note", ""}});
+          {"uid", montra::new_uid()}, {"type", "chapter"}, {"title", "Day " + day.substr(8)}, {"note", ""}});
     }
-    Json card{{"uid", montra::_uid()}, {"type", "clip"}, {"clip", it.id}, {"seg", nullptr}, {"note", ""}};
+    Json card{{"uid", montra::new_uid()}, {"type", "clip"}, {"clip", it.id}, {"seg", nullptr}, {"note", ""}};
     if (it.is_video() && *it.dur > 4) {
-      Json& rec = montra::_clip_state(doc, it.id);
+      Json& rec = montra::clip_state(doc, it.id);
       double a = round2(uniform(0, *it.dur - 3));
-      Json seg{{"id", montra::_uid()}, {"in", a},     {"out", round2(a + 2.5)}, {"label", ""},
+      Json seg{{"id", montra::new_uid()}, {"in", a},     {"out", round2(a + 2.5)}, {"label", ""},
                {"mode", "loose"},      {"audio", ""}, {"src", "claude"}};
       rec["segs"].push_back(seg);
       std::sort(rec["segs"].begin(), rec["segs"].end(),
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
           break;
         }
       const Json& c = big_board["board"][card];
-      const Json* seg = montra::_seg(big_board, c["clip"].get<std::string>(), c["seg"]);
+      const Json* seg = montra::find_seg(big_board, c["clip"].get<std::string>(), c["seg"]);
       double a = (*seg)["in"].get<double>();
       const std::string range =
           tool_body("storyboard_update", {{"card", card + 1}, {"start", a}, {"end", a + 2}});
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
       auto ctx = factory();
       Json d = ctx->state();
       ctx->items();
-      piece("_days", [&] { montra::_days(*ctx, d); });
+      piece("_days", [&] { montra::shooting_days(*ctx, d); });
       piece("analysis summaries of every item", [&] {
         for (const Item* it : ctx->items()) ctx->short_of(*it);
       });

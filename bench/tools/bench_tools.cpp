@@ -53,7 +53,7 @@ constexpr double TZ = 3;  // the trip's offset from UTC
 constexpr double FIRST_DAY_UTC = 1719792000;
 
 
-std::string uid() { return montra::_uid(); }
+std::string uid() { return montra::new_uid(); }
 
 // ---- The library ----
 
@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
       auto ctx = factory();
       Json d = ctx->state();
       ctx->items();
-      piece("_days", [&] { montra::_days(*ctx, d); });
+      piece("_days", [&] { montra::shooting_days(*ctx, d); });
     }
     for (const char* name : {"project_overview", "list_clips", "get_storyboard"}) {
       std::string label = std::string("tool_call ") + name + " (no JSON-RPC envelope)";

@@ -142,7 +142,7 @@ std::string digest(Ctx& ctx) {
     const auto overview = try_parse_json(output_of(r).text);
     if (r.is_error || !overview) return "";
     const Json doc = ctx.state();
-    const Days days = _days(ctx, doc);
+    const Days days = shooting_days(ctx, doc);
     struct DayCount {
       int videos = 0, photos = 0;
       double seconds = 0;
@@ -164,7 +164,7 @@ std::string digest(Ctx& ctx) {
     for (const auto& date : days.dates) {
       auto c = by_date.find(date);
       if (c == by_date.end()) continue;
-      out += "- " + _day_en(days, date) + " (" + date + "): videos " + std::to_string(c->second.videos) +
+      out += "- " + day_title_en(days, date) + " (" + date + "): videos " + std::to_string(c->second.videos) +
              ", photos " + std::to_string(c->second.photos) + ", " + round1(c->second.seconds / 60.0) +
              " min\n";
     }

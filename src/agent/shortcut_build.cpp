@@ -169,7 +169,7 @@ void Shortcuts::describe_candidates(const Json& days, const std::string& topic) 
   auto c = ctx();
   if (!c->index) return;
   const Json doc = c->state();
-  const Days shot_days = _days(*c, doc);
+  const Days shot_days = shooting_days(*c, doc);
   std::set<long long> chosen;
   for (const Json& d : array_or_empty(days))
     if (d.is_number_integer()) chosen.insert(d.get<long long>());

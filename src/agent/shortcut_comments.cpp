@@ -60,7 +60,7 @@ std::vector<long long> Shortcuts::note_cards(const std::string& note) {
     for (size_t i = 0; i < board.size(); ++i) {
       if (get_or_null(board[i], "clip") != m->str(1)) continue;
       all.push_back(static_cast<long long>(i + 1));
-      auto [a, b] = _range(*c, doc, board[i]);
+      auto [a, b] = card_range(*c, doc, board[i]);
       if (at && *at >= a - 0.05 && *at <= b + 0.05) hit.push_back(static_cast<long long>(i + 1));
     }
     return hit.empty() ? all : hit;
@@ -119,7 +119,7 @@ std::optional<std::string> Shortcuts::fill_gap(long long n, const std::string& n
         if (!board.is_array() || n < 1 || n > static_cast<long long>(board.size()) ||
             get_or_null(board[n - 1], "type") != "gap")
           return std::nullopt;
-        Json card = {{"uid", _uid()}, {"type", "clip"}, {"clip", item->id}, {"note", ""}};
+        Json card = {{"uid", new_uid()}, {"type", "clip"}, {"clip", item->id}, {"note", ""}};
         if (!item->is_video()) {
           card["dur"] = std::round(std::min(length, 8.0) * 10) / 10;
         } else {
@@ -128,7 +128,7 @@ std::optional<std::string> Shortcuts::fill_gap(long long n, const std::string& n
           const double a = !best.empty() && get_or_null(best[0], "a").is_number()
                                ? best[0]["a"].get<double>()
                                : std::max(0.0, clip_len / 2 - length / 2);
-          card["seg"] = _ensure_seg(d, *item, a, std::min(a + length, clip_len), utf8_prefix(note, 30), false,
+          card["seg"] = ensure_fragment(d, *item, a, std::min(a + length, clip_len), utf8_prefix(note, 30), false,
                                     "claude")["id"];
         }
         board[n - 1] = std::move(card);

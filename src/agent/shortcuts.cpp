@@ -67,7 +67,7 @@ std::string mss(double seconds) {
 }
 
 double card_length(Ctx& ctx, const Json& doc, const Json& card) {
-  auto [a, b] = _range(ctx, doc, card);
+  auto [a, b] = card_range(ctx, doc, card);
   return std::max(0.0, b - a);
 }
 

@@ -7,6 +7,7 @@
 
 #include "analysis/measure.h"
 #include "core/clock.h"
+#include "core/said.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -267,7 +268,7 @@ Json Indexer::engines(bool refresh) const {
 Json Indexer::start(const std::optional<Json>& stages, const std::optional<std::set<std::string>>& ids) {
   std::lock_guard lock(start_mu_);
   if (run_.with([](const auto& run) { return run && run->active; }))
-    return Json{{"error", tl("анализ уже идёт", "an analysis is already running")}};
+    return said_error({"analysis_busy", {}, "an analysis is already running"});
 
   std::vector<std::string> chosen;
   const bool asked = stages && stages->is_array() && !stages->empty();
@@ -282,19 +283,19 @@ Json Indexer::start(const std::optional<Json>& stages, const std::optional<std::
     const Item* item = lib_.find(key);
     if (item && (!ids || ids->count(item->id))) keys.push_back(key);
   }
-  if (keys.empty()) return Json{{"error", tl("нет файлов для анализа", "no files to analyse")}};
+  if (keys.empty()) return said_error({"analysis_no_files", {}, "no files to analyse"});
 
   auto has = [&](std::string_view s) { return std::find(chosen.begin(), chosen.end(), s) != chosen.end(); };
   if (has("vision")) {
     const Json check = opts_.vision ? opts_.vision->check(true) : Json{{"ok", false}};
-    if (!truthy(get_or_null(check, "ok")))
-      return Json{
-          {"error", tl("Описание кадров: ", "Shot descriptions: ") +
-                        text_or(get_or_null(check, "error"),
-                                tl("модель недоступна", "the model is not available"), Missing::Falsy)}};
+    if (!truthy(get_or_null(check, "ok"))) {
+      const std::string why = text_or(get_or_null(check, "error"), "", Missing::Falsy);
+      return said_error({"analysis_vision_unavailable", {{"reason", why}},
+                         "Shot descriptions: " + (why.empty() ? std::string("the model is not available") : why)});
+    }
   }
   if (has("speech") && !(opts_.speech && opts_.speech->available()))
-    return Json{{"error", tl("Распознавание речи не установлено", "speech recognition is not installed")}};
+    return said_error({"analysis_speech_missing", {}, "speech recognition is not installed"});
 
   if (thread_.joinable()) thread_.join();  // the last run has ended; its thread is finishing
   AnalysisRun run;
@@ -305,7 +306,11 @@ Json Indexer::start(const std::optional<Json>& stages, const std::optional<std::
   run_.with([&](auto& current) { current = std::move(run); });
   stop_ = false;
   runs_.reset();
-  thread_ = std::thread(&Indexer::go, this);
+  // The run's messages are in the language of the request that started it, whoever asks after.
+  thread_ = std::thread([this, lang = std::string(lang())] {
+    LangScope speaks(lang);
+    go();
+  });
   return Json{{"ok", true}};
 }
 
@@ -373,14 +378,14 @@ void Indexer::go() {
             opts_.vision->describe(*item, VISION_MAX_FRAMES, sr);
         } catch (const std::exception& e) {
           ok = false;
-          say("Анализ (" + stage + ") " + item->name + ": " + e.what());
+          say("Analysis (" + stage + ") " + item->name + ": " + e.what());
         }
         sr.item_done(ok);
       }
     }
   } catch (const std::exception& e) {
     run_.with([&](auto& run) { run->error = e.what(); });
-    say(std::string("Анализ: ") + e.what());
+    say(std::string("Analysis: ") + e.what());
   }
   run_.with([](auto& run) {
     run->active = false;
@@ -417,7 +422,7 @@ int Indexer::describe_now(const std::vector<const Item*>& items, int max_frames,
       opts_.vision->describe(*item, max_frames, sr);
       ++described;
     } catch (const std::exception& e) {
-      say(tl("Описание кадра: ", "Shot description: ") + item->name + ": " + e.what());
+      say("Shot description: " + item->name + ": " + e.what());
     }
     if (++done % 8 == 0 && progress) progress(done, total);
   }
@@ -453,7 +458,7 @@ void Indexer::ffmeta(const std::vector<std::string>& args, const fs::path& cwd, 
   if (r.end == FfmpegRunResult::End::FailedToStart) throw std::runtime_error(r.error);
   if (!r.ok()) {
     const std::string line = r.last_error_line();
-    throw std::runtime_error(line.empty() ? "ffmpeg: код " + std::to_string(r.exit_code) : line);
+    throw std::runtime_error(line.empty() ? "ffmpeg: code " + std::to_string(r.exit_code) : line);
   }
 }
 
@@ -489,7 +494,7 @@ void Indexer::basic_stage(const Item& item) {
   } else {
     ffmeta(photo_measure_args(item.full, item.orient, "v.txt"), tmp, item, std::chrono::seconds(60));
     const auto rows = parse_metadata(read_file(tmp / "v.txt").value_or(""));
-    if (rows.empty()) throw std::runtime_error("ffmpeg не дал измерений");
+    if (rows.empty()) throw std::runtime_error("ffmpeg gave no measurements");
     basic = photo_basic(rows.front());
     times = {0.0};
   }

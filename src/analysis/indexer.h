@@ -176,7 +176,7 @@ class Indexer : public IndexView {
 
  private:
   struct Stopped : std::runtime_error {
-    Stopped() : std::runtime_error("остановлено") {}
+    Stopped() : std::runtime_error("stopped") {}
   };
   void say(const std::string& line) const;
   void go();

@@ -26,25 +26,25 @@ const Json& clip_record(const Json& doc, std::string_view clip_id) {
 
 // ---- Records ----
 
-std::string _status(const Json& doc, std::string_view clip_id) {
+std::string clip_status(const Json& doc, std::string_view clip_id) {
   std::string s = text_of(get_or_null(clip_record(doc, clip_id), "status"));
   return s == "must" || s == "out" ? s : "none";
 }
 
-const Json* _seg(const Json& doc, std::string_view clip_id, const Json& seg_id) {
+const Json* find_seg(const Json& doc, std::string_view clip_id, const Json& seg_id) {
   if (seg_id.is_null()) return nullptr;
   for (const Json& seg : array_or_empty(get_or_null(clip_record(doc, clip_id), "segs")))
     if (seg.is_object() && get_or_null(seg, "id") == seg_id) return &seg;
   return nullptr;
 }
 
-double _photo_dur(const Json& doc, std::string_view clip_id) {
+double photo_duration(const Json& doc, std::string_view clip_id) {
   const Json& own = get_or_null(clip_record(doc, clip_id), "photoDur");
   if (truthy(own) && own.is_number()) return own.get<double>();
   return number_or(get_or_null(object_or_empty(get_or_null(doc, "settings")), "photoDur"), 4, Missing::Falsy);
 }
 
-std::pair<double, double> _range(Ctx& ctx, const Json& doc, const Json& card) {
+std::pair<double, double> card_range(Ctx& ctx, const Json& doc, const Json& card) {
   std::string type = text_of(get_or_null(card, "type"));
   if (type == "asset") {
     double start = number_or(get_or_null(card, "in"), 0);
@@ -57,19 +57,19 @@ std::pair<double, double> _range(Ctx& ctx, const Json& doc, const Json& card) {
   std::string clip = text_of(get_or_null(card, "clip"));
   const Item* it = clip.empty() ? nullptr : ctx.item(clip);
   if (!it) return {0, 0};
-  if (!it->is_video()) return {0, number_or(get_or_null(card, "dur"), _photo_dur(doc, clip), Missing::Falsy)};
-  if (const Json* seg = _seg(doc, clip, get_or_null(card, "seg")))
+  if (!it->is_video()) return {0, number_or(get_or_null(card, "dur"), photo_duration(doc, clip), Missing::Falsy)};
+  if (const Json* seg = find_seg(doc, clip, get_or_null(card, "seg")))
     return {number_or(get_or_null(*seg, "in"), 0), number_or(get_or_null(*seg, "out"), 0)};
   return {0, it->dur.value_or(0)};
 }
 
-Json _tr_default(const Json& doc) {
+Json film_transition(const Json& doc) {
   const Json& tr = get_or_null(object_or_empty(get_or_null(doc, "settings")), "transition");
   if (truthy(tr)) return tr;
   return Json{{"type", "auto (by film wishes)"}};
 }
 
-Json _card(Ctx& ctx, const Json& doc, const Json& card, size_t index) {
+Json card_summary(Ctx& ctx, const Json& doc, const Json& card, size_t index) {
   Json v = Json::object();
   std::string type = text_of(get_or_null(card, "type"));
   v["n"] = index + 1;
@@ -81,7 +81,7 @@ Json _card(Ctx& ctx, const Json& doc, const Json& card, size_t index) {
     v["placeholder_for_claude"] = get_or_null(card, "note");
     v["approx_seconds"] = get_or_null(card, "dur");
   } else if (type == "asset") {
-    auto [a, b] = _range(ctx, doc, card);
+    auto [a, b] = card_range(ctx, doc, card);
     v["file"] = get_or_null(card, "path");
     v["title"] = get_or_null(card, "title");
     v["seconds"] = round_to(b - a, 2);
@@ -93,13 +93,13 @@ Json _card(Ctx& ctx, const Json& doc, const Json& card, size_t index) {
       v["missing_file"] = true;
     } else if (!it->is_video()) {
       v["kind"] = "photo";
-      v["seconds"] = round_to(_range(ctx, doc, card).second, 2);
+      v["seconds"] = round_to(card_range(ctx, doc, card).second, 2);
     } else {
-      auto [a, b] = _range(ctx, doc, card);
+      auto [a, b] = card_range(ctx, doc, card);
       v["start"] = round_to(a, 2);
       v["end"] = round_to(b, 2);
       v["seconds"] = round_to(b - a, 2);
-      if (const Json* seg = _seg(doc, clip, get_or_null(card, "seg"))) {
+      if (const Json* seg = find_seg(doc, clip, get_or_null(card, "seg"))) {
         v["fragment_id"] = get_or_null(*seg, "id");
         if (truthy(get_or_null(*seg, "label"))) v["label"] = get_or_null(*seg, "label");
       } else {
@@ -134,7 +134,7 @@ Json _card(Ctx& ctx, const Json& doc, const Json& card, size_t index) {
   return v;
 }
 
-Json _norm_texts(const Json& texts) {
+Json normalized_texts(const Json& texts) {
   Json out = Json::array();
   if (!texts.is_array()) return out;
   auto number = [](const Json& t, const char* key, double fallback) {
@@ -151,7 +151,7 @@ Json _norm_texts(const Json& texts) {
     if (style != "caption" && style != "title" && style != "subtitle") style = "caption";
     double start = std::max(0.0, number(t, "start", 0));
     double dur = std::max(0.3, number(t, "dur", style == "subtitle" ? 2.5 : 3));
-    Json n{{"id", _uid()},
+    Json n{{"id", new_uid()},
            {"text", text},
            {"style", style},
            {"start", round_half_even(start, 2)},
@@ -163,7 +163,7 @@ Json _norm_texts(const Json& texts) {
   return out;
 }
 
-std::optional<Json> _norm_tr(const Json& tr) {
+std::optional<Json> normalized_transition(const Json& tr) {
   if (tr.is_null() || tr == "" || tr == "default") return std::nullopt;
   static const char* const types[] = {"cut", "dissolve", "black", "white", "wipe", "slide", "zoom"};
   auto refuse = [] {
@@ -191,7 +191,7 @@ std::optional<Json> _norm_tr(const Json& tr) {
 
 bool long_enough(double start, double end) { return end - start >= 0.2 - 1e-9; }
 
-Json& _clip_state(Json& doc, const std::string& clip_id) {
+Json& clip_state(Json& doc, const std::string& clip_id) {
   if (!doc["clips"].is_object()) doc["clips"] = Json::object();
   Json& rec = doc["clips"][clip_id];
   if (!rec.is_object()) rec = Json::object();
@@ -203,12 +203,12 @@ Json& _clip_state(Json& doc, const std::string& clip_id) {
   return rec;
 }
 
-Json _ensure_seg(Json& doc, const Item& clip, double start, double end, const std::string& label, bool exact,
+Json ensure_fragment(Json& doc, const Item& clip, double start, double end, const std::string& label, bool exact,
                  std::string_view src) {
   start = round_half_even(std::max(0.0, start), 2);
   end = round_half_even(std::min(clip.dur.value_or(1e9), end), 2);
   if (!long_enough(start, end)) throw ToolError("the piece is shorter than 0.2 s");
-  Json& rec = _clip_state(doc, clip.id);
+  Json& rec = clip_state(doc, clip.id);
   if (!rec["segs"].is_array()) rec["segs"] = Json::array();
   Json& segs = rec["segs"];
   for (const Json& seg : segs)
@@ -216,7 +216,7 @@ Json _ensure_seg(Json& doc, const Item& clip, double start, double end, const st
         std::abs(number_or(get_or_null(seg, "out"), 0) - end) <= 0.06 + 1e-9 &&
         get_or_null(seg, "in").is_number() && get_or_null(seg, "out").is_number())
       return seg;
-  Json seg{{"id", _uid()}, {"in", start}, {"out", end}, {"label", label}, {"mode", exact ? "exact" : "loose"},
+  Json seg{{"id", new_uid()}, {"in", start}, {"out", end}, {"label", label}, {"mode", exact ? "exact" : "loose"},
            {"audio", ""},  {"src", src}};
   segs.push_back(seg);
   std::stable_sort(segs.begin(), segs.end(), [](const Json& a, const Json& b) {
@@ -254,7 +254,7 @@ std::optional<double> target_minutes(const Json& doc) {
 
 // ---- Lookups ----
 
-const Item& _clip_or_fail(Ctx& ctx, std::string_view name) {
+const Item& clip_or_fail(Ctx& ctx, std::string_view name) {
   // Every id ends with the empty text, so a blank name would pick the only clip of a small library.
   if (trim(name).empty()) throw ToolError("no clip “" + std::string(name) + "”");
   if (const Item* exact = ctx.item(name)) return *exact;
@@ -268,7 +268,7 @@ const Item& _clip_or_fail(Ctx& ctx, std::string_view name) {
   throw ToolError(msg);
 }
 
-size_t _find_card(const Json& doc, const Json& ref) {
+size_t find_card(const Json& doc, const Json& ref) {
   std::string text;
   if (ref.is_string())
     text = ref.get<std::string>();
@@ -296,7 +296,7 @@ size_t _find_card(const Json& doc, const Json& ref) {
   throw ToolError("no card " + text + " (the storyboard has " + std::to_string(board.size()) + ")");
 }
 
-std::string _fmt_sec(double seconds) {
+std::string fmt_seconds(double seconds) {
   // Times come from assistants as they please (1e308): past a billion seconds the label stops growing,
   // so the minutes always fit their integer.
   if (!std::isfinite(seconds)) seconds = 0;

@@ -46,7 +46,7 @@ void dump_sorted(const Json& v, std::string& out) {
 
 }  // namespace
 
-bool _board_busy(const Json& doc, const Ctx& ctx) {
+bool board_busy(const Json& doc, const Ctx& ctx) {
   if (ctx.draft) return false;
   for (const Json& card : array_or_empty(get_or_null(doc, "board")))
     if (text_of(get_or_null(card, "type")) != "chapter") return true;
@@ -61,7 +61,7 @@ std::string board_sig(const Json& doc) {
       s[key] = get_or_null(card, key);
     const Json& seg_id = get_or_null(card, "seg");
     if (truthy(seg_id)) {
-      const Json* seg = _seg(doc, text_of(get_or_null(card, "clip")), seg_id);
+      const Json* seg = find_seg(doc, text_of(get_or_null(card, "clip")), seg_id);
       s["r"] = seg ? Json::array({get_or_null(*seg, "in"), get_or_null(*seg, "out")})
                    : Json::array({nullptr, nullptr});
     }
@@ -97,7 +97,7 @@ Json board_to_cut(Ctx& ctx, const Json& doc) {
         if (!get_or_null(card, "dur").is_null()) x["dur"] = card["dur"];
       } else {
         x = Json{{"type", "clip"}, {"file", clip}};
-        if (const Json* seg = _seg(doc, clip, get_or_null(card, "seg"))) {
+        if (const Json* seg = find_seg(doc, clip, get_or_null(card, "seg"))) {
           x["in"] = get_or_null(*seg, "in");
           x["out"] = get_or_null(*seg, "out");
           if (truthy(get_or_null(*seg, "label"))) x["label"] = (*seg)["label"];
@@ -172,8 +172,8 @@ std::string board_change_summary(Ctx&, const Json& base, const Json& now) {
       if (get_or_null(card, label.key) != get_or_null(before, label.key)) file(&label, i + 1);
     const Json& seg_id = get_or_null(card, "seg");
     if (truthy(seg_id) && seg_id == get_or_null(before, "seg")) {
-      const Json* a = _seg(base, text_of(get_or_null(before, "clip")), seg_id);
-      const Json* b = _seg(now, text_of(get_or_null(card, "clip")), seg_id);
+      const Json* a = find_seg(base, text_of(get_or_null(before, "clip")), seg_id);
+      const Json* b = find_seg(now, text_of(get_or_null(card, "clip")), seg_id);
       auto bounds = [](const Json* s) {
         return s ? Json::array({get_or_null(*s, "in"), get_or_null(*s, "out")})
                  : Json::array({nullptr, nullptr});
@@ -197,7 +197,7 @@ std::string board_change_summary(Ctx&, const Json& base, const Json& now) {
 
 // ---- Layout offers ----
 
-Json _cut_item(Ctx& ctx, const Json& doc, const Json& item) {
+Json cut_item(Ctx& ctx, const Json& doc, const Json& item) {
   std::string type = to_lower(text_of(get_or_null(item, "type")));
   if (type.empty()) type = "clip";
   Json x = Json::object();
@@ -216,7 +216,7 @@ Json _cut_item(Ctx& ctx, const Json& doc, const Json& item) {
              {"title", get_or_null(item, "title")},
              {"dur", get_or_null(item, "seconds")}};
   } else {
-    const Item& it = _clip_or_fail(ctx, text_of(get_or_null(item, "clip")));
+    const Item& it = clip_or_fail(ctx, text_of(get_or_null(item, "clip")));
     if (!it.is_video()) {
       x = Json{{"type", "photo"}, {"file", it.id}};
       if (!get_or_null(item, "seconds").is_null()) x["dur"] = item["seconds"];
@@ -224,7 +224,7 @@ Json _cut_item(Ctx& ctx, const Json& doc, const Json& item) {
       x = Json{{"type", "clip"}, {"file", it.id}};
       const Json& frag = get_or_null(item, "fragment_id");
       if (truthy(frag)) {
-        const Json* seg = _seg(doc, it.id, frag);
+        const Json* seg = find_seg(doc, it.id, frag);
         if (!seg) throw ToolError("the clip has no fragment " + text_of(frag));
         x["in"] = get_or_null(*seg, "in");
         x["out"] = get_or_null(*seg, "out");
@@ -241,7 +241,7 @@ Json _cut_item(Ctx& ctx, const Json& doc, const Json& item) {
   return x;
 }
 
-void _propose(Ctx& ctx, const Json& items, std::string_view title, std::string_view note) {
+void propose_offer(Ctx& ctx, const Json& items, std::string_view title, std::string_view note) {
   Json offer{{"title", title}, {"note", note}, {"items", items}};
   std::filesystem::path path = ctx.work() / "claude_cut.json";
   atomic_write_via(path, ctx.work() / "claude_cut.json.tmp", dump_indent1(offer));
@@ -295,7 +295,7 @@ std::optional<std::string> finish_draft(Ctx& ctx, std::optional<std::string> tit
   if (board_changed && !empty) {
     std::string summary = board_change_summary(ctx, base, now);
     ctx.change_summary = summary;
-    _propose(ctx, board_to_cut(ctx, now), title.value_or(tl("Раскладка ассистента", "Assistant layout")),
+    propose_offer(ctx, board_to_cut(ctx, now), title.value_or(tl("Раскладка ассистента", "Assistant layout")),
              summary.empty() ? tl("правки ассистента", "assistant edits") : summary);
     return "proposed";
   }

@@ -13,12 +13,12 @@ namespace montra {
 
 class Ctx;
 
-bool _board_busy(const Json& doc, const Ctx& ctx);
+bool board_busy(const Json& doc, const Ctx& ctx);
 std::string board_sig(const Json& doc);
 Json board_to_cut(Ctx& ctx, const Json& doc);
 std::string board_change_summary(Ctx& ctx, const Json& base, const Json& now);
-Json _cut_item(Ctx& ctx, const Json& doc, const Json& item);
-void _propose(Ctx& ctx, const Json& items, std::string_view title, std::string_view note);
+Json cut_item(Ctx& ctx, const Json& doc, const Json& item);
+void propose_offer(Ctx& ctx, const Json& items, std::string_view title, std::string_view note);
 // "proposed", "applied", "other", or nothing when the context has no changed draft.
 std::optional<std::string> finish_draft(Ctx& ctx, std::optional<std::string> title = std::nullopt);
 

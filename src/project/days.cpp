@@ -32,7 +32,7 @@ std::optional<long> day_number(std::string_view date) {
 
 // ---- Days ----
 
-double _ts(const Item& it, double tz) {
+double shot_time(const Item& it, double tz) {
   if (it.t_utc) return *it.t_utc + tz * 3600;
   if (it.t_local) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
@@ -70,14 +70,14 @@ void put_digits(char* at, unsigned value, int width) {
 }
 }  // namespace
 
-Days _days(Ctx& ctx, const Json& doc) {
+Days shooting_days(Ctx& ctx, const Json& doc) {
   const Json& settings = object_or_empty(get_or_null(doc, "settings"));
   double tz = loose_number(get_or_null(settings, "tz")).value_or(0);
   Days days;
   days.by_clip.reserve(ctx.items().size());
   std::set<std::string> dates;
   for (const Item* it : ctx.items()) {
-    auto t = static_cast<long>(std::floor(_ts(*it, tz)));
+    auto t = static_cast<long>(std::floor(shot_time(*it, tz)));
     long day = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
     long secs = t - day * 86400;
     int y = 0;
@@ -120,13 +120,13 @@ Days _days(Ctx& ctx, const Json& doc) {
   return days;
 }
 
-std::string _day_title(int n, std::string_view date, bool en) {
+std::string day_title(int n, std::string_view date, bool en) {
   if (n > 0) return (en ? "Day " : "День ") + std::to_string(n);
   if (date.size() >= 10) return std::string(date.substr(8, 2)) + "." + std::string(date.substr(5, 2));
   return en ? "Outside main days" : "Вне основных дней";
 }
 
-std::string _day_en(const Days& days, std::string_view date) {
+std::string day_title_en(const Days& days, std::string_view date) {
   auto it = days.number.find(std::string(date));
   if (it != days.number.end() && it->second > 0) return "Day " + std::to_string(it->second);
   return "outside the main shooting days";

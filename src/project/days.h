@@ -29,10 +29,10 @@ struct Days {
   int first = 1;
 };
 
-double _ts(const Item& item, double tz);
-Days _days(Ctx& ctx, const Json& doc);
-std::string _day_title(int n, std::string_view date, bool en);
-std::string _day_en(const Days& days, std::string_view date);
+double shot_time(const Item& item, double tz);
+Days shooting_days(Ctx& ctx, const Json& doc);
+std::string day_title(int n, std::string_view date, bool en);
+std::string day_title_en(const Days& days, std::string_view date);
 
 // Whether names the program writes into the project (chapter titles) are English: the language of the
 // request that makes them, else the project's own interface language, else the process-wide one.

@@ -103,7 +103,7 @@ bool is_point(const fs::path& p) {
 
 }  // namespace
 
-std::string _uid() {
+std::string new_uid() {
   static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
   // Bytes from 252 up are dropped so that every character is equally likely (252 = 7 × 36).
   std::string id;

@@ -25,7 +25,7 @@ namespace montra {
 
 // A fresh id for cards, fragments, notes, on-screen texts and audio tracks: 7 characters drawn from
 // a–z and 0–9. Unique only by chance; callers need uniqueness within one list at most. Any thread.
-std::string _uid();
+std::string new_uid();
 
 // The document a project starts from: version 1, empty settings, clips, board and notes, boardMode
 // "anchors". Pure.

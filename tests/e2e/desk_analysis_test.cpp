@@ -65,7 +65,8 @@ TEST_F(DeskAnalysis, ScopeMarkedAnalysesTheStoryboardAndMustHaveClips) {
   EXPECT_EQ(Json::parse(started.body), Json({{"ok", true}}));
   auto again = post("/api/analysis/start", R"({"scope":"marked"})");
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(Json::parse(again.body), Json({{"error", "an analysis is already running"}}));
+  EXPECT_EQ(Json::parse(again.body),
+            Json({{"error", "an analysis is already running"}, {"code", "analysis_busy"}, {"args", Json::object()}}));
 
   st = wait_idle();
   EXPECT_EQ(st["active"], false) << st.dump();
@@ -108,16 +109,19 @@ TEST_F(DeskAnalysis, RefusalsAnswer400AndScopeBoardTakesTheStoryboard) {
   struct Case {
     const char* body;
     const char* error;
+    const char* code;
   } cases[] = {
-      {R"({"ids":[]})", "no files to analyse"},
-      {R"({"ids":["nothing.mp4"]})", "no files to analyse"},
-      {R"({"stages":["speech"]})", "speech recognition is not installed"},
-      {R"({"ids":["a.mp4"],"stages":["vision"]})", "Shot descriptions: the model server does not answer"},
+      {R"({"ids":[]})", "no files to analyse", "analysis_no_files"},
+      {R"({"ids":["nothing.mp4"]})", "no files to analyse", "analysis_no_files"},
+      {R"({"stages":["speech"]})", "speech recognition is not installed", "analysis_speech_missing"},
+      {R"({"ids":["a.mp4"],"stages":["vision"]})", "Shot descriptions: the model server does not answer",
+       "analysis_vision_unavailable"},
   };
   for (const Case& c : cases) {
     auto r = post("/api/analysis/start", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(Json::parse(r.body), Json({{"error", c.error}})) << c.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.body;
+    EXPECT_EQ(Json::parse(r.body)["code"], c.code) << c.body;
   }
   EXPECT_EQ(get("/api/analysis_status")["active"], false);
 

@@ -47,7 +47,7 @@ std::vector<std::string> layout(const Json& doc) {
       continue;
     }
     std::string line = card["clip"];
-    if (const Json* seg = _seg(doc, line, card["seg"]))
+    if (const Json* seg = find_seg(doc, line, card["seg"]))
       line += " " + fmt_g((*seg)["in"].get<double>()) + "-" + fmt_g((*seg)["out"].get<double>());
     out.push_back(line);
   }
@@ -404,7 +404,7 @@ TEST(RoughCut, ResizeMovesOnlyTheBuildersOwnFragments) {
              chapter_card("k4", "Day 1"), clip_card("k5", "x.mp4", "c2"), clip_card("k6", "x.mp4", "c2")}}});
   auto piece = [](const Json& doc, size_t card) {
     const Json& c = doc["board"][card];
-    const Json* s = _seg(doc, c["clip"].get<std::string>(), c["seg"]);
+    const Json* s = find_seg(doc, c["clip"].get<std::string>(), c["seg"]);
     return s ? fmt_g((*s)["in"].get<double>()) + "-" + fmt_g((*s)["out"].get<double>()) : std::string("none");
   };
 
@@ -413,8 +413,8 @@ TEST(RoughCut, ResizeMovesOnlyTheBuildersOwnFragments) {
   Json doc = saved(p);
   EXPECT_EQ(piece(doc, 1), "3.5-6.5");
   EXPECT_NE(doc["board"][1]["seg"], "u1");
-  ASSERT_TRUE(_seg(doc, "w.mp4", "u1"));
-  EXPECT_EQ(*_seg(doc, "w.mp4", "u1"), seg("u1", 2, 8, "ui"));
+  ASSERT_TRUE(find_seg(doc, "w.mp4", "u1"));
+  EXPECT_EQ(*find_seg(doc, "w.mp4", "u1"), seg("u1", 2, 8, "ui"));
   EXPECT_EQ(piece(doc, 4), "6.5-9.5");
   EXPECT_EQ(piece(doc, 5), "4-12");
   EXPECT_EQ(piece(doc, 0), "4-12");
@@ -427,8 +427,8 @@ TEST(RoughCut, ResizeMovesOnlyTheBuildersOwnFragments) {
   EXPECT_EQ(doc["board"][0]["seg"], "c1");
   EXPECT_EQ(piece(doc, 0), "0-19.8");
   EXPECT_EQ(doc["board"][2]["dur"], 10.0);
-  ASSERT_TRUE(_seg(doc, "w.mp4", "u1"));
-  EXPECT_EQ(*_seg(doc, "w.mp4", "u1"), seg("u1", 2, 8, "ui"));
+  ASSERT_TRUE(find_seg(doc, "w.mp4", "u1"));
+  EXPECT_EQ(*find_seg(doc, "w.mp4", "u1"), seg("u1", 2, 8, "ui"));
   EXPECT_EQ(p.store().rev_info().what, "piece length ≈20 s");
 }
 

@@ -623,7 +623,7 @@ TEST(StoreWrite, AFailedWriteReachesTheWriterAndKeepsTheRevision) {
 TEST(Uid, SevenCharactersFromLettersAndDigitsAllUsed) {
   std::set<char> seen;
   for (int i = 0; i < 2000; ++i) {
-    auto id = _uid();
+    auto id = new_uid();
     ASSERT_EQ(id.size(), 7u);
     for (char c : id) {
       ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << id;

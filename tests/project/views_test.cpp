@@ -38,19 +38,19 @@ TEST(Days, TripNumbersAndTitles) {
   };
   for (const Case& c : cases) {
     auto ctx = p.ctx();
-    Days days = _days(*ctx, Json{{"settings", c.settings}});
+    Days days = shooting_days(*ctx, Json{{"settings", c.settings}});
     std::vector<int> got;
     std::vector<std::string> titles;
     for (const char* id : {"a.mp4", "b.mp4", "c.mp4", "d.mp4"}) {
       const ShotDay& d = days.by_clip.at(id);
       got.push_back(d.n);
-      titles.push_back(_day_title(d.n, d.date, true));
+      titles.push_back(day_title(d.n, d.date, true));
     }
     EXPECT_EQ(got, c.numbers) << c.settings.dump();
     EXPECT_EQ(titles, c.titles) << c.settings.dump();
   }
-  EXPECT_EQ(_day_title(0, "", false), "Вне основных дней");
-  EXPECT_EQ(_day_title(2, "2024-07-04", false), "День 2");
+  EXPECT_EQ(day_title(0, "", false), "Вне основных дней");
+  EXPECT_EQ(day_title(2, "2024-07-04", false), "День 2");
 }
 
 TEST(Days, ShootingTimeAndTheOverviewLabel) {
@@ -58,18 +58,18 @@ TEST(Days, ShootingTimeAndTheOverviewLabel) {
   utc.t_utc = 86400.0 * 2 + 3600;
   utc.t_local.reset();
   Item broken = video("x.mp4", 1, "not a time");
-  EXPECT_DOUBLE_EQ(_ts(utc, 3), 86400.0 * 2 + 4 * 3600);
-  EXPECT_DOUBLE_EQ(_ts(video("l.mp4", 1, "1970-01-02T01:00:00"), 5), 86400.0 + 3600);
-  EXPECT_DOUBLE_EQ(_ts(broken, 0), 0);
+  EXPECT_DOUBLE_EQ(shot_time(utc, 3), 86400.0 * 2 + 4 * 3600);
+  EXPECT_DOUBLE_EQ(shot_time(video("l.mp4", 1, "1970-01-02T01:00:00"), 5), 86400.0 + 3600);
+  EXPECT_DOUBLE_EQ(shot_time(broken, 0), 0);
 
   Project p(
       {video("early.mp4", 1, "2024-07-01T12:00:00"), video("main.mp4", 1, "2024-07-03T12:00:00"), broken});
   auto ctx = p.ctx();
-  Days days = _days(*ctx, Json{{"settings", {{"trip", {{"start", "2024-07-03"}}}}}});
+  Days days = shooting_days(*ctx, Json{{"settings", {{"trip", {{"start", "2024-07-03"}}}}}});
   EXPECT_EQ(days.dates, (std::vector<std::string>{"1970-01-01", "2024-07-01", "2024-07-03"}));
   EXPECT_EQ(days.by_clip.at("x.mp4").time, "00:00");
-  EXPECT_EQ(_day_en(days, "2024-07-03"), "Day 1");
-  EXPECT_EQ(_day_en(days, "2024-07-01"), "outside the main shooting days");
+  EXPECT_EQ(day_title_en(days, "2024-07-03"), "Day 1");
+  EXPECT_EQ(day_title_en(days, "2024-07-01"), "outside the main shooting days");
 }
 
 TEST(Hidden, DerivedCopiesLongClipsAndSmallerDuplicates) {
@@ -106,7 +106,7 @@ TEST(Cards, ViewsRangesAndKeyOrder) {
   frag["note"] = "keep";
   frag["tr"] = {{"type", "cut"}};
   frag["texts"] = Json::array({{{"id", "t"}, {"text", "Hi"}, {"style", "title"}, {"pos", ""}, {"x", 0.5}}});
-  Json v = _card(*ctx, doc, frag, 0);
+  Json v = card_summary(*ctx, doc, frag, 0);
   EXPECT_EQ(keys_of(v), (std::vector<std::string>{"n", "id", "type", "clip", "start", "end", "seconds",
                                                   "fragment_id", "label", "must", "speed", "volume", "note",
                                                   "transition_before", "texts"}));
@@ -115,14 +115,14 @@ TEST(Cards, ViewsRangesAndKeyOrder) {
   EXPECT_EQ(v["texts"], Json::array({{{"text", "Hi"}, {"style", "title"}}}));
 
   // A deleted fragment falls back to the whole clip.
-  Json whole = _card(*ctx, doc, clip_card("c2", "v.mp4", "gone"), 1);
+  Json whole = card_summary(*ctx, doc, clip_card("c2", "v.mp4", "gone"), 1);
   EXPECT_EQ(whole["end"], 12.5);
   EXPECT_EQ(whole["whole_clip"], true);
 
   EXPECT_EQ(
-      _card(*ctx, doc, clip_card("c3", "p.jpg"), 2),
+      card_summary(*ctx, doc, clip_card("c3", "p.jpg"), 2),
       Json({{"n", 3}, {"id", "c3"}, {"type", "clip"}, {"clip", "p.jpg"}, {"kind", "photo"}, {"seconds", 3}}));
-  EXPECT_EQ(_card(*ctx, doc, clip_card("c4", "lost.mp4"), 3),
+  EXPECT_EQ(card_summary(*ctx, doc, clip_card("c4", "lost.mp4"), 3),
             Json({{"n", 4}, {"id", "c4"}, {"type", "clip"}, {"clip", "lost.mp4"}, {"missing_file", true}}));
 
   struct RangeCase {
@@ -137,19 +137,19 @@ TEST(Cards, ViewsRangesAndKeyOrder) {
       {{{"type", "gap"}, {"dur", 4}}, {0, 0}},
       {{{"type", "chapter"}}, {0, 0}},
   };
-  for (const RangeCase& c : ranges) EXPECT_EQ(_range(*ctx, doc, c.card), c.range) << c.card.dump();
+  for (const RangeCase& c : ranges) EXPECT_EQ(card_range(*ctx, doc, c.card), c.range) << c.card.dump();
 }
 
 TEST(Board, ChaptersOnlyIsNotBusyAndDraftsNeverAre) {
   Project p({video("v.mp4", 3)});
   auto ctx = p.ctx();
   Json chapters{{"board", Json::array({chapter_card("a", "Day 1"), chapter_card("b", "Day 2")})}};
-  EXPECT_FALSE(_board_busy(chapters, *ctx));
+  EXPECT_FALSE(board_busy(chapters, *ctx));
   Json pieces = chapters;
   pieces["board"].push_back(clip_card("c", "v.mp4"));
-  EXPECT_TRUE(_board_busy(pieces, *ctx));
+  EXPECT_TRUE(board_busy(pieces, *ctx));
   ctx->draft = true;
-  EXPECT_FALSE(_board_busy(pieces, *ctx));
+  EXPECT_FALSE(board_busy(pieces, *ctx));
 }
 
 TEST(Board, SignatureIgnoresIdsSpeedAndSoundButSeesFragmentBounds) {
@@ -226,17 +226,17 @@ TEST(Board, CardReferencesAndTimes) {
   for (int i = 1; i <= 10; ++i) doc["board"].push_back(clip_card("id" + std::to_string(i), "v.mp4"));
   doc["board"][9]["uid"] = "99";
   for (Json ref : {Json("#3"), Json(3), Json("3"), Json("##3 "), Json("id3")})
-    EXPECT_EQ(_find_card(doc, ref), 2u);
-  EXPECT_EQ(_find_card(doc, 99), 9u);  // no card 99, but a uid that reads so
+    EXPECT_EQ(find_card(doc, ref), 2u);
+  EXPECT_EQ(find_card(doc, 99), 9u);  // no card 99, but a uid that reads so
   try {
-    _find_card(doc, 0);
+    find_card(doc, 0);
     FAIL();
   } catch (const ToolError& e) {
     EXPECT_STREQ(e.what(), "no card 0 (the storyboard has 10)");
   }
-  EXPECT_EQ(_fmt_sec(75.25), "1:15.2");
-  EXPECT_EQ(_fmt_sec(5), "0:05.0");
-  EXPECT_EQ(_fmt_sec(0), "0:00.0");
+  EXPECT_EQ(fmt_seconds(75.25), "1:15.2");
+  EXPECT_EQ(fmt_seconds(5), "0:05.0");
+  EXPECT_EQ(fmt_seconds(0), "0:00.0");
 }
 
 TEST(Texts, NormalisedIntoStoredForm) {
@@ -246,7 +246,7 @@ TEST(Texts, NormalisedIntoStoredForm) {
     {"text":"x","style":"banner","start":1.234,"pos":"left"},
     {"text":"   "}, "plain", 5
   ])");
-  Json out = _norm_texts(in);
+  Json out = normalized_texts(in);
   ASSERT_EQ(out.size(), 3u);
   for (Json& t : out) {
     EXPECT_EQ(t["id"].get<std::string>().size(), 7u);
@@ -257,7 +257,7 @@ TEST(Texts, NormalisedIntoStoredForm) {
     {"text":"Said","style":"subtitle","start":0,"dur":2.5},
     {"text":"x","style":"caption","start":1.23,"dur":3}
   ])"));
-  EXPECT_THROW(_norm_texts(Json::parse(R"([{"text":"a","start":"soon"}])")), ToolError);
+  EXPECT_THROW(normalized_texts(Json::parse(R"([{"text":"a","start":"soon"}])")), ToolError);
 }
 
 TEST(Layout, CutItemsFromToolCards) {
@@ -284,9 +284,9 @@ TEST(Layout, CutItemsFromToolCards) {
         {"dur", nullptr},
         {"transition", {{"type", "cut"}}}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(_cut_item(*ctx, doc, c.item), c.expected) << c.item.dump();
-  EXPECT_THROW(_cut_item(*ctx, doc, Json{{"clip", "v.mp4"}, {"fragment_id", "zz"}}), ToolError);
-  EXPECT_THROW(_cut_item(*ctx, doc, Json{{"clip", "nope.mp4"}}), ToolError);
+  for (const Case& c : cases) EXPECT_EQ(cut_item(*ctx, doc, c.item), c.expected) << c.item.dump();
+  EXPECT_THROW(cut_item(*ctx, doc, Json{{"clip", "v.mp4"}, {"fragment_id", "zz"}}), ToolError);
+  EXPECT_THROW(cut_item(*ctx, doc, Json{{"clip", "nope.mp4"}}), ToolError);
 }
 
 class Drafts : public ::testing::Test {
@@ -376,7 +376,7 @@ TEST_F(Drafts, AFailingChangeLeavesTheDraftUntouched) {
 TEST(Layout, OfferIsWrittenWholeWithTextKept) {
   Project p({video("v.mp4", 3)});
   auto ctx = p.ctx();
-  _propose(*ctx, Json::array({{{"type", "chapter"}, {"title", "Озеро"}}}), "Раскладка", "note");
+  propose_offer(*ctx, Json::array({{{"type", "chapter"}, {"title", "Озеро"}}}), "Раскладка", "note");
   std::string text = read_file(p.lib().work() / "claude_cut.json").value();
   EXPECT_EQ(
       text,

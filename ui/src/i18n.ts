@@ -49,6 +49,11 @@ const en = {
     state_conflict: () => 'The project was changed elsewhere',
     state_guard: () => 'Safeguard: an empty project was not written over the saved one',
     state_invalid: (a) => sArg(a, 'reason'),
+    // the footage analysis
+    analysis_busy: () => 'An analysis is already running',
+    analysis_no_files: () => 'No files to analyse',
+    analysis_speech_missing: () => 'Speech recognition is not installed',
+    analysis_vision_unavailable: (a) => `Shot descriptions: ${sArg(a, 'reason') || 'the model is not available'}`,
     // Local model
     llm_no_such_model: () => 'no such model',
     llm_download_running: () => 'a download is already running',
@@ -623,6 +628,11 @@ const ru: Words = {
     state_conflict: () => 'Проект изменён в другом месте',
     state_guard: () => 'Защита: пустой проект не записан поверх сохранённого',
     state_invalid: (a) => sArg(a, 'reason'),
+    // the footage analysis
+    analysis_busy: () => 'Анализ уже идёт',
+    analysis_no_files: () => 'Нет файлов для анализа',
+    analysis_speech_missing: () => 'Распознавание речи не установлено',
+    analysis_vision_unavailable: (a) => `Описание кадров: ${sArg(a, 'reason') || 'модель недоступна'}`,
     // Local model
     llm_no_such_model: () => 'нет такой модели',
     llm_download_running: () => 'уже идёт скачивание',

@@ -77,7 +77,7 @@ Json _new_card(Ctx& ctx, Json& doc, const Json& item) {
   Json card;
   if (type == "chapter") {
     card = Json{
-        {"uid", _uid()}, {"type", "chapter"}, {"title", arg_str(item, "title").value_or("")}, {"note", note}};
+        {"uid", new_uid()}, {"type", "chapter"}, {"title", arg_str(item, "title").value_or("")}, {"note", note}};
   } else if (type == "gap") {
     double dur = 5;
     for (const char* key : {"seconds", "duration"})
@@ -85,7 +85,7 @@ Json _new_card(Ctx& ctx, Json& doc, const Json& item) {
         dur = *v;
         break;
       }
-    card = Json{{"uid", _uid()}, {"type", "gap"}, {"note", note}, {"dur", dur}, {"by", "ai"}};
+    card = Json{{"uid", new_uid()}, {"type", "gap"}, {"note", note}, {"dur", dur}, {"by", "ai"}};
   } else if (type == "asset") {
     std::string file = arg_str(item, "file").value_or("");
     check_asset_file(ctx, file);
@@ -93,7 +93,7 @@ Json _new_card(Ctx& ctx, Json& doc, const Json& item) {
     bool image = false;
     for (const char* ext : {".png", ".jpg", ".jpeg", ".webp"}) image = image || ends_with(lower, ext);
     auto secs = arg_num(item, "seconds");
-    card = Json{{"uid", _uid()},
+    card = Json{{"uid", new_uid()},
                 {"type", "asset"},
                 {"path", file},
                 {"kind", image ? "image" : "video"},
@@ -103,18 +103,18 @@ Json _new_card(Ctx& ctx, Json& doc, const Json& item) {
                 {"in", nullptr},
                 {"out", nullptr}};
   } else {
-    const Item& it = _clip_or_fail(ctx, arg_str(item, "clip").value_or(""));
-    card = Json{{"uid", _uid()}, {"type", "clip"}, {"clip", it.id}, {"seg", nullptr}, {"note", note}};
+    const Item& it = clip_or_fail(ctx, arg_str(item, "clip").value_or(""));
+    card = Json{{"uid", new_uid()}, {"type", "clip"}, {"clip", it.id}, {"seg", nullptr}, {"note", note}};
     if (!it.is_video()) {
       if (auto secs = arg_num(item, "seconds")) card["dur"] = *secs;
     } else if (auto frag = arg_str(item, "fragment_id"); frag && !frag->empty()) {
-      if (!_seg(doc, it.id, Json(*frag))) throw ToolError("the clip has no fragment " + *frag);
+      if (!find_seg(doc, it.id, Json(*frag))) throw ToolError("the clip has no fragment " + *frag);
       card["seg"] = *frag;
     } else {
       auto start = arg_num(item, "start");
       auto end = arg_num(item, "end");
       if (start || end) {
-        Json seg = _ensure_seg(doc, it, start.value_or(0), end.value_or(it.dur.value_or(1e9)),
+        Json seg = ensure_fragment(doc, it, start.value_or(0), end.value_or(it.dur.value_or(1e9)),
                                arg_str(item, "label").value_or(""), arg_bool(item, "exact").value_or(false));
         card["seg"] = seg["id"];
       }
@@ -151,8 +151,8 @@ Json mark_clips(Ctx& ctx, const Json& args) {
         std::set<std::string> touched;
         for (const Json& ref : clips) {
           if (!ref.is_string()) throw ToolError("clips must be a list of clip names");
-          const Item& it = _clip_or_fail(ctx, ref.get<std::string>());
-          Json& rec = _clip_state(doc, it.id);
+          const Item& it = clip_or_fail(ctx, ref.get<std::string>());
+          Json& rec = clip_state(doc, it.id);
           if (status) rec["status"] = *status == "must" || *status == "out" ? Json(*status) : Json();
           if (note) rec["note"] = *note;
           if (place) rec["place"] = *place;
@@ -187,19 +187,19 @@ Json fragment_answer(const Json& seg) {
 }
 
 Json add_fragment(Ctx& ctx, const Json& args) {
-  const Item& it = _clip_or_fail(ctx, required_str(args, "clip"));
+  const Item& it = clip_or_fail(ctx, required_str(args, "clip"));
   double start = required_num(args, "start");
   double end = required_num(args, "end");
   std::string label = arg_str(args, "label").value_or("");
   bool exact = arg_bool(args, "exact").value_or(false);
   Json seg = ctx.store->mutate(
-      [&](Json& doc) { return _ensure_seg(doc, it, start, end, label, exact); },
-      tl("фрагмент ", "fragment ") + file_name(it.id) + " " + _fmt_sec(start) + "–" + _fmt_sec(end));
+      [&](Json& doc) { return ensure_fragment(doc, it, start, end, label, exact); },
+      tl("фрагмент ", "fragment ") + file_name(it.id) + " " + fmt_seconds(start) + "–" + fmt_seconds(end));
   return fragment_answer(seg);
 }
 
 Json update_fragment(Ctx& ctx, const Json& args) {
-  const Item& it = _clip_or_fail(ctx, required_str(args, "clip"));
+  const Item& it = clip_or_fail(ctx, required_str(args, "clip"));
   Json id = required_str(args, "fragment_id");
   auto start = arg_num(args, "start");
   auto end = arg_num(args, "end");
@@ -229,7 +229,7 @@ Json update_fragment(Ctx& ctx, const Json& args) {
 }
 
 Json delete_fragment(Ctx& ctx, const Json& args) {
-  const Item& it = _clip_or_fail(ctx, required_str(args, "clip"));
+  const Item& it = clip_or_fail(ctx, required_str(args, "clip"));
   Json id = required_str(args, "fragment_id");
   size_t removed = ctx.store->mutate(
       [&](Json& doc) {
@@ -286,7 +286,7 @@ Json storyboard_remove(Ctx& ctx, const Json& args) {
   size_t removed = ctx.store->mutate(
       [&](Json& doc) {
         std::set<size_t> found;
-        for (const Json& ref : refs) found.insert(_find_card(doc, ref));
+        for (const Json& ref : refs) found.insert(find_card(doc, ref));
         Json& board = board_of(doc);
         for (auto i = found.rbegin(); i != found.rend(); ++i)
           board.erase(board.begin() + static_cast<long>(*i));
@@ -303,7 +303,7 @@ Json storyboard_move(Ctx& ctx, const Json& args) {
   std::string from_text = as_given(card), to_text = as_given(args["to"]);
   Json moved = ctx.store->mutate(
       [&](Json& doc) {
-        size_t i = _find_card(doc, card);
+        size_t i = find_card(doc, card);
         Json& board = board_of(doc);
         Json c = board[i];
         board.erase(board.begin() + static_cast<long>(i));
@@ -320,7 +320,7 @@ Json storyboard_move(Ctx& ctx, const Json& args) {
 // share stays as it is for them and this card gets a fragment of its own.
 void set_piece(Json& doc, Json& card, size_t index, const Item& it, double start, double end) {
   const Json seg_id = get_or_null(card, "seg");
-  const Json* seg = _seg(doc, it.id, seg_id);
+  const Json* seg = find_seg(doc, it.id, seg_id);
   bool shared = false;
   const Json& board = doc["board"];
   for (size_t k = 0; k < board.size(); ++k)
@@ -341,7 +341,7 @@ void set_piece(Json& doc, Json& card, size_t index, const Item& it, double start
     return;
   }
   std::string label = seg ? text_of(get_or_null(*seg, "label")) : std::string();
-  Json fresh = _ensure_seg(doc, it, start, end, label, false);
+  Json fresh = ensure_fragment(doc, it, start, end, label, false);
   card["seg"] = fresh["id"];
 }
 
@@ -368,7 +368,7 @@ Json storyboard_update(Ctx& ctx, const Json& args) {
 
   Json uid = ctx.store->mutate(
       [&](Json& doc) {
-        size_t i = _find_card(doc, ref);
+        size_t i = find_card(doc, ref);
         Json& card = board_of(doc)[i];
         std::string type = text_of(get_or_null(card, "type"));
         if (note) {
@@ -383,7 +383,7 @@ Json storyboard_update(Ctx& ctx, const Json& args) {
         if (start || end) {
           const Item* it = type == "clip" ? ctx.item(text_of(get_or_null(card, "clip"))) : nullptr;
           if (!it || !it->is_video()) throw ToolError("start/end — only for video pieces");
-          auto [a, b] = _range(ctx, doc, card);
+          auto [a, b] = card_range(ctx, doc, card);
           set_piece(doc, card, i, *it, start.value_or(a), end.value_or(b));
         }
         if (speed && type == "clip") {
@@ -405,14 +405,14 @@ Json storyboard_update(Ctx& ctx, const Json& args) {
             card["motion"] = m;
         }
         if (texts) {
-          Json norm = _norm_texts(*texts);
+          Json norm = normalized_texts(*texts);
           if (norm.empty())
             card.erase("texts");
           else
             card["texts"] = std::move(norm);
         }
         if (transition) {
-          if (auto tr = _norm_tr(*transition))
+          if (auto tr = normalized_transition(*transition))
             card["tr"] = std::move(*tr);
           else
             card.erase("tr");
@@ -425,7 +425,7 @@ Json storyboard_update(Ctx& ctx, const Json& args) {
   const Json& board = get_or_null(doc, "board");
   if (board.is_array())
     for (size_t i = 0; i < board.size(); ++i)
-      if (get_or_null(board[i], "uid") == uid) return Json::array({json_block(_card(ctx, doc, board[i], i))});
+      if (get_or_null(board[i], "uid") == uid) return Json::array({json_block(card_summary(ctx, doc, board[i], i))});
   throw ToolError("no card " + given + " (it changed meanwhile)");
 }
 
@@ -440,7 +440,7 @@ Json storyboard_replace(Ctx& ctx, const Json& args) {
   std::optional<Json> offer;
   ctx.store->mutate_if(
       [&](Json& doc) -> std::optional<Json> {
-        if (_board_busy(doc, ctx)) {
+        if (board_busy(doc, ctx)) {
           offer = Json::array();
           for (const Json& item : items) {
             if (!item.is_object()) throw ToolError("items must be objects");
@@ -448,8 +448,8 @@ Json storyboard_replace(Ctx& ctx, const Json& args) {
             if (type == "asset")
               check_asset_file(ctx, text_of(get_or_null(item, "file")));
             else if (type != "chapter" && type != "gap")
-              _clip_or_fail(ctx, text_of(get_or_null(item, "clip")));
-            offer->push_back(_cut_item(ctx, doc, item));
+              clip_or_fail(ctx, text_of(get_or_null(item, "clip")));
+            offer->push_back(cut_item(ctx, doc, item));
           }
           return std::nullopt;
         }
@@ -463,7 +463,7 @@ Json storyboard_replace(Ctx& ctx, const Json& args) {
       },
       tl("новая раскладка сториборда: " + n + " карт.", "new storyboard layout: " + n + " cards"));
   if (offer) {
-    _propose(ctx, *offer, title && !title->empty() ? *title : tl("Новая раскладка", "New layout"), "");
+    propose_offer(ctx, *offer, title && !title->empty() ? *title : tl("Новая раскладка", "New layout"), "");
     return Json::array({text_block(
         "OK: the storyboard was not empty, so the new layout is offered to the user — Montra shows an "
         "“Accept layout” button; it is applied when they press it. Tell the user so.")});

@@ -69,9 +69,9 @@ Json add_note(Ctx& ctx, const Json& args) {
   };
   Json id = ctx.store->mutate(
       [&](Json& doc) {
-        Json note{{"id", _uid()}, {"text", text}, {"at", utc_now()}, {"by", "assistant"}};
+        Json note{{"id", new_uid()}, {"text", text}, {"at", utc_now()}, {"by", "assistant"}};
         if (named("card")) {
-          size_t i = _find_card(doc, args["card"]);
+          size_t i = find_card(doc, args["card"]);
           note["kind"] = "board";
           note["uid"] = get_or_null(doc["board"][i], "uid");
           note["inCard"] = at;
@@ -83,7 +83,7 @@ Json add_note(Ctx& ctx, const Json& args) {
           std::string name = *arg_str(args, "clip");
           if (trim(name).empty()) throw ToolError("no clip “" + name + "”");
           note["kind"] = "clip";
-          note["clip"] = _clip_or_fail(ctx, name).id;
+          note["clip"] = clip_or_fail(ctx, name).id;
           note["t"] = at;
         } else {
           throw ToolError("give card, clip or render");
@@ -140,7 +140,7 @@ Json set_look(Ctx& ctx, const Json& args) {
   } else if (mode == "auto") {
     transition = Json();
   } else if (given(args, "transition") || mode == "set") {
-    std::optional<Json> tr = _norm_tr(get_or_null(args, "transition"));
+    std::optional<Json> tr = normalized_transition(get_or_null(args, "transition"));
     if (!tr) throw ToolError("transition: give type/dur/ease");
     transition = std::move(*tr);
   }
@@ -193,7 +193,7 @@ Json set_descriptions(Ctx& ctx, const Json& args) {
     const Item* it = nullptr;
     if (entry.is_object() && !trim(name).empty()) {
       try {
-        it = &_clip_or_fail(ctx, name);
+        it = &clip_or_fail(ctx, name);
       } catch (const ToolError&) {
       }
     }
@@ -286,11 +286,11 @@ Json add_audio_track(Ctx& ctx, const Json& args) {
         const Json board = list_of(doc, "board");
         double film = 0, start = std::max(0.0, start_arg.value_or(0));
         std::optional<size_t> at;
-        if (!card.is_null() && card != "") at = _find_card(doc, card);
+        if (!card.is_null() && card != "") at = find_card(doc, card);
         for (size_t i = 0; i < board.size(); ++i) {
           if (at && i == *at) start = film;
           if (text_of(get_or_null(board[i], "type")) == "chapter") continue;
-          auto [a, b] = _range(ctx, doc, board[i]);
+          auto [a, b] = card_range(ctx, doc, board[i]);
           film += b - a;
         }
         double len = 0;
@@ -300,7 +300,7 @@ Json add_audio_track(Ctx& ctx, const Json& args) {
           double rest = dur - in;
           len = std::max(1.0, std::min(rest, film > start ? film - start : rest));
         }
-        Json t{{"id", _uid()},
+        Json t{{"id", new_uid()},
                {"path", stored},
                {"name", name},
                {"dur", dur},
@@ -354,8 +354,8 @@ void need_target(Ctx& ctx, const Json& args) {
   const Json& clip = get_or_null(args, "clip");
   const Json& render = get_or_null(args, "render");
   const auto given = [](const Json& v) { return !v.is_null() && v != ""; };
-  if (given(card)) _find_card(ctx.store->read().value_or(Json::object()), card);
-  if (given(clip)) _clip_or_fail(ctx, text_of(clip));
+  if (given(card)) find_card(ctx.store->read().value_or(Json::object()), card);
+  if (given(clip)) clip_or_fail(ctx, text_of(clip));
   if (given(render)) {
     const std::string name = text_of(render);
     bool found = false;

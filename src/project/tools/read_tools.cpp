@@ -90,7 +90,7 @@ double approx_board_seconds(Ctx& ctx, const Json& doc) {
       const Json& d = get_or_null(card, "dur");
       if (d.is_number()) total += d.get<double>();
     } else if (type == "clip" || type == "asset") {
-      auto [a, b] = _range(ctx, doc, card);
+      auto [a, b] = card_range(ctx, doc, card);
       total += b - a;
     }
   }
@@ -107,7 +107,7 @@ Json from_claude_layout(const Json& doc) {
 Json project_overview(Ctx& ctx, const Json&) {
   Json doc = ctx.state();
   const Json& settings = section(doc, "settings", false);
-  Days days = _days(ctx, doc);
+  Days days = shooting_days(ctx, doc);
 
   size_t videos = 0;
   double video_seconds = 0;
@@ -117,7 +117,7 @@ Json project_overview(Ctx& ctx, const Json&) {
       video_seconds += it->dur.value_or(0);
     }
   Json day_list = Json::array();
-  for (const std::string& date : days.dates) day_list.push_back(_day_en(days, date) + " = " + date);
+  for (const std::string& date : days.dates) day_list.push_back(day_title_en(days, date) + " = " + date);
 
   size_t must = 0, out = 0, own_grade = 0;
   for (const auto& [id, rec] : section(doc, "clips", false).items()) {
@@ -165,7 +165,7 @@ Json project_overview(Ctx& ctx, const Json&) {
            {"mode", truthy(mode) ? mode : Json("anchors")},
            {"from_claude_layout", from_claude_layout(doc)}}},
          {"wishes", wishes},
-         {"default_transition", _tr_default(doc)},
+         {"default_transition", film_transition(doc)},
          {"color_grade",
           {{"on", grade_key("on", false)},
            {"mode", grade_key("mode", "set")},
@@ -221,7 +221,7 @@ Json list_clips(Ctx& ctx, const Json& args) {
   std::string q = query ? to_lower(*query) : "";
 
   Json doc = ctx.state();
-  Days days = _days(ctx, doc);
+  Days days = shooting_days(ctx, doc);
   auto positions = positions_of(doc);
   const auto& hidden = ctx.hidden();
 
@@ -277,9 +277,9 @@ Json list_clips(Ctx& ctx, const Json& args) {
 // ---- get_clip ----
 
 Json get_clip(Ctx& ctx, const Json& args) {
-  const Item& it = _clip_or_fail(ctx, arg_str(args, "clip").value_or(""));
+  const Item& it = clip_or_fail(ctx, arg_str(args, "clip").value_or(""));
   Json doc = ctx.state();
-  Days days = _days(ctx, doc);
+  Days days = shooting_days(ctx, doc);
   const ShotDay& d = days.by_clip.at(it.id);
   const Json& rec = record_of(doc, it.id);
 
@@ -306,7 +306,7 @@ Json get_clip(Ctx& ctx, const Json& args) {
   const Json& board = section(doc, "board", true);
   for (size_t i = 0; i < board.size(); ++i)
     if (text_of(get_or_null(board[i], "clip")) == it.id) {
-      cards.push_back(_card(ctx, doc, board[i], i));
+      cards.push_back(card_summary(ctx, doc, board[i], i));
       uids.insert(text_of(get_or_null(board[i], "uid")));
     }
   o["storyboard_cards"] = cards;
@@ -342,7 +342,7 @@ Json search_footage(Ctx& ctx, const Json& args) {
   long long limit = arg_int(args, "limit").value_or(30);
 
   Json doc = ctx.state();
-  Days days = _days(ctx, doc);
+  Days days = shooting_days(ctx, doc);
   const Records records(doc);
   bool any_description = false;
   struct Row {
@@ -426,7 +426,7 @@ Json view_frames(Ctx& ctx, const Json& args) {
     label = *render;
     if (ctx.probe) length = ctx.probe(source);
   } else {
-    const Item& it = _clip_or_fail(ctx, arg_str(args, "clip").value_or(""));
+    const Item& it = clip_or_fail(ctx, arg_str(args, "clip").value_or(""));
     label = it.id;
     if (!it.is_video()) {
       Json out = Json::array({text_block(it.id + " (photo)")});
@@ -459,14 +459,14 @@ Json view_frames(Ctx& ctx, const Json& args) {
       times.push_back(round_half_even((static_cast<double>(k) + 0.5) / static_cast<double>(count) * len, 2));
   }
 
-  std::string head = label + " · " + _fmt_sec(len) + " · frames at ";
-  for (size_t i = 0; i < times.size(); ++i) head += (i ? ", " : "") + _fmt_sec(times[i]);
+  std::string head = label + " · " + fmt_seconds(len) + " · frames at ";
+  for (size_t i = 0; i < times.size(); ++i) head += (i ? ", " : "") + fmt_seconds(times[i]);
   Json out = Json::array({text_block(head)});
   for (double t : times) {
     double at = std::clamp(t, 0.0, std::max(0.0, len - 0.05));
     if (!ctx.ffmpeg_frame) continue;
     if (auto jpeg = ctx.ffmpeg_frame(source, at)) {
-      out.push_back(text_block("@ " + _fmt_sec(t)));
+      out.push_back(text_block("@ " + fmt_seconds(t)));
       out.push_back(image_block(*jpeg));
     }
   }
@@ -481,7 +481,7 @@ Json get_storyboard(Ctx& ctx, const Json&) {
   Json cards = Json::array();
   double total = 0;
   for (size_t i = 0; i < board.size(); ++i) {
-    Json v = _card(ctx, doc, board[i], i);
+    Json v = card_summary(ctx, doc, board[i], i);
     const Json& secs = truthy(get_or_null(v, "seconds")) ? v["seconds"] : get_or_null(v, "approx_seconds");
     if (secs.is_number()) total += secs.get<double>();
     cards.push_back(std::move(v));
@@ -502,7 +502,7 @@ Json get_storyboard(Ctx& ctx, const Json&) {
   }
   const Json& mode = get_or_null(doc, "boardMode");
   Json o{{"mode", truthy(mode) ? mode : Json("anchors")},
-         {"default_transition", _tr_default(doc)},
+         {"default_transition", film_transition(doc)},
          {"approx_seconds", r1(total)},
          {"from_claude_layout", from_claude_layout(doc)},
          {"cards", cards},
@@ -522,11 +522,11 @@ Json list_notes(Ctx& ctx, const Json&) {
     std::string kind = text_of(get_or_null(n, "kind"));
     if (kind == "board") {
       try {
-        size_t i = _find_card(doc, get_or_null(n, "uid"));
+        size_t i = find_card(doc, get_or_null(n, "uid"));
         o["card"] = i + 1;
         const Json& in_card = get_or_null(n, "inCard");
         o["seconds_into_card"] = in_card.is_null() ? Json(0) : in_card;
-        o["card_info"] = _card(ctx, doc, board[i], i);
+        o["card_info"] = card_summary(ctx, doc, board[i], i);
       } catch (const ToolError&) {
         o["card"] = "deleted";
       }
@@ -541,7 +541,7 @@ Json list_notes(Ctx& ctx, const Json&) {
       if (place.why == FilmNotePlace::Why::Placed) {
         o["card"] = place.card + 1;
         o["seconds_into_card"] = round_half_even(place.into, 2);
-        o["card_info"] = _card(ctx, doc, board[place.card], place.card);
+        o["card_info"] = card_summary(ctx, doc, board[place.card], place.card);
       } else {
         o["not_placed"] = unplaced_reason(place.why, false);
       }

@@ -36,8 +36,6 @@ Json whole(double x) {
   if (std::abs(r) < 9e15) return static_cast<long long>(r);
   return r;
 }
-// Finite JSON numbers are read by core's one reader.
-constexpr auto number_of = number_or_null;
 std::string joined(const Json& list) {
   std::string out;
   if (!list.is_array()) return out;
@@ -115,7 +113,7 @@ double bad_seconds(const Json& issues) {
   double bad = 0;
   if (!issues.is_array()) return bad;
   for (const Json& i : issues) {
-    auto a = number_of(get_or_null(i, "a")), b = number_of(get_or_null(i, "b"));
+    auto a = number_or_null(get_or_null(i, "a")), b = number_or_null(get_or_null(i, "b"));
     if (a && b && *b > *a) bad += *b - *a;
   }
   return bad;
@@ -131,9 +129,9 @@ std::optional<Best> first_best(const Json& best) {
   std::optional<Best> first;
   if (!best.is_array()) return first;
   for (const Json& p : best) {
-    auto a = number_of(get_or_null(p, "a")), b = number_of(get_or_null(p, "b"));
+    auto a = number_or_null(get_or_null(p, "a")), b = number_or_null(get_or_null(p, "b"));
     if (!a || !b || *b <= *a) continue;
-    if (!first || *a < first->a) first = Best{*a, *b, number_of(get_or_null(p, "score"))};
+    if (!first || *a < first->a) first = Best{*a, *b, number_or_null(get_or_null(p, "score"))};
   }
   return first;
 }
@@ -196,7 +194,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
   if (piece_seconds && *piece_seconds <= 0) piece_seconds.reset();
 
   const Json doc = ctx.state();
-  const Days days = _days(ctx, doc);
+  const Days days = shooting_days(ctx, doc);
   const Json& settings_v = get_or_null(doc, "settings");
   const Json settings = settings_v.is_object() ? settings_v : Json::object();
 
@@ -210,7 +208,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
     const Json& d = get_or_null(settings, "photoDur");
     return number_or(d, 4.0, Missing::Falsy);
   }();
-  const double tz = number_of(get_or_null(settings, "tz")).value_or(0);
+  const double tz = number_or_null(get_or_null(settings, "tz")).value_or(0);
   const bool trip = truthy(get_or_null(settings, "trip"));
   // The document keeps its keys in order, so finding a key walks the object: index the clip records once.
   std::unordered_map<std::string_view, const Json*> records;
@@ -248,7 +246,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
         ++topic_hits;
       }
     }
-    const double ts = _ts(*it, tz);
+    const double ts = shot_time(*it, tz);
     Piece p;
     p.day = sd.n;
     p.must = must;
@@ -272,7 +270,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
     static const Json no_segs = Json::array();
     const Json& segs_v = get_or_null(rec, "segs");
     for (const Json& seg : segs_v.is_array() ? segs_v : no_segs) {
-      auto a = number_of(get_or_null(seg, "in")), b = number_of(get_or_null(seg, "out"));
+      auto a = number_or_null(get_or_null(seg, "in")), b = number_or_null(get_or_null(seg, "out"));
       const std::string id = text_of(get_or_null(seg, "id"));
       // A fragment without an id or with no length cannot be put on a card as a piece.
       if (id.empty() || !a || !b || *b <= *a) continue;
@@ -375,7 +373,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
   for (size_t i : chosen) {
     const Piece& p = pieces[i];
     if (with_chapters && open_day != p.day) {
-      layout.push_back({nullptr, _day_title(p.day, days.by_clip.at(p.item->id).date, en)});
+      layout.push_back({nullptr, day_title(p.day, days.by_clip.at(p.item->id).date, en)});
       open_day = p.day;
     }
     layout.push_back({&p, {}});
@@ -383,17 +381,17 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
 
   // Pieces the user arranged are never replaced: a storyboard that holds any gets an offer instead. The
   // store is asked again under its lock, since a page save may have filled the storyboard since the read.
-  bool busy = _board_busy(doc, ctx);
+  bool busy = board_busy(doc, ctx);
   size_t cards = 0;
   if (!busy) {
     const std::string n = std::to_string(chosen.size());
     const std::optional<Json> laid = ctx.store->mutate_if(
           [&](Json& d) -> std::optional<Json> {
-            if (_board_busy(d, ctx)) return std::nullopt;
+            if (board_busy(d, ctx)) return std::nullopt;
             Json board = Json::array();
             for (const Slot& s : layout) {
               if (!s.piece) {
-                board.push_back(Json{{"uid", _uid()}, {"type", "chapter"}, {"title", s.title}, {"note", ""}});
+                board.push_back(Json{{"uid", new_uid()}, {"type", "chapter"}, {"title", s.title}, {"note", ""}});
                 continue;
               }
               const Piece& p = *s.piece;
@@ -401,9 +399,9 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
               if (p.kind == Piece::Fragment)
                 seg = p.seg;
               else if (p.kind == Piece::Auto)
-                seg = _ensure_seg(d, *p.item, p.a, p.b, "", false, "claude")["id"];
+                seg = ensure_fragment(d, *p.item, p.a, p.b, "", false, "claude")["id"];
               board.push_back(
-                  Json{{"uid", _uid()}, {"type", "clip"}, {"clip", p.item->id}, {"seg", seg}, {"note", ""}});
+                  Json{{"uid", new_uid()}, {"type", "clip"}, {"clip", p.item->id}, {"seg", seg}, {"note", ""}});
             }
             cards = board.size();
             d["prevBoard"] = d.contains("board") ? d["board"] : Json::array();
@@ -426,7 +424,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
       }
     }
     const std::string min_text = fmt_fixed(total / 60, 1);
-    _propose(ctx, items, tl("Черновая сборка · " + min_text + " мин", "Rough cut · " + min_text + " min"),
+    propose_offer(ctx, items, tl("Черновая сборка · " + min_text + " мин", "Rough cut · " + min_text + " min"),
              "auto_storyboard");
     cards = chosen.size();
   }
@@ -443,7 +441,7 @@ Json auto_storyboard(Ctx& ctx, const Json& args) {
   }
   if (!stems.empty() && topic_hits == 0) {
     std::string w = "No shot matched the topic";
-    double described = ctx.index ? number_of(get_or_null(ctx.index->counts(), "vision")).value_or(0) : 0;
+    double described = ctx.index ? number_or_null(get_or_null(ctx.index->counts(), "vision")).value_or(0) : 0;
     if (described <= 0)
       w +=
           " — shot descriptions were never made (run footage analysis with a local vision model), so the cut "
@@ -508,7 +506,7 @@ int resize_cards(Ctx& ctx, double seconds, const std::optional<std::vector<long 
               }
               const double dur = it->dur.value_or(0);
               if (!(dur > 0)) continue;
-              auto [a, b] = _range(ctx, doc, card);
+              auto [a, b] = card_range(ctx, doc, card);
               const double len = std::min(len_wanted, std::max(0.5, dur - 0.2));
               const double start = std::max(0.0, std::min((a + b) / 2 - len / 2, dur - len));
               const Json seg_id = get_or_null(card, "seg");
@@ -523,11 +521,11 @@ int resize_cards(Ctx& ctx, double seconds, const std::optional<std::vector<long 
                 (*seg)["out"] = r2(start + len);
                 Json& segs = doc["clips"][clip]["segs"];
                 std::stable_sort(segs.begin(), segs.end(), [](const Json& x, const Json& y) {
-                  return number_of(get_or_null(x, "in")).value_or(0) <
-                         number_of(get_or_null(y, "in")).value_or(0);
+                  return number_or_null(get_or_null(x, "in")).value_or(0) <
+                         number_or_null(get_or_null(y, "in")).value_or(0);
                 });
               } else {
-                card["seg"] = _ensure_seg(doc, *it, start, start + len, "", false, "claude")["id"];
+                card["seg"] = ensure_fragment(doc, *it, start, start + len, "", false, "claude")["id"];
               }
               ++changed;
             }

@@ -120,7 +120,7 @@ Json check_cut(Ctx& ctx, const Json& doc) {
     if (!clip.empty()) used.insert(clip);
     const Item* item = clip.empty() ? nullptr : ctx.item(clip);
     const bool video = item && item->is_video();
-    auto [a, b] = _range(ctx, doc, card);
+    auto [a, b] = card_range(ctx, doc, card);
     const double speed = video ? number_or(get_or_null(card, "speed"), 1) : 1;
     const double d = std::max(0.0, b - a) / std::max(0.25, speed);
     film += d;
@@ -158,7 +158,7 @@ Json check_cut(Ctx& ctx, const Json& doc) {
         break;
       }
 
-      if (_status(doc, clip) == "out")
+      if (clip_status(doc, clip) == "out")
         add(n, CutFinding::Excluded);
 
       if (!video) {
@@ -310,7 +310,7 @@ Json level_audio(Ctx& ctx, const Json& args) {
     std::error_code ec;
     if (!item || !item->is_video() || item->full.empty() || !fs::is_regular_file(item->full, ec)) continue;
     if (item->audio == false) continue;
-    auto [a, b] = _range(ctx, doc, card);
+    auto [a, b] = card_range(ctx, doc, card);
     Measure m;
     m.key = card_key(card, i);
     m.file = item->full;
@@ -459,7 +459,7 @@ Json set_sound(Ctx& ctx, const Json& args) {
         if (!cards.is_null())
           for (const Json& entry : cards) {
             if (!entry.is_object()) throw ToolError("cards: each entry must be an object");
-            const size_t i = _find_card(doc, get_or_null(entry, "card"));
+            const size_t i = find_card(doc, get_or_null(entry, "card"));
             Json& card = doc["board"][i];
             if (entry.contains("volume")) {
               if (entry["volume"].is_null())
