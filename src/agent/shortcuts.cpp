@@ -445,7 +445,7 @@ std::optional<std::string> Shortcuts::caption() {
 
 // ---- the rough-cut builder's warnings, as the user reads them ----
 
-std::string user_warning(const Studio& studio, const std::string& w) {
+std::string user_warning(const Studio&, const std::string& w) {
   static const Regex only("^Only (\\d+) s of usable material(?: in days ([^—]+?))? — the target (\\d+) s");
   if (auto m = only.search(w)) {
     if (!lang_is_ru()) return w;
