@@ -177,7 +177,7 @@ std::vector<std::string> plain_command(const BuiltinRender& r, const Json& spec,
     char a[32], b[32];
     std::snprintf(a, sizeof a, "%.3f", in);
     std::snprintf(b, sizeof b, "%.3f", len);
-    argv.insert(argv.end(), {"-ss", a, "-t", b, "-i", r._src(p, kind).path.string()});
+    argv.insert(argv.end(), {"-ss", a, "-t", b, "-i", r.source_of(read_piece(p, i + 1), kind).path.string()});
     const std::string n = std::to_string(i++);
     graph += "[" + n + ":v]scale=" + W + ":" + H + ",setsar=1,fps=30,format=yuv420p[v" + n + "];[" + n +
              ":a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a" + n + "];";
