@@ -350,7 +350,7 @@ Json media_index(const Library& lib, const Indexer* index) {
 
 void builtin_done(Studio& studio, const RenderJob& job) {
   const bool ok = job.ok;
-  const Json error = job.error ? Json(*job.error) : Json();
+  const Json error = job.error ? Json(job.error->en) : Json();
   fflog().note("ready", job.file,
                {{"file", ok ? Json(job.file) : Json()}, {"render_kind", job.kind}, {"ok", ok}, {"error", error}});
   if (!job.vid) return;

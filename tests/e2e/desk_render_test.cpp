@@ -90,6 +90,7 @@ TEST_F(DeskRender, StartsOnceRefusesWhileBusyAndRecordsTheFilm) {
   auto second = post("/api/render_builtin", SPEC);
   EXPECT_EQ(second.status, 409) << second.body;
   EXPECT_EQ(Json::parse(second.body)["error"], "A render is already running");
+  EXPECT_EQ(Json::parse(second.body)["code"], "render_busy");
 
   Json progress =
       poll("/api/render_progress", [](const Json& p) { return p.value("active", false) == false; });
@@ -218,7 +219,8 @@ TEST_F(DeskRender, StopDuringTheSegmentPassCleansUpAndANewStartReplacesTheJob) {
   Json done = poll("/api/render_progress", [](const Json& p) { return p.value("active", true) == false; });
   EXPECT_EQ(done["file"], "v002_preview.mp4");
   EXPECT_EQ(done["ok"], true) << done.dump();
-  EXPECT_EQ(done["stage"], "готово");
+  EXPECT_EQ(done["stage"], "done");
+  EXPECT_EQ(done["stage_code"], "render_done");
   EXPECT_TRUE(fs::is_regular_file(work / "studio" / "renders" / "v002_preview.mp4"));
   EXPECT_FALSE(fs::exists(work / "studio" / "renders" / "v001_final.mp4"));
 }
