@@ -25,6 +25,36 @@ const en = {
   // languages.
   said: {
     render_busy: () => 'A render is already running',
+    // render
+    render_empty: () => 'The storyboard is empty — nothing to render',
+    render_bad_name: (a) => `Unusable file name: ${sArg(a, 'name')}`,
+    render_request: (a) => {
+      const part = sArg(a, 'part');
+      const where = part === 'piece' ? `piece ${nArg(a, 'n')}: ` : part === 'track' ? `sound track ${nArg(a, 'n')}: ` : part === 'music' ? 'music: ' : '';
+      return `${where}“${sArg(a, 'field')}” ${sArg(a, 'problem') === 'missing' ? 'is missing' : 'is not a number'}`;
+    },
+    render_preparing: () => 'preparing',
+    render_piece: (a) => `piece ${nArg(a, 'i')} of ${nArg(a, 'n')}`,
+    render_assembling: () => 'assembling the film',
+    render_done: () => 'done',
+    render_stopped: () => 'stopped',
+    render_failed: () => 'failed',
+    render_no_clip: (a) => `no clip ${sArg(a, 'clip')}`,
+    render_no_asset: (a) => `no animation file ${sArg(a, 'asset')}`,
+    render_grade: (a) => `unusable colour grade filter: ${sArg(a, 'filters')} (${sArg(a, 'why')})`,
+    render_ffmpeg: (a) => sArg(a, 'detail'),
+    render_ffmpeg_code: (a) => `ffmpeg exit code ${nArg(a, 'code')}`,
+    render_error: (a) => sArg(a, 'detail'),
+    render_unknown: () => 'unknown error',
+    render_no_file: () => 'no file',
+    render_no_music: (a) => `No music file: ${sArg(a, 'path')}`,
+    render_export_not_object: () => 'The export request must be a JSON object',
+    render_export_empty: () => 'The storyboard is empty',
+    render_export_settings: (a) => `Unusable frame settings: ${sArg(a, 'detail')}`,
+    render_export_no_file: (a) => `No file for piece ${nArg(a, 'n')}`,
+    render_export_piece: (a) => `Piece ${nArg(a, 'n')}: ${sArg(a, 'detail')}`,
+    render_export_track: (a) => `Sound track ${nArg(a, 'n')}: ${sArg(a, 'detail')}`,
+    render_export_write: (a) => `Could not write the files: ${sArg(a, 'detail')}`,
   } as SaidWords,
   connecting: 'Connecting to Montra…',
   offline: 'No answer from Montra — retrying…',
@@ -533,6 +563,36 @@ export type Words = typeof en;
 const ru: Words = {
   said: {
     render_busy: () => 'Рендер уже идёт',
+    // render
+    render_empty: () => 'Сториборд пуст — нечего рендерить',
+    render_bad_name: (a) => `Недопустимое имя файла: ${sArg(a, 'name')}`,
+    render_request: (a) => {
+      const part = sArg(a, 'part');
+      const where = part === 'piece' ? `кусок ${nArg(a, 'n')}: ` : part === 'track' ? `звуковая дорожка ${nArg(a, 'n')}: ` : part === 'music' ? 'музыка: ' : '';
+      return `${where}${sArg(a, 'problem') === 'missing' ? `нет «${sArg(a, 'field')}»` : `«${sArg(a, 'field')}» — не число`}`;
+    },
+    render_preparing: () => 'подготовка',
+    render_piece: (a) => `кусок ${nArg(a, 'i')} из ${nArg(a, 'n')}`,
+    render_assembling: () => 'сборка фильма',
+    render_done: () => 'готово',
+    render_stopped: () => 'остановлено',
+    render_failed: () => 'ошибка',
+    render_no_clip: (a) => `нет клипа ${sArg(a, 'clip')}`,
+    render_no_asset: (a) => `нет файла анимации ${sArg(a, 'asset')}`,
+    render_grade: (a) => `недопустимый фильтр цветокоррекции: ${sArg(a, 'filters')} (${sArg(a, 'why')})`,
+    render_ffmpeg: (a) => sArg(a, 'detail'),
+    render_ffmpeg_code: (a) => `ffmpeg код ${nArg(a, 'code')}`,
+    render_error: (a) => sArg(a, 'detail'),
+    render_unknown: () => 'неизвестная ошибка',
+    render_no_file: () => 'нет файла',
+    render_no_music: (a) => `Нет файла музыки: ${sArg(a, 'path')}`,
+    render_export_not_object: () => 'Запрос на экспорт должен быть объектом JSON',
+    render_export_empty: () => 'Сториборд пуст',
+    render_export_settings: (a) => `Недопустимые параметры кадра: ${sArg(a, 'detail')}`,
+    render_export_no_file: (a) => `Нет файла для куска ${nArg(a, 'n')}`,
+    render_export_piece: (a) => `Кусок ${nArg(a, 'n')}: ${sArg(a, 'detail')}`,
+    render_export_track: (a) => `Звуковая дорожка ${nArg(a, 'n')}: ${sArg(a, 'detail')}`,
+    render_export_write: (a) => `Не удалось записать файлы: ${sArg(a, 'detail')}`,
   },
   connecting: 'Подключаюсь к Montra…',
   offline: 'Montra не отвечает — пробую снова…',
