@@ -185,7 +185,7 @@ TEST_F(DeskRender, StopDuringTheSegmentPassCleansUpAndANewStartReplacesTheJob) {
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(Json::parse(started.body)["file"], "v001_final.mp4");
   Json running = poll("/api/render_progress", [](const Json& p) {
-    return p.value("stage", Json("")).get<std::string>().starts_with("кусок ") || p.value("active", true) == false;
+    return p.value("stage_code", Json("")) == Json("render_piece") || p.value("active", true) == false;
   });
   ASSERT_EQ(running["active"], true) << running.dump();
 
@@ -195,8 +195,10 @@ TEST_F(DeskRender, StopDuringTheSegmentPassCleansUpAndANewStartReplacesTheJob) {
 
   EXPECT_EQ(Json::parse(post("/api/render_builtin/stop", "").body)["ok"], true);
   Json stopped = poll("/api/render_progress", [](const Json& p) { return p.value("active", true) == false; });
-  EXPECT_EQ(stopped["error"], "остановлено") << stopped.dump();
-  EXPECT_EQ(stopped["stage"], "остановлено");
+  EXPECT_EQ(stopped["error"], "stopped") << stopped.dump();
+  EXPECT_EQ(stopped["error_code"], "render_stopped");
+  EXPECT_EQ(stopped["stage"], "stopped");
+  EXPECT_EQ(stopped["stage_code"], "render_stopped");
   EXPECT_EQ(stopped["ok"], false);
   EXPECT_EQ(stopped["file"], "v001_final.mp4");
   const fs::path work = trip / "_montra";
