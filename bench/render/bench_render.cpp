@@ -217,7 +217,7 @@ int render(const Library& lib, const std::vector<Item>& items, const fs::path& w
   std::optional<Clock::time_point> assembly;
   std::unique_lock lock(mu);
   while (!cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return ended; })) {
-    if (!assembly && r.status().value("stage", "") == "сборка фильма") assembly = Clock::now();
+    if (!assembly && r.status().value("stage_code", "") == "render_assembling") assembly = Clock::now();
   }
   const auto t1 = Clock::now();
   const long long render_peak = memory->finish();
