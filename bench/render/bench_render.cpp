@@ -177,7 +177,7 @@ std::vector<std::string> plain_command(const BuiltinRender& r, const Json& spec,
     char a[32], b[32];
     std::snprintf(a, sizeof a, "%.3f", in);
     std::snprintf(b, sizeof b, "%.3f", len);
-    argv.insert(argv.end(), {"-ss", a, "-t", b, "-i", r._src(p, kind).path.string()});
+    argv.insert(argv.end(), {"-ss", a, "-t", b, "-i", r.source_of(read_piece(p, i + 1), kind).path.string()});
     const std::string n = std::to_string(i++);
     graph += "[" + n + ":v]scale=" + W + ":" + H + ",setsar=1,fps=30,format=yuv420p[v" + n + "];[" + n +
              ":a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a" + n + "];";
@@ -217,7 +217,7 @@ int render(const Library& lib, const std::vector<Item>& items, const fs::path& w
   std::optional<Clock::time_point> assembly;
   std::unique_lock lock(mu);
   while (!cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return ended; })) {
-    if (!assembly && r.status().value("stage", "") == "сборка фильма") assembly = Clock::now();
+    if (!assembly && r.status().value("stage_code", "") == "render_assembling") assembly = Clock::now();
   }
   const auto t1 = Clock::now();
   const long long render_peak = memory->finish();

@@ -192,7 +192,7 @@ std::optional<OwnerMark> project_owner(const fs::path& work, const fs::path& roo
 
 void builtin_done(Studio& studio, const RenderJob& job) {
   const bool ok = job.ok;
-  const Json error = job.error ? Json(*job.error) : Json();
+  const Json error = job.error ? Json(job.error->en) : Json();
   fflog().note("ready", job.file,
                {{"file", ok ? Json(job.file) : Json()}, {"render_kind", job.kind}, {"ok", ok}, {"error", error}});
   if (!job.vid) return;

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/said.h"
 #include "core/text.h"
 #include "desk/handler.h"
 #include "desk/project.h"
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 // How long the page keeps seeing a finished built-in render before the studio's progress returns.
 constexpr double SHOW_FINISHED_SECONDS = 8.0;
 
-void no_file(Request& req) { req.send_json(Json{{"error", tl("нет файла", "no file")}}, 404); }
+void no_file(Request& req) { req.send_json(said_error({"render_no_file", Json::object(), "no file"}), 404); }
 
 void unknown(Request& req) { req.send_json(Json{{"error", "unknown"}}, 404); }
 
@@ -51,26 +52,28 @@ Brief brief_of(const Json& body) {
   return b;
 }
 
-// Why a timeline could not be exported, in the interface language.
-std::string export_error_text(const TimelineError& e) {
+// Why a timeline could not be exported. The detail is the reader's English (a field and its fault, a
+// number beyond reach) and rides along as it is.
+Said export_error(const TimelineError& e) {
   const std::string n = std::to_string(e.number);
   switch (e.kind) {
     case TimelineError::Kind::NotObject:
-      return tl("Запрос на экспорт должен быть объектом JSON", "The export request must be a JSON object");
+      return {"render_export_not_object", Json::object(), "The export request must be a JSON object"};
     case TimelineError::Kind::Empty:
-      return tl("Сториборд пуст", "The storyboard is empty");
+      return {"render_export_empty", Json::object(), "The storyboard is empty"};
     case TimelineError::Kind::BadSettings:
-      return tl("Недопустимые параметры кадра: ", "Unusable frame settings: ") + e.detail;
+      return {"render_export_settings", Json{{"detail", e.detail}}, "Unusable frame settings: " + e.detail};
     case TimelineError::Kind::NoFile:
-      return tl("Нет файла для куска " + n, "No file for piece " + n);
+      return {"render_export_no_file", Json{{"n", e.number}}, "No file for piece " + n};
     case TimelineError::Kind::BadPiece:
-      return tl("Кусок " + n + ": ", "Piece " + n + ": ") + e.detail;
+      return {"render_export_piece", Json{{"n", e.number}, {"detail", e.detail}}, "Piece " + n + ": " + e.detail};
     case TimelineError::Kind::BadTrack:
-      return tl("Звуковая дорожка " + n + ": ", "Sound track " + n + ": ") + e.detail;
+      return {"render_export_track", Json{{"n", e.number}, {"detail", e.detail}},
+              "Sound track " + n + ": " + e.detail};
     case TimelineError::Kind::WriteFailed:
       break;
   }
-  return tl("Не удалось записать файлы: ", "Could not write the files: ") + e.detail;
+  return {"render_export_write", Json{{"detail", e.detail}}, "Could not write the files: " + e.detail};
 }
 
 }  // namespace
@@ -176,7 +179,7 @@ std::optional<Json> prepare_music(const Library& lib, Json& request) {
     const std::string p = music["path"].get<std::string>();
     std::error_code ec;
     if (!fs::is_regular_file(expand_user(p), ec))
-      return Json{{"error", tl("Нет файла музыки: ", "No music file: ") + p}};
+      return said_error({"render_no_music", Json{{"path", p}}, "No music file: " + p});
   }
   if (auto imported = import_music(lib, request); imported.contains("error")) return imported;
   return std::nullopt;
@@ -187,8 +190,8 @@ void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
   Json spec = req.json_body();
   ServerState& state = h.state();
   BuiltinRender& builtin = *state.builtin;
-  if (builtin.busy())
-    return req.send_json(Json{{"error", tl("Рендер уже идёт", "A render is already running")}}, 409);
+  const Said busy{"render_busy", Json::object(), "A render is already running"};
+  if (builtin.busy()) return req.send_json(said_error(busy), 409);
   if (!spec.is_object()) spec = Json::object();
 
   const Library& lib = *state.lib.load();
@@ -211,15 +214,12 @@ void post_render_builtin(Handler& h, Request& req, const RoutePath&) {
       studio.snapshot("render", kind == "final" ? "Final render · built-in" : "Preview · built-in",
                       std::nullopt, "", std::move(brief.md), std::move(brief.json));
   const std::string name = vid + "_" + kind + ".mp4";
-  Json answer = builtin.start(spec, name, vid);
-  if (answer.contains("error")) {
-    // Another request may have started a render between the check above and this start.
-    if (builtin.busy() && answer["error"] == Json("Рендер уже идёт"))
-      return req.send_json(Json{{"error", tl("Рендер уже идёт", "A render is already running")}}, 409);
-    return req.send_json(answer, 400);
-  }
+  const BuiltinRender::Started started = builtin.start_job(spec, name, vid);
+  // Another request may have started a render between the check above and this start.
+  if (started.busy) return req.send_json(said_error(busy), 409);
+  if (!started.ok()) return req.send_json(started.json(), 400);
   studio.update_meta(vid, {{"renders", Json::array({name})}});
-  req.send_json(answer);
+  req.send_json(started.json());
 }
 
 void post_render_builtin_stop(Handler& h, Request& req, const RoutePath&) {
@@ -243,7 +243,7 @@ void post_export_timeline(Handler& h, Request& req, const RoutePath&) {
   const TimelineExport done = export_timeline(request, *lib, options);
   if (!done.ok()) {
     const bool ours = done.error->kind == TimelineError::Kind::WriteFailed;
-    return req.send_json(Json{{"error", export_error_text(*done.error)}}, ours ? 500 : 400);
+    return req.send_json(said_error(export_error(*done.error)), ours ? 500 : 400);
   }
   auto below_work = [&](const fs::path& p) { return p.lexically_relative(lib->work()).generic_string(); };
   req.send_json(Json{{"ok", true},

@@ -23,12 +23,6 @@
 
 namespace montra {
 
-double required_num(const Json& piece, const char* key) {
-  auto it = piece.find(key);
-  if (it == piece.end()) throw std::runtime_error(std::string("KeyError: '") + key + "'");
-  return to_number(*it);
-}
-
 namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -83,30 +77,23 @@ bool safe_output_name(const std::string& name) {
 
 // ---- Pure parts ----
 
-double piece_speed(const Json& piece) {
-  return std::clamp(to_number_or(get_or_null(piece, "speed"), 1, Missing::Falsy), 0.25, 8.0);
-}
-
-double planned_duration(const Json& piece) {
-  const double span = required_num(piece, "out") - required_num(piece, "in");
-  const bool photo = text_of(get_or_null(piece, "kind")) == "photo";
-  return planned_duration(span, photo, photo ? 1.0 : piece_speed(piece));
+double planned_duration(const RenderPiece& piece) {
+  return planned_duration(piece.out - piece.in, piece.photo(), piece.photo() ? 1.0 : piece.speed);
 }
 
 double planned_duration(double span, bool photo, double speed) {
   return std::max(0.2, photo ? span : span / speed);
 }
 
-TimingPlan plan_timing(const std::vector<Json>& items) {
-  std::vector<PieceTiming> pieces(items.size());
-  for (size_t i = 0; i < items.size(); ++i) pieces[i].duration = planned_duration(items[i]);
-  for (size_t i = 1; i < items.size(); ++i) {
-    auto tr = items[i].find("tr");
-    if (tr == items[i].end() || !tr->is_object()) continue;
-    pieces[i].overlaps = XFADE().count(text_of(get_or_null(*tr, "type"))) > 0;
-    if (pieces[i].overlaps) pieces[i].tr_dur = to_number_or(get_or_null(*tr, "dur"), 0.8, Missing::Falsy);
+TimingPlan plan_timing(const std::vector<RenderPiece>& pieces) {
+  std::vector<PieceTiming> timing(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    timing[i].duration = planned_duration(pieces[i]);
+    if (i == 0 || !pieces[i].tr) continue;
+    timing[i].overlaps = XFADE().count(pieces[i].tr->type) > 0;
+    if (timing[i].overlaps) timing[i].tr_dur = pieces[i].tr->dur;
   }
-  return plan_piece_timing(pieces);
+  return plan_piece_timing(timing);
 }
 
 TimingPlan plan_piece_timing(const std::vector<PieceTiming>& pieces) {
@@ -133,7 +120,7 @@ TimingPlan plan_piece_timing(const std::vector<PieceTiming>& pieces) {
   return p;
 }
 
-JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& plan) {
+JoinedSegments join_segments(const std::vector<RenderPiece>& pieces, const TimingPlan& plan) {
   JoinedSegments j;
   j.v = "0:v";
   j.a = "0:a";
@@ -141,7 +128,7 @@ JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& p
   // A picture join puts its output in the microsecond time base, while the segments keep their files'
   // own; xfade refuses inputs of different time bases, so after a join the next segment is brought over.
   bool joined_picture = false;
-  for (size_t i = 1; i < items.size(); ++i) {
+  for (size_t i = 1; i < pieces.size(); ++i) {
     const std::string si = std::to_string(i);
     const double o = plan.o[i];
     if (o > 0) {
@@ -150,7 +137,7 @@ JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& p
         j.chains.push_back("[" + next + "]settb=AVTB[vs" + si + "]");
         next = "vs" + si;
       }
-      j.chains.push_back("[" + j.v + "][" + next + "]xfade=" + xfade_args(items[i]["tr"]) + ":duration=" + f3(o) +
+      j.chains.push_back("[" + j.v + "][" + next + "]xfade=" + xfade_args(*pieces[i].tr) + ":duration=" + f3(o) +
                          ":offset=" + f3(acc - o) + "[v" + si + "]");
       j.chains.push_back("[" + j.a + "][" + si + ":a]acrossfade=d=" + f3(o) + ":c1=tri:c2=tri[a" + si + "]");
       acc += plan.d[i] - o;
@@ -238,7 +225,8 @@ std::pair<std::string, int> quality_args(std::string_view quality, bool h265) {
 
 void check_grade_filters(std::string_view filters) {
   if (auto why = grade_filter_error(filters))
-    throw std::runtime_error("недопустимый фильтр цветокоррекции: " + std::string(filters) + " (" + *why + ")");
+    throw RenderFailure({"render_grade", Json{{"filters", filters}, {"why", *why}},
+                         "unusable colour grade filter: " + std::string(filters) + " (" + *why + ")"});
 }
 
 Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
@@ -322,7 +310,7 @@ void BuiltinRender::edit_job(const std::function<void(RenderJob&)>& fn) {
 void BuiltinRender::warn_unreadable(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
     const std::string file = std::filesystem::path(p).filename().string();
-    warn(Json{{"code", "sound_missing"}, {"file", file}}, "Нет звукового файла «" + file + "» — дорожка пропущена");
+    warn(Json{{"code", "sound_missing"}, {"file", file}}, "No sound file “" + file + "” — the track is left out");
   }
 }
 
@@ -351,21 +339,23 @@ Json BuiltinRender::status_of(const RenderJob& job) {
   for (const std::string& w : job.warnings) warnings.push_back(w);
   Json codes = Json::array();
   for (const Json& w : job.warning_codes) codes.push_back(w);
-  return Json{{"active", job.active},
-              {"kind", job.kind},
-              {"file", job.file},
-              {"stage", job.stage},
-              {"done", job.done},
-              {"total", job.total},
-              {"pct", job.pct},
-              {"error", text_or_null(job.error)},
-              {"ok", job.ok},
-              {"started", job.started},
-              {"finished", job.finished ? Json(*job.finished) : Json()},
-              {"warnings", std::move(warnings)},
-              {"warning_codes", std::move(codes)},
-              {"vid", text_or_null(job.vid)},
-              {"builtin", true}};
+  Json out{{"active", job.active}, {"kind", job.kind}, {"file", job.file}};
+  put_said(out, "stage", job.stage);
+  out["done"] = job.done;
+  out["total"] = job.total;
+  out["pct"] = job.pct;
+  if (job.error)
+    put_said(out, "error", *job.error);
+  else
+    out["error"] = nullptr;
+  out["ok"] = job.ok;
+  out["started"] = job.started;
+  out["finished"] = job.finished ? Json(*job.finished) : Json();
+  out["warnings"] = std::move(warnings);
+  out["warning_codes"] = std::move(codes);
+  out["vid"] = text_or_null(job.vid);
+  out["builtin"] = true;
+  return out;
 }
 
 Json BuiltinRender::status() const {
@@ -374,12 +364,33 @@ Json BuiltinRender::status() const {
   return status_of(*job);
 }
 
+Json BuiltinRender::Started::json() const {
+  if (file) return Json{{"ok", true}, {"file", *file}};
+  return said_error(error.value_or(Said{"render_error", Json::object(), "the render did not start"}));
+}
+
 Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std::string> vid) {
+  return start_job(spec, std::move(name), std::move(vid)).json();
+}
+
+BuiltinRender::Started BuiltinRender::start_job(const Json& spec, std::string name, std::optional<std::string> vid) {
+  auto refused = [](Said why, bool busy = false) {
+    Started s;
+    s.error = std::move(why);
+    s.busy = busy;
+    return s;
+  };
   std::lock_guard lock(start_mu_);
-  if (busy()) return Json{{"error", "Рендер уже идёт"}};
-  std::vector<Json> items = read_items(spec);
-  if (items.empty()) return Json{{"error", "Сториборд пуст — нечего рендерить"}};
-  const std::string kind = text_of(get_or_null(spec, "kind")) == "final" ? "final" : "preview";
+  if (busy()) return refused({"render_busy", Json::object(), "A render is already running"}, true);
+  RenderRequest request;
+  try {
+    request = read_render_request(spec);
+  } catch (const RenderRequestError& e) {
+    return refused(e.problem().said());
+  }
+  if (request.pieces.empty())
+    return refused({"render_empty", Json::object(), "The storyboard is empty — nothing to render"});
+  const std::string kind = request.settings.kind;
   if (name.empty()) {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -389,7 +400,8 @@ Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std:
     name = std::string(buf) + "_" + kind + ".mp4";
   }
   // The name becomes a file in the renders folder and a folder in the temporary root.
-  if (!safe_output_name(name)) return Json{{"error", "Недопустимое имя файла: " + name}};
+  if (!safe_output_name(name))
+    return refused({"render_bad_name", Json{{"name", name}}, "Unusable file name: " + name});
   // The previous job has ended and its thread is finishing. A start from its own finish callback
   // cannot wait for itself: that thread is parked (never detached, so the destructor can still join
   // it) and joined by a later start from another thread or by the destructor.
@@ -404,28 +416,25 @@ Json BuiltinRender::start(const Json& spec, std::string name, std::optional<std:
   job.active = true;
   job.kind = kind;
   job.file = name;
-  job.stage = "подготовка";
-  job.total = static_cast<int>(items.size()) + 1;
+  job.stage = {"render_preparing", Json::object(), "preparing"};
+  job.total = static_cast<int>(request.pieces.size()) + 1;
   job.started = now_seconds();
   job.vid = std::move(vid);
   // The request's own warnings: its sentences, and its coded form when it sends one (the page does);
   // else each sentence stands as a "request" code.
-  const Json& sentences = get_or_null(spec, "warnings");
-  const Json& coded = get_or_null(spec, "warning_codes");
-  for (const Json& w : array_or_empty(sentences))
-    if (w.is_string()) job.warnings.push_back(w.get<std::string>());
-  if (coded.is_array()) {
-    for (const Json& w : coded)
-      if (w.is_object() && get_or_null(w, "code").is_string() && job.warning_codes.size() < 1000)
-        job.warning_codes.push_back(w);
+  job.warnings = request.warnings;
+  if (request.warning_codes) {
+    job.warning_codes = *request.warning_codes;
   } else {
     for (const std::string& w : job.warnings) job.warning_codes.push_back(Json{{"code", "request"}, {"text", w}});
   }
   job_.with([&](std::optional<RenderJob>& current) { current = std::move(job); });
   stopped_ = false;
   runs_.reset();
-  thread_ = std::thread(&BuiltinRender::run, this, spec, std::move(items), kind, name);
-  return Json{{"ok", true}, {"file", name}};
+  thread_ = std::thread(&BuiltinRender::run, this, std::move(request), name);
+  Started started;
+  started.file = name;
+  return started;
 }
 
 bool BuiltinRender::stop() {
@@ -436,17 +445,16 @@ bool BuiltinRender::stop() {
   return true;
 }
 
-BuiltinRender::Source BuiltinRender::_src(const Json& piece, const std::string& kind) const {
-  const Json src = piece.is_object() ? piece.value("src", Json::object()) : Json::object();
-  if (src.is_object() && truthy(get_or_null(src, "asset"))) {
-    const std::string asset = src["asset"].is_string() ? src["asset"].get<std::string>() : src["asset"].dump();
+BuiltinRender::Source BuiltinRender::source_of(const RenderPiece& piece, const std::string& kind) const {
+  if (piece.asset) {
+    const std::string& asset = *piece.asset;
     auto found = opts_.resolver ? opts_.resolver(lib_, asset) : std::nullopt;
-    if (!found) throw std::runtime_error("нет файла анимации " + asset);
+    if (!found) throw RenderFailure({"render_no_asset", Json{{"asset", asset}}, "no animation file " + asset});
     return {found->full, nullptr};
   }
-  const std::string clip = src.is_object() ? text_of(get_or_null(src, "clip")) : "";
+  const std::string& clip = piece.clip;
   const Item* item = lib_.find_by_id(clip);
-  if (!item) throw std::runtime_error("нет клипа " + clip);
+  if (!item) throw RenderFailure({"render_no_clip", Json{{"clip", clip}}, "no clip " + clip});
   if (kind == "preview" && item->is_video()) {
     std::filesystem::path proxy = lib_.proxy(item->key);
     std::error_code ec;
@@ -455,7 +463,7 @@ BuiltinRender::Source BuiltinRender::_src(const Json& piece, const std::string& 
   return {item->full, item};
 }
 
-std::string BuiltinRender::_fit(int W, int H, const std::string& fit, const std::string& tag) {
+std::string BuiltinRender::fit_chain(int W, int H, const std::string& fit, const std::string& tag) {
   const std::string w = str(W), h = str(H);
   if (fit == "fill") return "scale=" + w + ":" + h + ":force_original_aspect_ratio=increase,crop=" + w + ":" + h +
                             ",setsar=1[base]";
@@ -471,18 +479,18 @@ std::string BuiltinRender::_fit(int W, int H, const std::string& fit, const std:
          ":(ow-iw)/2:(oh-ih)/2:black,setsar=1[base]";
 }
 
-BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const Json& piece, const std::string& kind, int W,
-                                                         int H, int fps, const std::string& fit_asked,
+BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const RenderPiece& piece, const std::string& kind,
+                                                         int W, int H, int fps, const std::string& fit_asked,
                                                          bool skip_covered, bool with_sound) const {
-  const double speed = piece_speed(piece);
-  const double in = required_num(piece, "in");
-  const double src_span = std::max(0.2, required_num(piece, "out") - in);
-  const bool photo = text_of(get_or_null(piece, "kind")) == "photo";
+  const double speed = piece.speed;
+  const double in = piece.in;
+  const double src_span = std::max(0.2, piece.out - in);
+  const bool photo = piece.photo();
   const double dur = photo ? src_span : std::max(0.2, src_span / speed);
-  const std::string motion = text_of(get_or_null(piece, "motion"));
-  const std::string filters = text_of(get_or_null(piece, "filters"));
+  const std::string& motion = piece.motion;
+  const std::string& filters = piece.filters;
   if (!filters.empty()) check_grade_filters(filters);
-  const Source source = _src(piece, kind);
+  const Source source = source_of(piece, kind);
   const std::string path = source.path.string();
   const Item* item = source.item;
   const bool final = kind == "final";
@@ -496,7 +504,7 @@ BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const Json& piece, cons
   std::vector<std::string> inputs;
   std::vector<std::string> chains;
   bool own_sound = false;
-  const double vol = to_number_or(get_or_null(piece, "vol"), 1);
+  const double vol = piece.vol;
   const std::string W2 = str(2 * W), H2 = str(2 * H), sfps = str(fps);
   const std::string size = str(W) + "x" + str(H);
 
@@ -513,21 +521,21 @@ BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const Json& piece, cons
     } else {
       inputs = {"-noautorotate", "-loop", "1", "-framerate", sfps, "-t", f3(dur)};
       for (std::string& a : input_args(path)) inputs.push_back(std::move(a));
-      chains.push_back("[0:v]" + prefix + _fit(W, H, fit, "pv"));
+      chains.push_back("[0:v]" + prefix + fit_chain(W, H, fit, "pv"));
     }
   } else {
     inputs = {"-ss", f3(in), "-t", f3(src_span), "-i", path};
     std::string pre = "[0:v]";
     if (std::abs(speed - 1) > 0.001) pre += "setpts=(PTS-STARTPTS)/" + fmt_fixed(speed, 4) + ",";
     if (final && item && item->hdr.value_or(false)) pre += std::string(TONEMAP) + ",";
-    const bool smooth = speed < 0.999 && truthy(get_or_null(piece, "smooth"));
-    std::string fitted = _fit(W, H, fit, "v");
+    const bool smooth = speed < 0.999 && piece.smooth;
+    std::string fitted = fit_chain(W, H, fit, "v");
     if (smooth) fitted = relabel_end(fitted, "[baseS]");
     chains.push_back(pre + fitted);
     if (smooth)
       chains.push_back("[baseS]minterpolate=fps=" + sfps + ":mi_mode=" + (final ? "mci" : "blend") + "[base]");
     if (motion == "zoomin" || motion == "zoomout" || motion == "panleft" || motion == "panright") {
-      const double amt = std::clamp(to_number_or(get_or_null(piece, "motionAmt"), 0.12), 0.03, 0.4);
+      const double amt = piece.motion_amount;
       const std::string n = fmt_g(std::max(1.0, round_half_even(dur * fps)));
       const std::string a = fmt_g(amt), a1 = fmt_g(1 + amt);
       const std::string z = motion == "zoomin" ? "1+" + a + "*on/" + n : motion == "zoomout" ? a1 + "-" + a + "*on/" + n : a1;
@@ -552,11 +560,11 @@ BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const Json& piece, cons
   std::vector<std::string> sound_inputs = {"-f", "lavfi", "-t", f3(dur), "-i", "anullsrc=r=48000:cl=stereo"};
   if (own_sound) sound_inputs = {"-ss", f3(in), "-t", f3(src_span), "-i", path};
   std::string achain = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,";
-  if (own_sound && truthy(get_or_null(piece, "denoise"))) achain += std::string(DENOISE) + ",";
+  if (own_sound && piece.denoise) achain += std::string(DENOISE) + ",";
   if (own_sound && std::abs(speed - 1) > 0.001) achain += atempo_chain(speed) + ",";
   achain += "volume=" + f3(std::max(0.0, vol)) + ",";
   if (own_sound) {
-    if (auto e = env_expr(piece.value("env", Json()))) achain += "asetpts=PTS-STARTPTS,volume='" + *e + "':eval=frame,";
+    if (piece.env) achain += "asetpts=PTS-STARTPTS,volume='" + *piece.env + "':eval=frame,";
   }
   achain += "apad,atrim=0:" + f3(dur) + ",asetpts=PTS-STARTPTS";
   if (with_sound) {
@@ -566,10 +574,10 @@ BuiltinRender::SegmentGraph BuiltinRender::segment_graph(const Json& piece, cons
   return {std::move(inputs), std::move(chains), dur, std::move(sound_inputs), std::move(achain)};
 }
 
-std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& piece, size_t /*index*/,
-                                                                    const std::string& kind, int W, int H, int fps,
-                                                                    const std::string& fit,
-                                                                    const std::string& out) const {
+std::pair<std::vector<std::string>, double> BuiltinRender::segment_args(const RenderPiece& piece,
+                                                                        const std::string& kind, int W, int H,
+                                                                        int fps, const std::string& fit,
+                                                                        const std::string& out) const {
   SegmentGraph g = segment_graph(piece, kind, W, H, fps, fit, false);
   const bool fast = kind != "final";
   std::vector<std::string> args = std::move(g.inputs);
@@ -580,9 +588,9 @@ std::pair<std::vector<std::string>, double> BuiltinRender::_segment(const Json& 
   return {args, g.dur};
 }
 
-void BuiltinRender::_ff(const std::vector<std::string>& args, double total, double base, double span,
-                        const std::filesystem::path& cwd, const std::function<void(double)>& on_progress,
-                        const std::string& stage) {
+void BuiltinRender::run_ff(const std::vector<std::string>& args, double total, double base, double span,
+                           const std::filesystem::path& cwd, const std::function<void(double)>& on_progress,
+                           const std::string& log_stage) {
   std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", "-nostats"};
   cmd.insert(cmd.end(), args.begin(), args.end());
   FfmpegRunOptions o;
@@ -593,7 +601,7 @@ void BuiltinRender::_ff(const std::vector<std::string>& args, double total, doub
   o.log_kind = "render";
   // Only the name and stage are wanted, not a copy of the whole job with its warnings.
   o.log_label = job_.with([&](const std::optional<RenderJob>& job) {
-    return (job ? job->file : std::string()) + ": " + (!stage.empty() ? stage : job ? job->stage : std::string());
+    return (job ? job->file : std::string()) + ": " + (!log_stage.empty() ? log_stage : job ? job->stage.en : std::string());
   });
   o.on_progress = [&](double secs) {
     if (span <= 0) return;
@@ -603,31 +611,36 @@ void BuiltinRender::_ff(const std::vector<std::string>& args, double total, doub
       edit_job([&](RenderJob& job) { job.pct = std::min(0.999, (base + std::min(span, secs)) / total); });
   };
   const FfmpegRunResult r = run_ffmpeg(o);
-  if (r.end == FfmpegRunResult::End::FailedToStart) throw std::runtime_error(r.error);
+  if (r.end == FfmpegRunResult::End::FailedToStart)
+    throw RenderFailure({"render_ffmpeg", Json{{"detail", r.error}}, r.error});
   if (stopped_) throw StopSignal{};
   if (!r.ok()) {
-    std::string last = r.last_error_line();
-    if (last.empty()) last = "ffmpeg код " + std::to_string(r.exit_code);
-    throw std::runtime_error(utf8_prefix(last, 400));
+    // ffmpeg's own words are what tells the user most; they are shown as they are.
+    const std::string last = utf8_prefix(r.last_error_line(), 400);
+    if (last.empty())
+      throw RenderFailure({"render_ffmpeg_code", Json{{"code", r.exit_code}},
+                           "ffmpeg exit code " + std::to_string(r.exit_code)});
+    throw RenderFailure({"render_ffmpeg", Json{{"detail", last}}, last});
   }
 }
 
-void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, std::string name) {
+void BuiltinRender::run(RenderRequest request, std::string name) {
   std::filesystem::path tmp;
   bool ok = false;
-  auto fail = [this](const std::string& error, const char* stage) {
+  auto fail = [this](Said error, Said stage) {
     edit_job([&](RenderJob& job) {
-      job.error = error;
-      job.stage = stage;
+      job.error = std::move(error);
+      job.stage = std::move(stage);
     });
   };
+  const Said failed{"render_failed", Json::object(), "failed"};
   try {
-    RenderSettings st = read_settings(spec);
-    st.kind = kind;
+    const RenderSettings& st = request.settings;
+    const std::vector<RenderPiece>& pieces = request.pieces;
     tmp = tmp_root_ / name.substr(0, name.size() - 4);
     std::filesystem::create_directories(tmp);
-    const TimingPlan plan = plan_timing(items);
-    const size_t n = items.size();
+    const TimingPlan plan = plan_timing(pieces);
+    const size_t n = pieces.size();
     std::optional<std::vector<PieceFrames>> parts;
     if (!opts_.reference_path && st.fps >= 1) parts = piece_frames(plan, st.fps);
     // The quick path burns the texts into the pieces that carry them, so they are written first; its
@@ -636,47 +649,51 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
     std::string fonts;
     std::vector<std::string> sound, unreadable;
     if (parts) {
-      spans = write_texts(spec, items, plan, st, tmp, fonts).spans;
-      sound = film_sound_args(spec, items, kind, st, plan, tmp, &unreadable);
+      spans = write_texts(request, plan, tmp, fonts).spans;
+      sound = film_sound_args(request, plan, tmp, &unreadable);
       warn_unreadable(unreadable);
     }
-    segment_pass(items, kind, st, tmp, plan, parts ? &*parts : nullptr, spans, fonts, sound);
+    segment_pass(request, tmp, plan, parts ? &*parts : nullptr, spans, fonts, sound);
     edit_job([&](RenderJob& job) {
-      job.stage = "сборка фильма";
+      job.stage = {"render_assembling", Json::object(), "assembling the film"};
       job.done = static_cast<int>(n);
     });
     if (parts)
-      assemble_joined(items, name, tmp, plan);
+      assemble_joined(request, name, tmp, plan);
     else
-      assemble(spec, items, kind, name, tmp, plan, st);
+      assemble(request, name, tmp, plan);
     // Which card plays when, so that a note left on this film later finds its card however the storyboard
     // moves. Saved before the job reads as done; a film without it only loses that.
     try {
       FilmPlan film;
       film.length = plan.length;
-      for (size_t i = 0; i < n; ++i)
-        film.pieces.push_back({text_of(get_or_null(items[i], "uid")), plan.s[i], plan.s[i] + plan.d[i]});
+      for (size_t i = 0; i < n; ++i) film.pieces.push_back({pieces[i].uid, plan.s[i], plan.s[i] + plan.d[i]});
       write_film_plan(lib_.work(), name, film);
     } catch (const std::exception& e) {
-      say(std::string("Встроенный рендер: план фильма не сохранён — ") + e.what());
+      say(std::string("Built-in render: the film's plan was not saved — ") + e.what());
     }
     ok = true;
     const std::filesystem::path out = renders_dir_ / name;
     edit_job([](RenderJob& job) {
       job.ok = true;
       job.pct = 1.0;
-      job.stage = "готово";
+      job.stage = {"render_done", Json::object(), "done"};
       job.done = job.total;
     });
-    say("Встроенный рендер готов: " + out.string());
+    say("Built-in render done: " + out.string());
   } catch (const StopSignal&) {
-    fail("остановлено", "остановлено");
+    const Said stopped{"render_stopped", Json::object(), "stopped"};
+    fail(stopped, stopped);
+  } catch (const RenderFailure& e) {
+    fail(e.said(), failed);
+    say("Built-in render: error — " + e.said().en);
   } catch (const std::exception& e) {
-    fail(e.what(), "ошибка");
-    say(std::string("Встроенный рендер: ошибка — ") + e.what());
+    // Not one of the job's own failures (a file that could not be written, …): its message as it is.
+    fail({"render_error", Json{{"detail", e.what()}}, e.what()}, failed);
+    say(std::string("Built-in render: error — ") + e.what());
   } catch (...) {
-    fail("неизвестная ошибка", "ошибка");
-    say("Встроенный рендер: ошибка — неизвестная ошибка");
+    fail({"render_unknown", Json::object(), "unknown error"}, failed);
+    say("Built-in render: error — unknown error");
   }
   // Clean up before the job reads as ended: whoever sees it ended (the page, a test, the next start) must
   // find no half-made pieces left behind.
@@ -696,61 +713,96 @@ void BuiltinRender::run(Json spec, std::vector<Json> items, std::string kind, st
   }
 }
 
-void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::string& kind,
-                                 const RenderSettings& st, const std::filesystem::path& tmp,
-                                 const TimingPlan& plan, const std::vector<PieceFrames>* parts,
-                                 const std::vector<std::pair<double, double>>& text_spans,
-                                 const std::string& fonts, const std::vector<std::string>& beside) {
-  // The segments are independent, and part of a segment's work (decoding, fitting, blurring) runs on one
-  // core: where memory allows, two encoded side by side use the machine better than one after another
-  // (see lane_plan).
-  const size_t n = items.size();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const bool h265 = parts && st.h265 && kind == "final";
-  // The segments' encoder: the film's own on the quick path, the intermediates' on the reference path.
-  std::string preset = kind != "final" ? "veryfast" : "medium";
-  if (parts) preset = quality_args(st.quality, h265).first;
-  const LanePlan lanes = lane_plan(n, cores, st.width, st.height, preset, h265);
-  const std::string encoder_threads = std::to_string(lanes.threads);
-  auto with_threads = [&](std::vector<std::string>& args, std::vector<std::string>::iterator at) {
-    if (lanes.threads > 0) args.insert(at, {"-threads", encoder_threads});
-  };
-
+// The segment pass: its lanes share the state below under `mu`. A lane takes the next task — a dissolve
+// whose two pieces are written, else the next piece — runs it, and records its end; the first failure
+// ends every lane.
+struct BuiltinRender::SegmentPass {
+  BuiltinRender& r;
+  const RenderRequest& request;
+  const RenderSettings& st;
+  const std::filesystem::path& tmp;
+  const TimingPlan& plan;
+  const std::vector<PieceFrames>* parts;
+  const std::vector<std::pair<double, double>>& text_spans;
+  const std::string& fonts;
+  const size_t n;
+  LanePlan lanes;
+  std::string encoder_threads;
+  // The quick path's encoder arguments, shared by the pieces' own frames and the dissolves.
+  std::vector<std::string> film_args;
   // The quick path's dissolves: each is encoded from the previous piece's tail and this piece's head as
   // soon as both are written, by whichever lane is free, so that they overlap the pieces still to come.
   std::vector<size_t> dissolves;
-  if (parts)
-    for (size_t i = 1; i < n; ++i)
-      if (plan.o[i] > 0) dissolves.push_back(i);
 
-  std::mutex mu;  // guards everything below
+  std::mutex mu;                 // guards everything below
   std::condition_variable wake;  // a task has ended, or a lane has given up
   size_t next = 0, started = 0, dissolves_taken = 0;
-  std::vector<bool> finished(n, false), dissolve_taken(n, false);
-  std::vector<double> running(n, 0.0);
+  std::vector<bool> finished, dissolve_taken;
+  std::vector<double> running;
   double finished_secs = 0, pct = 0;
   std::exception_ptr failure;
 
-  // pct counts finished segments and the progress of the running ones, and never goes back; done is
-  // the number of segments before the first unfinished one, the stage names the newest one started.
-  auto report = [&] {
+  struct Task {
+    size_t i = 0;
+    bool dissolve = false;
+    std::string stage;  // the piece's stage in English, for the ffmpeg log
+  };
+
+  SegmentPass(BuiltinRender& render, const RenderRequest& req, const std::filesystem::path& folder,
+              const TimingPlan& timing, const std::vector<PieceFrames>* quick_parts,
+              const std::vector<std::pair<double, double>>& spans, const std::string& fonts_dir)
+      : r(render),
+        request(req),
+        st(req.settings),
+        tmp(folder),
+        plan(timing),
+        parts(quick_parts),
+        text_spans(spans),
+        fonts(fonts_dir),
+        n(req.pieces.size()),
+        finished(n, false),
+        dissolve_taken(n, false),
+        running(n, 0.0) {
+    // The segments are independent, and part of a segment's work (decoding, fitting, blurring) runs on
+    // one core: where memory allows, two encoded side by side use the machine better than one after
+    // another (see lane_plan).
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const bool h265 = parts && st.h265 && st.kind == "final";
+    // The segments' encoder: the film's own on the quick path, the intermediates' on the reference path.
+    std::string preset = st.kind != "final" ? "veryfast" : "medium";
+    if (parts) preset = quality_args(st.quality, h265).first;
+    lanes = lane_plan(n, cores, st.width, st.height, preset, h265);
+    encoder_threads = std::to_string(lanes.threads);
+    film_args = film_video_args(st);
+    if (parts)
+      for (size_t i = 1; i < n; ++i)
+        if (plan.o[i] > 0) dissolves.push_back(i);
+  }
+
+  void with_threads(std::vector<std::string>& args, std::vector<std::string>::iterator at) const {
+    if (lanes.threads > 0) args.insert(at, {"-threads", encoder_threads});
+  }
+
+  // Under `mu`. pct counts finished segments and the progress of the running ones, and never goes back;
+  // done is the number of segments before the first unfinished one.
+  void report() {
     double secs = finished_secs;
     for (size_t i = 0; i < n; ++i)
       if (!finished[i]) secs += running[i];
     pct = std::max(pct, std::min(0.999, secs / plan.total_work));
     size_t done = 0;
     while (done < n && finished[done]) ++done;
-    edit_job([&](RenderJob& job) {
+    r.edit_job([&](RenderJob& job) {
       job.pct = pct;
       job.done = static_cast<int>(std::min(done, started == 0 ? 0 : started - 1));
     });
-  };
+  }
+
   // The quick path: the picture encoded once with the film's own settings, cut into the frames that go
   // into the dissolves and the frames in between (see piece_frames); the texts burned into the pieces
   // they lie over, at their film time. The sound is made apart (film_sound_args).
-  const std::vector<std::string> film_args = film_video_args(st, kind);
-  auto quick_segment = [&](size_t i) -> std::pair<std::vector<std::string>, double> {
-    SegmentGraph g = segment_graph(items[i], kind, st.width, st.height, st.fps, st.fit, true, false);
+  std::pair<std::vector<std::string>, double> quick_segment(size_t i) const {
+    SegmentGraph g = r.segment_graph(request.pieces[i], st.kind, st.width, st.height, st.fps, st.fit, true, false);
     const PieceFrames& pf = (*parts)[i];
     const std::string stem = (tmp / segment_stem(i)).string();
     const double start = plan.s[i], end = start + g.dur;
@@ -802,138 +854,157 @@ void BuiltinRender::segment_pass(const std::vector<Json>& items, const std::stri
       args.push_back(outs[k].file);
     }
     return {args, g.dur};
-  };
+  }
+
+  // The reference path: the piece as an intermediate segment with its sound.
+  std::pair<std::vector<std::string>, double> reference_segment(size_t i) const {
+    auto made = r.segment_args(request.pieces[i], st.kind, st.width, st.height, st.fps, st.fit,
+                               (tmp / four_digits(i)).string());
+    with_threads(made.first, made.first.end() - 1);
+    return made;
+  }
+
   // A dissolve from the tail of piece i − 1 into the head of piece i, read from the job's folder.
-  auto dissolve = [&](size_t i) {
+  std::vector<std::string> dissolve_args(size_t i) const {
     const double o = static_cast<double>((*parts)[i].head) / st.fps;
     const std::string graph =
-        "[0:v][1:v]xfade=" + xfade_args(items[i]["tr"]) + ":duration=" + f3(o) + ":offset=0[v]";
+        "[0:v][1:v]xfade=" + xfade_args(*request.pieces[i].tr) + ":duration=" + f3(o) + ":offset=0[v]";
     std::vector<std::string> args = {"-i", segment_stem(i - 1) + "_t.nut", "-i", segment_stem(i) + "_h.nut"};
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
     args.insert(args.end(), film_args.begin(), film_args.end());
     with_threads(args, args.end());
     args.push_back(dissolve_name(i));
     return args;
-  };
-  auto ready_dissolve = [&]() -> std::optional<size_t> {
+  }
+
+  // Under `mu`: a dissolve both of whose pieces are written and that no lane has taken.
+  std::optional<size_t> ready_dissolve() const {
     for (size_t i : dissolves)
       if (!dissolve_taken[i] && finished[i - 1] && finished[i]) return i;
     return std::nullopt;
-  };
-  auto lane = [&] {
-    while (true) {
-      size_t i;
-      bool is_dissolve = false;
-      std::string stage;
-      {
-        std::unique_lock lock(mu);
-        // With no piece left to start, a lane waits for a dissolve that a running piece will make ready.
-        std::optional<size_t> d;
-        wake.wait(lock, [&] {
-          d = ready_dissolve();
-          return failure || stopped_ || d || next < n || dissolves_taken == dissolves.size();
-        });
-        if (failure || stopped_) break;
-        if (d) {
-          i = *d;
-          is_dissolve = true;
-          dissolve_taken[i] = true;
-          ++dissolves_taken;
-        } else if (next < n) {
-          i = next++;
-          started = i + 1;
-          stage = "кусок " + std::to_string(i + 1) + " из " + std::to_string(n);
-          edit_job([&](RenderJob& job) { job.stage = stage; });
-          report();
-        } else {
-          break;
-        }
-      }
+  }
+
+  // The lane's next task; nothing when the pass has failed, was stopped or has nothing left for it. With
+  // no piece left to start, a lane waits for a dissolve that a running piece will make ready.
+  std::optional<Task> take() {
+    std::unique_lock lock(mu);
+    std::optional<size_t> d;
+    wake.wait(lock, [&] {
+      d = ready_dissolve();
+      return failure || r.stopped_ || d || next < n || dissolves_taken == dissolves.size();
+    });
+    if (failure || r.stopped_) return std::nullopt;
+    if (d) {
+      dissolve_taken[*d] = true;
+      ++dissolves_taken;
+      return Task{*d, true, {}};
+    }
+    if (next >= n) return std::nullopt;
+    Task t{next++, false, {}};
+    started = t.i + 1;
+    const Said stage{"render_piece", Json{{"i", t.i + 1}, {"n", n}},
+                     "piece " + std::to_string(t.i + 1) + " of " + std::to_string(n)};
+    t.stage = stage.en;
+    r.edit_job([&](RenderJob& job) { job.stage = stage; });
+    report();
+    return t;
+  }
+
+  // A dissolve adds no seconds of its own to the progress and leaves the stage as it is.
+  void make_dissolve(size_t i) {
+    r.run_ff(dissolve_args(i), plan.total_work, 0, 0, tmp, {},
+             "dissolve into piece " + std::to_string(i + 1) + " of " + std::to_string(n));
+    // Raw pictures are large (some 3 MB a frame at 1080p): gone as soon as they are used.
+    std::error_code ec;
+    std::filesystem::remove(tmp / (segment_stem(i - 1) + "_t.nut"), ec);
+    std::filesystem::remove(tmp / (segment_stem(i) + "_h.nut"), ec);
+    std::lock_guard lock(mu);
+    wake.notify_all();
+  }
+
+  void make_piece(const Task& t) {
+    const size_t i = t.i;
+    auto [args, dur] = parts ? quick_segment(i) : reference_segment(i);
+    r.run_ff(args, plan.total_work, 0, dur, tmp,
+             [&, i](double secs) {
+               std::lock_guard lock(mu);
+               running[i] = secs;
+               report();
+             },
+             t.stage);
+    std::lock_guard lock(mu);
+    finished[i] = true;
+    finished_secs += dur;
+    report();
+    wake.notify_all();
+  }
+
+  // The first failure is the pass's; the other lanes' runs are ended rather than waited for, and their
+  // own errors are not the job's.
+  void fail(std::exception_ptr e) {
+    {
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::move(e);
+      wake.notify_all();
+    }
+    r.runs_.cancel();
+  }
+
+  void lane() {
+    while (auto task = take()) {
       try {
-        if (is_dissolve) {
-          // A dissolve adds no seconds of its own to the progress and leaves the stage as it is.
-          _ff(dissolve(i), plan.total_work, 0, 0, tmp, {},
-              "переход к куску " + std::to_string(i + 1) + " из " + std::to_string(n));
-          // Raw pictures are large (some 3 MB a frame at 1080p): gone as soon as they are used.
-          std::error_code ec;
-          std::filesystem::remove(tmp / (segment_stem(i - 1) + "_t.nut"), ec);
-          std::filesystem::remove(tmp / (segment_stem(i) + "_h.nut"), ec);
-          std::lock_guard lock(mu);
-          wake.notify_all();
-          continue;
-        }
-        std::vector<std::string> args;
-        double dur = 0;
-        if (parts) {
-          std::tie(args, dur) = quick_segment(i);
-        } else {
-          std::tie(args, dur) =
-              _segment(items[i], i, kind, st.width, st.height, st.fps, st.fit, (tmp / four_digits(i)).string());
-          with_threads(args, args.end() - 1);
-        }
-        _ff(args, plan.total_work, 0, dur, tmp,
-            [&, i](double secs) {
-              std::lock_guard lock(mu);
-              running[i] = secs;
-              report();
-            },
-            stage);
-        std::lock_guard lock(mu);
-        finished[i] = true;
-        finished_secs += dur;
-        report();
-        wake.notify_all();
+        if (task->dissolve)
+          make_dissolve(task->i);
+        else
+          make_piece(*task);
       } catch (...) {
-        {
-          std::lock_guard lock(mu);
-          if (!failure) failure = std::current_exception();
-          wake.notify_all();
-        }
-        // The other lanes' runs are ended rather than waited for; their own errors are not the job's.
-        runs_.cancel();
+        fail(std::current_exception());
         return;
       }
     }
     // A lane that stops looking lets the waiting ones see why.
     std::lock_guard lock(mu);
     wake.notify_all();
-  };
-  std::vector<std::thread> others;
-  if (!beside.empty()) {
-    others.emplace_back([&] {
-      try {
-        _ff(beside, plan.total_work, 0, 0, tmp, {}, "звук фильма");
-      } catch (...) {
-        {
-          std::lock_guard lock(mu);
-          if (!failure) failure = std::current_exception();
-          wake.notify_all();
-        }
-        runs_.cancel();
-      }
-    });
   }
-  for (size_t k = 1; k < lanes.lanes; ++k) others.emplace_back(lane);
-  lane();
+
+  void run_beside(const std::vector<std::string>& args) {
+    try {
+      r.run_ff(args, plan.total_work, 0, 0, tmp, {}, "film sound");
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+};
+
+void BuiltinRender::segment_pass(const RenderRequest& request, const std::filesystem::path& tmp,
+                                 const TimingPlan& plan, const std::vector<PieceFrames>* parts,
+                                 const std::vector<std::pair<double, double>>& text_spans,
+                                 const std::string& fonts, const std::vector<std::string>& beside) {
+  SegmentPass pass(*this, request, tmp, plan, parts, text_spans, fonts);
+  std::vector<std::thread> others;
+  if (!beside.empty()) others.emplace_back([&] { pass.run_beside(beside); });
+  for (size_t k = 1; k < pass.lanes.lanes; ++k) others.emplace_back([&] { pass.lane(); });
+  pass.lane();
   for (auto& t : others) t.join();
   if (stopped_) throw StopSignal{};
-  if (failure) std::rethrow_exception(failure);
+  if (pass.failure) std::rethrow_exception(pass.failure);
 }
 
-AssResult BuiltinRender::write_texts(const Json& spec, const std::vector<Json>& items, const TimingPlan& plan,
-                                     const RenderSettings& st, const std::filesystem::path& tmp, std::string& fonts) {
-  const AssResult texts = write_ass(items, plan.s, st.width, st.height, tmp / "film.ass", spec, opts_.subs_loader);
+AssResult BuiltinRender::write_texts(const RenderRequest& request, const TimingPlan& plan,
+                                     const std::filesystem::path& tmp, std::string& fonts) {
+  const RenderSettings& st = request.settings;
+  const AssResult texts = write_ass(request, plan.s, st.width, st.height, tmp / "film.ass", opts_.subs_loader);
   if (texts.missing_subs > 0) {
     edit_job([&](RenderJob& job) { job.missing_subs = texts.missing_subs; });
     warn(Json{{"code", "subs_missing"}, {"n", texts.missing_subs}},
-         "Нет субтитров на выбранном языке у " + std::to_string(texts.missing_subs) + " кусков — они без субтитров");
+         std::to_string(texts.missing_subs) + " pieces have no subtitles in the chosen language — they are left without");
   }
   std::error_code ec;
   const std::filesystem::path& own = opts_.fonts_dir;
   // libass draws a family it cannot find with another one without a word; the user should hear of it.
   for (const FontFallback& f : missing_fonts(texts.fonts, own))
     warn(Json{{"code", "font_missing"}, {"font", f.font}, {"used", f.used}},
-         "Шрифт «" + f.font + "» не установлен — тексты набраны шрифтом «" + f.used + "»");
+         "The font “" + f.font + "” is not installed — the texts are set in “" + f.used + "”");
   std::filesystem::path folder = !own.empty() && std::filesystem::is_directory(own, ec) ? own : system_fonts_dir();
   // The folder sits inside quotes in the graph text; one that would end them is not used.
   if (folder.string().find_first_of("'\\") != std::string::npos) folder = system_fonts_dir();
@@ -941,69 +1012,47 @@ AssResult BuiltinRender::write_texts(const Json& spec, const std::vector<Json>& 
   return texts;
 }
 
-std::string BuiltinRender::mix_tracks(const Json& spec, double length, std::string a, size_t input_count,
-                                      std::vector<std::string>& inputs, std::vector<std::string>& chains,
-                                      std::vector<std::string>* unreadable) const {
-  if (auto e = env_expr(spec.value("clipEnv", Json()))) {
-    chains.push_back("[" + a + "]volume='" + *e + "':eval=frame[aenv]");
+std::string BuiltinRender::mix_tracks(const RenderRequest& request, double length, std::string a,
+                                      size_t input_count, std::vector<std::string>& inputs,
+                                      std::vector<std::string>& chains, std::vector<std::string>* unreadable) const {
+  if (request.clip_env) {
+    chains.push_back("[" + a + "]volume='" + *request.clip_env + "':eval=frame[aenv]");
     a = "aenv";
   }
 
-  // Sound tracks, or the single music file when there are none.
-  Json tracks = spec.value("audio", Json::array());
-  if (!tracks.is_array()) tracks = Json::array();
-  if (tracks.empty()) {
-    const Json music = spec.value("music", Json());
-    if (music.is_object() && music.contains("path") && music["path"].is_string()) {
-      Json track{{"path", music["path"]}, {"start", 0}, {"in", 0}, {"len", length},
-                 {"vol", to_number_or(get_or_null(music, "vol"), 0.35, Missing::Falsy)}, {"fadeIn", 1}, {"fadeOut", 3},
-                 {"duck", music.contains("duck") ? truthy(get_or_null(music, "duck")) : true}, {"loop", true}};
-      if (resolve_audio(lib_, music["path"].get<std::string>()))
-        tracks.push_back(track);
-      else if (unreadable)
-        unreadable->push_back(music["path"].get<std::string>());
-    }
-  }
   std::vector<std::string> ducked, plain;
-  for (size_t n = 0; n < tracks.size(); ++n) {
-    const Json& t = tracks[n];
-    if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) continue;
+  for (size_t n = 0; n < request.tracks.size(); ++n) {
+    const SoundTrack& t = request.tracks[n];
     // Only sound files inside the project or its service folder are read.
-    auto file = resolve_audio(lib_, t["path"].get<std::string>());
+    auto file = resolve_audio(lib_, t.path);
     if (!file) {
-      if (unreadable) unreadable->push_back(t["path"].get<std::string>());
+      if (unreadable) unreadable->push_back(t.path);
       continue;
     }
     const std::optional<TrackPlay> play = track_play(t, length);
     if (!play) continue;
     const double start = play->start, len = play->len;
     const size_t index = input_count++;
-    if (truthy(get_or_null(t, "loop"))) {
+    if (t.loop) {
       inputs.push_back("-stream_loop");
       inputs.push_back("-1");
     }
     inputs.push_back("-i");
     inputs.push_back(file->full.string());
-    const double vol = std::clamp(to_number_or(get_or_null(t, "vol"), 1), 0.0, 3.0);
-    const double in = std::max(0.0, to_number_or(get_or_null(t, "in"), 0, Missing::Falsy));
-    std::string c = "[" + std::to_string(index) + ":a]atrim=start=" + f3(in) + ":duration=" + f3(len) +
+    std::string c = "[" + std::to_string(index) + ":a]atrim=start=" + f3(t.in) + ":duration=" + f3(len) +
                     ",asetpts=PTS-STARTPTS,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,volume=" +
-                    f3(vol);
-    if (auto e = env_expr(t.value("env", Json()))) c += ",volume='" + *e + "':eval=frame";
+                    f3(t.vol);
+    if (t.env) c += ",volume='" + *t.env + "':eval=frame";
     const double fi = play->fade_in, fo = play->fade_out;
-    std::string curve = text_or(get_or_null(t, "curve"), "tri", Missing::Falsy);
-    // The curve name goes into the graph text; anything but a plain name would rewire it.
-    if (!std::all_of(curve.begin(), curve.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
-      curve = "tri";
     // The film's own end fades a track it cuts short on the quadratic curve unless the track names one: the
     // straight line leaves its last second only about 14 dB down, which still sounds like a cut.
-    const std::string out_curve = play->cut && !truthy(get_or_null(t, "curve")) ? std::string("qua") : curve;
-    if (fi > 0) c += ",afade=t=in:d=" + f3(fi) + ":curve=" + curve;
+    const std::string out_curve = play->cut && !t.curve_given ? std::string("qua") : t.curve;
+    if (fi > 0) c += ",afade=t=in:d=" + f3(fi) + ":curve=" + t.curve;
     if (fo > 0) c += ",afade=t=out:st=" + f3(len - fo) + ":d=" + f3(fo) + ":curve=" + out_curve;
     if (start > 0.001) c += ",adelay=delays=" + std::to_string(static_cast<long long>(start * 1000)) + ":all=1";
     const std::string label = "[t" + std::to_string(n) + "]";
     chains.push_back(c + label);
-    (truthy(get_or_null(t, "duck")) ? ducked : plain).push_back(label);
+    (t.duck ? ducked : plain).push_back(label);
   }
   if (!ducked.empty() || !plain.empty()) {
     std::vector<std::string> parts;
@@ -1028,8 +1077,8 @@ std::string BuiltinRender::mix_tracks(const Json& spec, double length, std::stri
   return a;
 }
 
-std::vector<std::string> BuiltinRender::film_video_args(const RenderSettings& st, const std::string& kind) {
-  const bool h265 = st.h265 && kind == "final";
+std::vector<std::string> BuiltinRender::film_video_args(const RenderSettings& st) {
+  const bool h265 = st.h265 && st.kind == "final";
   auto [preset, crf] = quality_args(st.quality, h265);
   std::vector<std::string> args;
   if (h265)
@@ -1041,17 +1090,16 @@ std::vector<std::string> BuiltinRender::film_video_args(const RenderSettings& st
   return args;
 }
 
-std::vector<std::string> BuiltinRender::film_sound_args(const Json& spec, const std::vector<Json>& items,
-                                                        const std::string& kind, const RenderSettings& st,
-                                                        const TimingPlan& plan,
+std::vector<std::string> BuiltinRender::film_sound_args(const RenderRequest& request, const TimingPlan& plan,
                                                         const std::filesystem::path& tmp,
                                                         std::vector<std::string>* unreadable) const {
+  const RenderSettings& st = request.settings;
   // Each piece's sound as its segment would carry it, from the piece's own file (only its sound stream
   // is decoded) or silence, then joined and mixed as in one graph.
-  const size_t n = items.size();
+  const size_t n = request.pieces.size();
   std::vector<std::string> inputs, chains;
   for (size_t i = 0; i < n; ++i) {
-    SegmentGraph g = segment_graph(items[i], kind, st.width, st.height, st.fps, st.fit, true, false);
+    SegmentGraph g = segment_graph(request.pieces[i], st.kind, st.width, st.height, st.fps, st.fit, true, false);
     inputs.insert(inputs.end(), g.sound_inputs.begin(), g.sound_inputs.end());
     chains.push_back("[" + std::to_string(i) + ":a]" + g.sound_chain + "[s" + std::to_string(i) + "]");
   }
@@ -1064,7 +1112,7 @@ std::vector<std::string> BuiltinRender::film_sound_args(const Json& spec, const 
       chains.push_back("[" + a + "]" + in + "concat=n=2:v=0:a=1[" + out + "]");
     a = out;
   }
-  a = mix_tracks(spec, plan.length, a, n, inputs, chains, unreadable);
+  a = mix_tracks(request, plan.length, a, n, inputs, chains, unreadable);
   atomic_write(tmp / "sound.txt", join(chains, ";\n"));
   std::vector<std::string> args = std::move(inputs);
   for (const auto& w : graph_file_args("sound.txt")) args.push_back(w);
@@ -1073,9 +1121,9 @@ std::vector<std::string> BuiltinRender::film_sound_args(const Json& spec, const 
   return args;
 }
 
-void BuiltinRender::assemble_joined(const std::vector<Json>& items, const std::string& name,
+void BuiltinRender::assemble_joined(const RenderRequest& request, const std::string& name,
                                     const std::filesystem::path& tmp, const TimingPlan& plan) {
-  const size_t n = items.size();
+  const size_t n = request.pieces.size();
   double seg_sum = 0;
   for (double d : plan.d) seg_sum += d;
 
@@ -1088,36 +1136,36 @@ void BuiltinRender::assemble_joined(const std::vector<Json>& items, const std::s
   atomic_write(tmp / "film.txt", list);
   std::filesystem::create_directories(renders_dir_);
   const std::filesystem::path part = renders_dir_ / part_name(name);
-  _ff({"-f", "concat", "-i", "film.txt", "-i", "sound.m4a", "-map", "0:v", "-map", "1:a", "-c", "copy",
+  run_ff({"-f", "concat", "-i", "film.txt", "-i", "sound.m4a", "-map", "0:v", "-map", "1:a", "-c", "copy",
        "-movflags", "+faststart", part.string()},
       plan.total_work, seg_sum, plan.length, tmp);
   std::filesystem::rename(part, renders_dir_ / name);
 }
 
-void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, const std::string& kind,
-                             const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan,
-                             const RenderSettings& st) {
+void BuiltinRender::assemble(const RenderRequest& request, const std::string& name,
+                             const std::filesystem::path& tmp, const TimingPlan& plan) {
+  const RenderSettings& st = request.settings;
   const int fps = st.fps;
-  const bool h265 = st.h265 && kind == "final";
+  const bool h265 = st.h265 && st.kind == "final";
   std::vector<std::string> inputs;
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < request.pieces.size(); ++i) {
     inputs.push_back("-i");
     inputs.push_back(four_digits(i));
   }
-  JoinedSegments joined = join_segments(items, plan);
+  JoinedSegments joined = join_segments(request.pieces, plan);
   std::vector<std::string> chains = joined.chains;
   std::string v = joined.v, a = joined.a;
   const double length = joined.length;
 
   std::string fonts;
-  const AssResult texts = write_texts(spec, items, plan, st, tmp, fonts);
+  const AssResult texts = write_texts(request, plan, tmp, fonts);
   if (texts.events > 0) {
     chains.push_back("[" + v + "]subtitles=film.ass:fontsdir='" + fonts + "'[vt]");
     v = "vt";
   }
 
   std::vector<std::string> unreadable;
-  a = mix_tracks(spec, length, a, items.size(), inputs, chains, &unreadable);
+  a = mix_tracks(request, length, a, request.pieces.size(), inputs, chains, &unreadable);
   warn_unreadable(unreadable);
   if (chains.empty()) {
     chains.push_back("[0:v]null[vx]");
@@ -1141,7 +1189,7 @@ void BuiltinRender::assemble(const Json& spec, const std::vector<Json>& items, c
                            std::to_string(st.abr) + "k", part.string()});
   double seg_sum = 0;
   for (double d : plan.d) seg_sum += d;
-  _ff(args, plan.total_work, seg_sum, plan.length, tmp);
+  run_ff(args, plan.total_work, seg_sum, plan.length, tmp);
   std::filesystem::rename(part, renders_dir_ / name);
 }
 

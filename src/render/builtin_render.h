@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,10 +19,12 @@
 
 #include "core/guarded.h"
 #include "core/json.h"
+#include "core/said.h"
 #include "library/assets.h"
 #include "library/ffmpeg_run.h"
 #include "project/components.h"
 #include "render/filters.h"
+#include "render/request.h"
 #include "render/texts.h"
 
 namespace montra {
@@ -38,16 +41,11 @@ struct TimingPlan {
   double length = 0;
   double total_work = 0;
 };
-// A required number of a piece; a missing or malformed one ends the job with the conversion's message
-// (std::runtime_error "KeyError: 'in'", or JsonError from to_number).
-double required_num(const Json& piece, const char* key);
-// A piece's speed as the renderer plays it: "speed" kept within 0.25…8, 1 when missing or 0.
-double piece_speed(const Json& piece);
 // The planned duration of one piece (the speed applied to videos; at least 0.2 s).
-double planned_duration(const Json& piece);
-// The same from the source span out − in, whether it is a photo and its speed (piece_speed).
+double planned_duration(const RenderPiece& piece);
+// The same from the source span out − in, whether it is a photo and its speed.
 double planned_duration(double span, bool photo, double speed);
-TimingPlan plan_timing(const std::vector<Json>& items);
+TimingPlan plan_timing(const std::vector<RenderPiece>& pieces);
 // One piece as the timing sees it: its planned duration and whether it comes in with a transition that
 // overlaps the previous piece (a type in XFADE), for how long as asked ("dur", 0.8 s when missing).
 struct PieceTiming {
@@ -66,7 +64,7 @@ struct JoinedSegments {
   std::string v, a;
   double length = 0;
 };
-JoinedSegments join_segments(const std::vector<Json>& items, const TimingPlan& plan);
+JoinedSegments join_segments(const std::vector<RenderPiece>& pieces, const TimingPlan& plan);
 
 // How the quick assembly cuts the film into parts it can join by copying: each piece's picture is split
 // into the frames that go into the dissolve with the previous piece (head), its own frames (body) and
@@ -108,8 +106,20 @@ LanePlan lane_plan(size_t pieces, unsigned cores, int W, int H, std::string_view
 std::string atempo_chain(double speed);
 // Preset and CRF of the film's encode.
 std::pair<std::string, int> quality_args(std::string_view quality, bool h265);
+// Why a render job ended without its film, as the page words it: a code with its arguments and the
+// English words for the log and outside clients. What the job's own code throws; any other exception
+// is shown by its own message.
+class RenderFailure : public std::runtime_error {
+ public:
+  explicit RenderFailure(Said said) : std::runtime_error(said.en), said_(std::move(said)) {}
+  const Said& said() const { return said_; }
+
+ private:
+  Said said_;
+};
 // Refuses a colour-grade chain that would change the filter graph's structure (labels, further chains)
-// or make ffmpeg open or write files of its own choosing; throws std::runtime_error.
+// or make ffmpeg open or write files of its own choosing; throws RenderFailure (render_grade
+// {filters, why}).
 void check_grade_filters(std::string_view filters);
 
 // Music files (the audio rows of the media type table, not videos) below the given folders:
@@ -121,16 +131,18 @@ struct RenderJob {
   bool active = false;
   std::string kind;   // "preview" or "final"
   std::string file;   // the output's name in the renders folder
-  std::string stage;  // what runs now, in the page's words ("остановлено" after a stop)
+  // What runs now: render_preparing, render_piece {i, n}, render_assembling, render_done,
+  // render_stopped, render_failed.
+  Said stage;
   int done = 0;       // pieces finished
   int total = 0;      // pieces + 1 for the assembly
   double pct = 0;     // 0…1, only moves forward
-  std::optional<std::string> error;
+  std::optional<Said> error;  // why the job ended without a film
   bool ok = false;
   double started = 0;  // epoch seconds
   std::optional<double> finished;
   bool stopped = false;  // stop() was asked for
-  std::vector<std::string> warnings;  // in the renderer's own words, for older callers and the log
+  std::vector<std::string> warnings;  // in English, for outside clients and the log
   // The same warnings as the page shows them, in its language: {"code", …its parameters}. Codes: those
   // the request brings in its own `warning_codes` (the page's "left_out" {card, why}), else "request"
   // {text} for each of its sentences; "subs_missing" {n} (pieces without subtitles in the chosen
@@ -168,32 +180,48 @@ class BuiltinRender : public RendererView {
   BuiltinRender(const BuiltinRender&) = delete;
   BuiltinRender& operator=(const BuiltinRender&) = delete;
 
-  // {"ok": true, "file": name} once the job's thread runs, or {"error": message}.
+  // How a start ended: the job's file once its thread runs, or why not. `busy` tells a refusal because
+  // a job runs (render_busy) from the others (render_empty, render_bad_name, render_request).
+  struct Started {
+    std::optional<std::string> file;
+    std::optional<Said> error;
+    bool busy = false;
+    bool ok() const { return file.has_value(); }
+    // {"ok": true, "file": name} or said_error(error).
+    Json json() const;
+  };
+  // Reads the request (read_render_request) and starts its job.
+  Started start_job(const Json& spec, std::string name = "", std::optional<std::string> vid = std::nullopt);
+  // start_job(…).json().
   Json start(const Json& spec, std::string name = "", std::optional<std::string> vid = std::nullopt);
   bool stop();
   bool busy() const override;
   bool has_job() const override;
   // {"active": false} before the first job, else status_of(the job).
   Json status() const override;
-  // The page's view of a job: {active, kind, file, stage, done, total, pct, error, ok, started,
-  // finished, warnings, warning_codes, vid, builtin: true}.
+  // The page's view of a job: {active, kind, file, stage (+ stage_code, stage_args), done, total, pct,
+  // error (+ error_code, error_args when set), ok, started, finished, warnings, warning_codes, vid,
+  // builtin: true}.
   static Json status_of(const RenderJob& job);
 
   const std::filesystem::path& tmp_root() const { return tmp_root_; }
   const std::filesystem::path& renders_dir() const { return renders_dir_; }
 
-  // The file a piece is read from and its library record (none for an asset). Throws with the
-  // message the job shows.
+  // The file a piece is read from and its library record (none for an asset). Throws RenderFailure
+  // (render_no_clip {clip}, render_no_asset {asset}).
   struct Source {
     std::filesystem::path path;
     const Item* item = nullptr;
   };
-  Source _src(const Json& piece, const std::string& kind) const;
-  // The ffmpeg arguments (without the leading "ffmpeg" options) and the duration of one segment.
-  std::pair<std::vector<std::string>, double> _segment(const Json& piece, size_t index, const std::string& kind,
-                                                       int W, int H, int fps, const std::string& fit,
-                                                       const std::string& out) const;
-  static std::string _fit(int W, int H, const std::string& fit, const std::string& tag);
+  Source source_of(const RenderPiece& piece, const std::string& kind) const;
+  // The reference path's ffmpeg arguments (without the leading "ffmpeg" options) and the duration of
+  // one segment.
+  std::pair<std::vector<std::string>, double> segment_args(const RenderPiece& piece, const std::string& kind, int W,
+                                                           int H, int fps, const std::string& fit,
+                                                           const std::string& out) const;
+  // The chain that fits a picture into W×H the way `fit` asks, ending in "[base]"; `tag` keeps the
+  // labels of a blurred background apart.
+  static std::string fit_chain(int W, int H, const std::string& fit, const std::string& tag);
 
   // A segment's inputs and filter chains up to its picture "[v]" and sound "[a]" (the picture alone
   // without `with_sound`), and its duration; and the sound by itself: the arguments of its one input (the
@@ -206,54 +234,57 @@ class BuiltinRender : public RendererView {
     std::vector<std::string> sound_inputs;
     std::string sound_chain;
   };
-  SegmentGraph segment_graph(const Json& piece, const std::string& kind, int W, int H, int fps,
+  SegmentGraph segment_graph(const RenderPiece& piece, const std::string& kind, int W, int H, int fps,
                              const std::string& fit, bool skip_covered, bool with_sound = true) const;
 
  private:
   struct StopSignal {};
-  void run(Json spec, std::vector<Json> items, std::string kind, std::string name);
-  void assemble(const Json& spec, const std::vector<Json>& items, const std::string& kind,
-                const std::string& name, const std::filesystem::path& tmp, const TimingPlan& plan, const RenderSettings& st);
+  // The segment pass's shared state and its steps (builtin_render.cpp).
+  struct SegmentPass;
+  void run(RenderRequest request, std::string name);
+  // The reference assembly: every segment decoded and the whole film encoded again in one graph.
+  void assemble(const RenderRequest& request, const std::string& name, const std::filesystem::path& tmp,
+                const TimingPlan& plan);
+  // Runs one ffmpeg of the job and throws when it fails (RenderFailure: render_ffmpeg {detail} with
+  // ffmpeg's last error line, render_ffmpeg_code {code} without one) or the job was stopped.
   // `on_progress`, when given, receives this run's seconds instead of the job's pct being set from base;
-  // `stage` names the run in the ffmpeg log (the job's current stage when empty).
-  void _ff(const std::vector<std::string>& args, double total, double base, double span,
-           const std::filesystem::path& cwd, const std::function<void(double)>& on_progress = {},
-           const std::string& stage = "");
+  // `log_stage` names the run in the ffmpeg log (the job's current stage when empty).
+  void run_ff(const std::vector<std::string>& args, double total, double base, double span,
+              const std::filesystem::path& cwd, const std::function<void(double)>& on_progress = {},
+              const std::string& log_stage = "");
   // Every piece's segment, on the lanes of lane_plan; with `parts` (the quick path) the picture alone and
   // also the dissolves between them, each as soon as both its pieces are written. `beside` (unless empty)
   // is one more run made alongside the lanes from the start, small in memory (the film's sound); its
   // failure ends the pass as a segment's would. Progress counts the pieces' seconds only.
-  void segment_pass(const std::vector<Json>& items, const std::string& kind, const RenderSettings& st,
-                    const std::filesystem::path& tmp, const TimingPlan& plan,
+  void segment_pass(const RenderRequest& request, const std::filesystem::path& tmp, const TimingPlan& plan,
                     const std::vector<PieceFrames>* parts,
                     const std::vector<std::pair<double, double>>& text_spans, const std::string& fonts,
                     const std::vector<std::string>& beside);
   // The quick path's film sound made in one run beside the segment pass: every piece's sound from its own
   // file as its segment would carry it, joined with the crossfades, the envelope and the tracks mixed in,
   // encoded once into tmp/sound.m4a. Writes the graph into tmp/sound.txt and answers the run's arguments.
-  std::vector<std::string> film_sound_args(const Json& spec, const std::vector<Json>& items,
-                                           const std::string& kind, const RenderSettings& st,
-                                           const TimingPlan& plan, const std::filesystem::path& tmp,
+  std::vector<std::string> film_sound_args(const RenderRequest& request, const TimingPlan& plan,
+                                           const std::filesystem::path& tmp,
                                            std::vector<std::string>* unreadable = nullptr) const;
   // The quick assembly: the pieces' own frames and the dissolves between them (both made by the segment
   // pass) and the film's sound, joined by copying.
-  void assemble_joined(const std::vector<Json>& items, const std::string& name,
-                       const std::filesystem::path& tmp, const TimingPlan& plan);
+  void assemble_joined(const RenderRequest& request, const std::string& name, const std::filesystem::path& tmp,
+                       const TimingPlan& plan);
   // Writes the film's texts into tmp/film.ass (warning about missing subtitles) and gives the fonts folder
   // for the subtitles filter.
-  AssResult write_texts(const Json& spec, const std::vector<Json>& items, const TimingPlan& plan,
-                        const RenderSettings& st, const std::filesystem::path& tmp, std::string& fonts);
+  AssResult write_texts(const RenderRequest& request, const TimingPlan& plan, const std::filesystem::path& tmp,
+                        std::string& fonts);
   // The film's encoder arguments (codec, preset, quality, pixel format, rate), shared by every part.
-  static std::vector<std::string> film_video_args(const RenderSettings& st, const std::string& kind);
+  static std::vector<std::string> film_video_args(const RenderSettings& st);
   // The sound tracks and ducking over the joined clip sound `a` (label without brackets); adds inputs
   // after `input_count` and chains, and answers the label of the result.
   // A track whose file cannot be read is left out, its path added to `unreadable` when given.
-  std::string mix_tracks(const Json& spec, double length, std::string a, size_t input_count,
+  std::string mix_tracks(const RenderRequest& request, double length, std::string a, size_t input_count,
                          std::vector<std::string>& inputs, std::vector<std::string>& chains,
                          std::vector<std::string>* unreadable = nullptr) const;
   // Changes the job record under its lock (nothing before the first job).
   void edit_job(const std::function<void(RenderJob&)>& fn);
-  // Adds a warning to the job in both forms; `coded` is {"code", …parameters}.
+  // Adds a warning to the job in both forms; `coded` is {"code", …parameters}, `text` its English words.
   void warn(Json coded, std::string text);
   // A "sound_missing" warning for each sound file that could not be read.
   void warn_unreadable(const std::vector<std::string>& paths);

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "library/ffmpeg_run.h"
 
 namespace montra {
 
@@ -154,52 +154,21 @@ std::optional<std::string> grade_filter_error(std::string_view filters) {
 
 std::string f3(double x) { return fmt_fixed(x, 3); }
 
-RenderSettings read_settings(const Json& spec) {
-  RenderSettings s;
-  const bool final = text_of(get_or_null(spec, "kind")) == "final";
-  s.kind = final ? "final" : "preview";
-  auto whole = [&](std::string_view key, int fallback) {
-    // Kept within int's range first: converting a number beyond it is undefined.
-    const double x = std::trunc(to_number_or(get_or_null(spec, key), fallback, Missing::Falsy));
-    return static_cast<int>(std::clamp(x, -2147483648.0, 2147483647.0));
-  };
-  auto even = [](int v) { return v - (((v % 2) + 2) % 2); };  // rounds down, also below zero
-  s.width = even(whole("width", final ? 1920 : 1280));
-  s.height = even(whole("height", final ? 1080 : 720));
-  s.fps = whole("fps", 30);
-  s.fit = text_or(get_or_null(spec, "fit"), "blur", Missing::Falsy);
-  s.quality = text_or(get_or_null(spec, "quality"), final ? "standard" : "draft", Missing::Falsy);
-  s.h265 = final && text_of(get_or_null(spec, "codec")) == "h265";
-  s.abr = whole("abr", final ? 192 : 128);
-  return s;
-}
-
-std::optional<TrackPlay> track_play(const Json& track, double film_length) {
+std::optional<TrackPlay> track_play(const SoundTrack& track, double film_length) {
   TrackPlay p;
-  p.start = std::max(0.0, to_number_or(get_or_null(track, "start"), 0, Missing::Falsy));
-  const double asked = to_number_or(get_or_null(track, "len"), 0, Missing::Falsy);
+  p.start = track.start;
+  const double asked = track.len.value_or(film_length);
   const double room = film_length - p.start;
   p.cut = asked > room;
   p.len = std::min(asked, room);
   if (!(p.len >= 0.05)) return std::nullopt;
-  const double fi = std::min(to_number_or(get_or_null(track, "fadeIn"), 0, Missing::Falsy), p.len / 2);
+  const double fi = std::min(track.fade_in, p.len / 2);
   // A track's fade-out of 0 is a choice; one that has none at all still must not stop dead at the end.
-  const double own_out = p.cut ? to_number_or(get_or_null(track, "fadeOut"), TRACK_END_FADE)
-                               : to_number_or(get_or_null(track, "fadeOut"), 0, Missing::Falsy);
+  const double own_out = track.fade_out.value_or(p.cut ? TRACK_END_FADE : 0);
   const double fo = std::min(own_out, p.len / 2);
   p.fade_in = fi > 0.01 ? fi : 0;
   p.fade_out = fo > 0.01 ? fo : 0;
   return p;
-}
-
-std::vector<Json> read_items(const Json& spec) {
-  std::vector<Json> out;
-  if (!spec.is_object()) return out;
-  auto it = spec.find("items");
-  if (it == spec.end() || !it->is_array()) return out;
-  for (const Json& item : *it)
-    if (truthy(item)) out.push_back(item);
-  return out;
 }
 
 const std::map<std::string, std::string, std::less<>>& XFADE() {
@@ -267,11 +236,11 @@ std::string ease_expr(std::string_view key, std::string_view q) {
   return "if(lt(" + qs + ",0.5)," + f("(2*(" + qs + "))") + "/2,1-" + f("(2-2*(" + qs + "))") + "/2)";
 }
 
-std::string xfade_args(const Json& tr) {
-  const std::string type = text_of(get_or_null(tr, "type"));
+std::string xfade_args(const PieceTransition& tr) {
+  const std::string& type = tr.type;
   auto it = XFADE().find(type);
   if (it == XFADE().end()) throw std::invalid_argument("no xfade transition for type '" + type + "'");
-  const std::string ease = text_or(get_or_null(tr, "ease"), "linear", Missing::Falsy);
+  const std::string& ease = tr.ease;
   if (ease == "linear" || type == "slide" || type == "zoom") return "transition=" + it->second;
   const std::string q = "(1-P)";
   const std::string e = ease_expr(ease, q);
@@ -287,6 +256,13 @@ std::string xfade_args(const Json& tr) {
   return "transition=" + it->second;
 }
 
+std::string xfade_args(const Json& tr) {
+  PieceTransition t;
+  t.type = text_of(get_or_null(tr, "type"));
+  t.ease = text_or(get_or_null(tr, "ease"), "linear", Missing::Falsy);
+  return xfade_args(t);
+}
+
 int parse_ffmpeg_major(std::string_view version_output) {
   static const Regex pattern("ffmpeg version n?(\\d+)\\.");
   if (auto m = pattern.search(version_output)) {
@@ -300,10 +276,11 @@ int ffmpeg_major() {
   static std::once_flag once;
   static int major = 6;
   std::call_once(once, [] {
-    ProcessOptions o;
+    FfmpegRunOptions o;
     o.argv = {"ffmpeg", "-version"};
     o.timeout = std::chrono::seconds(20);
-    ProcessResult r = run_process(o);
+    o.capture_stdout = true;
+    const FfmpegRunResult r = run_ffmpeg(o);
     if (r.ok()) major = parse_ffmpeg_major(r.out);
   });
   return major;
@@ -317,12 +294,12 @@ std::vector<std::string> graph_file_args(const std::string& name, int major) {
 std::vector<std::string> graph_file_args(const std::string& name) { return graph_file_args(name, ffmpeg_major()); }
 
 bool has_audio_stream(const std::filesystem::path& path) {
-  ProcessOptions o;
+  FfmpegRunOptions o;
   o.argv = {"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0",
             path.string()};
   o.timeout = std::chrono::seconds(20);
-  o.stderr_mode = ProcessOptions::Out::Discard;
-  ProcessResult r = run_process(o);
+  o.capture_stdout = true;
+  const FfmpegRunResult r = run_ffmpeg(o);
   return r.ok() && !trim(r.out).empty();
 }
 

@@ -1,6 +1,5 @@
 #pragma once
-// The render request as the renderer reads it (every default, numbers also as numeric strings) and the
-// pure functions that turn parts of it into ffmpeg filter text: volume envelopes, easing curves,
+// The pure functions that turn parts of the render request (render/request.h) into ffmpeg filter text: volume envelopes, easing curves,
 // transitions, the fixed filter chains, and the two small probes of the installed ffmpeg.
 
 #include <filesystem>
@@ -11,36 +10,23 @@
 #include <vector>
 
 #include "core/json.h"
+#include "render/request.h"
 
 namespace montra {
-
-// The film-wide settings of a render request, every default applied.
-struct RenderSettings {
-  std::string kind;     // "preview" or "final"
-  int width = 0;        // even
-  int height = 0;       // even
-  int fps = 30;
-  std::string fit;      // as given ("fit", "blur", "fill" or anything, which acts as "fit")
-  std::string quality;  // "draft" / "standard" / "high" or anything
-  bool h265 = false;    // only ever true for a final
-  int abr = 128;        // kbit/s
-};
-RenderSettings read_settings(const Json& spec);
-// The non-empty entries of `items` (null, empty objects, empty arrays and empty texts dropped).
-std::vector<Json> read_items(const Json& spec);
 
 // How one sound track of the request plays under a film of `film_length` seconds: where it starts, how
 // long it plays (cut at the film's end) and its fades, each at most half of what plays and left out (0)
 // at a hundredth of a second or less. A track that runs past the film's end fades out with the film:
 // its own fade-out length (TRACK_END_FADE when it has none) ends on the film's last frame, so the music
 // never stops at full level. One that ends before the film keeps its own fade-out where it ends.
-// Nothing when less than 0.05 s of it plays. Malformed numbers throw as to_number does.
+// A track without a length of its own (the music) plays as long as the film. Nothing when less than
+// 0.05 s of it plays.
 inline constexpr double TRACK_END_FADE = 3.0;
 struct TrackPlay {
   double start = 0, len = 0, fade_in = 0, fade_out = 0;
   bool cut = false;  // the film ends before the track
 };
-std::optional<TrackPlay> track_play(const Json& track, double film_length);
+std::optional<TrackPlay> track_play(const SoundTrack& track, double film_length);
 
 // ---- Fixed tables ----
 
@@ -60,7 +46,10 @@ inline constexpr std::string_view TONEMAP =
 std::optional<std::string> env_expr(const Json& points);
 // An easing curve's name and a progress text → an expression running from 0 to 1.
 std::string ease_expr(std::string_view key, std::string_view q);
-// A transition object whose type is in XFADE → the "transition=…" option of the xfade filter.
+// A transition whose type is in XFADE → the "transition=…" option of the xfade filter; throws
+// std::invalid_argument for any other type.
+std::string xfade_args(const PieceTransition& tr);
+// The same from the transition object as the request writes it.
 std::string xfade_args(const Json& tr);
 
 // ---- Colour grades ----
@@ -83,7 +72,8 @@ int ffmpeg_major();
 // The two command-line words that make ffmpeg `major` read a filter graph from the file `name`.
 std::vector<std::string> graph_file_args(const std::string& name, int major);
 std::vector<std::string> graph_file_args(const std::string& name);
-// True when the file has at least one audio stream; any failure answers false.
+// True when the file has at least one audio stream; any failure answers false. Both probes run
+// through run_ffmpeg, unlisted in the ffmpeg log.
 bool has_audio_stream(const std::filesystem::path& path);
 
 // ---- Small number forms used throughout the filter texts ----

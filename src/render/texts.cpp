@@ -325,11 +325,11 @@ AssStyles::Described AssStyles::described(std::string_view kind, bool literal, s
 }
 
 std::pair<std::string, std::string> AssStyles::user_style(std::string_view kind, const Json& tx, bool literal,
-                                                          const Json& spec, const std::string& font,
+                                                          std::string_view text_style, const std::string& font,
                                                           std::string_view fade) {
   const KindStyle& k = *ASS_STYLE(kind);
   const std::string base(kind);
-  const TextLook p = literal ? parse_style("") : merge_style(text_of(get_or_null(spec, "textStyle")), text_of(get_or_null(tx, "styleDesc")));
+  const TextLook p = literal ? parse_style("") : merge_style(text_style, text_of(get_or_null(tx, "styleDesc")));
   std::optional<std::string> own_colour = given_text(tx, "color") ? ass_color(tx["color"].get<std::string>()) : std::nullopt;
   const std::string colour = own_colour ? *own_colour : p.color ? *p.color : "&H00FFFFFF";
   const bool bold = tx.contains("bold") && tx["bold"].is_boolean() ? tx["bold"].get<bool>() : p.bold ? *p.bold : true;
@@ -352,13 +352,10 @@ std::pair<std::string, std::string> AssStyles::user_style(std::string_view kind,
   return {name, out_fade};
 }
 
-AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& starts, int W, int H,
-                    const std::filesystem::path& path, const Json& spec, const SubsLoader& subs_loader) {
+AssResult write_ass(const RenderRequest& request, const std::vector<double>& starts, int W, int H,
+                    const std::filesystem::path& path, const SubsLoader& subs_loader) {
   const std::string font = font_name();
-  const Json subs = spec.is_object() && spec.contains("subtitles") && spec["subtitles"].is_object()
-                        ? spec["subtitles"]
-                        : Json::object();
-  const std::string mode = text_of(get_or_null(subs, "mode"));
+  const std::string& mode = request.subs_mode;
   AssStyles styles(W, H);
   struct Event {
     double a, b;
@@ -366,14 +363,13 @@ AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& s
   };
   std::vector<Event> events;
   AssResult result;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Json& piece = items[i];
+  for (size_t i = 0; i < request.pieces.size(); ++i) {
+    const RenderPiece& piece = request.pieces[i];
     const double s = starts.at(i);
-    const double in = to_number(piece.at("in"));
-    const double out = to_number(piece.at("out"));
+    const double in = piece.in;
+    const double out = piece.out;
     const double len = out - in;
-    const Json texts = piece.value("texts", Json::array());
-    for (const Json& tx : texts.is_array() ? texts : Json::array()) {
+    for (const Json& tx : piece.texts) {
       if (!tx.is_object()) continue;
       const std::string text = trim(text_of(get_or_null(tx, "text")));
       std::string kind = text_or(get_or_null(tx, "style"), "caption", Missing::Falsy);
@@ -382,16 +378,16 @@ AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& s
       const double a = s + std::max(0.0, to_number_or(get_or_null(tx, "start"), 0, Missing::Falsy));
       const double b = std::min(s + len, a + std::max(0.3, to_number_or(get_or_null(tx, "dur"), 3, Missing::Falsy)));
       const bool literal = tx.contains("stylize") && tx["stylize"] == Json(false);
-      const std::string general = text_of(get_or_null(spec, kind == "subtitle" ? "subStyle" : "textStyle"));
+      const std::string& general = kind == "subtitle" ? request.sub_style : request.text_style;
       auto d = styles.described(kind, literal, general, text_of(get_or_null(tx, "styleDesc")), font);
       std::string name = d.name, fade = d.fade;
       const bool has_x = tx.contains("x") && !tx["x"].is_null();
       const bool has_y = tx.contains("y") && !tx["y"].is_null();
       if (has_x) {
-        std::tie(name, fade) = styles.user_style(kind, tx, true, spec, font, "");
+        std::tie(name, fade) = styles.user_style(kind, tx, true, request.text_style, font, "");
       } else if (given_text(tx, "font") || given_text(tx, "color") || (tx.contains("bold") && tx["bold"].is_boolean()) ||
                  truthy_key(tx, "box") || given_text(tx, "bg")) {
-        std::tie(name, fade) = styles.user_style(kind, tx, literal, spec, font, fade);
+        std::tie(name, fade) = styles.user_style(kind, tx, literal, request.text_style, font, fade);
       }
       if (has_x && has_y) {
         const int X = rounded(to_number(tx["x"]) * W), Y = rounded(to_number(tx["y"]) * H);
@@ -406,15 +402,13 @@ AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& s
       if (!align) align = d.align ? *d.align : ASS_STYLE(kind)->align;
       events.push_back({a, b, name, "{\\an" + std::to_string(align) + fade + "}" + ass_text(text)});
     }
-    const Json src = piece.value("src", Json::object());
-    if (mode == "auto" && text_of(get_or_null(piece, "kind")) == "video" && src.is_object() && given_text(src, "clip") &&
-        subs_loader) {
-      std::optional<Json> lines = subs_loader(src["clip"].get<std::string>(), text_or(get_or_null(subs, "lang"), "orig", Missing::Falsy));
+    if (mode == "auto" && piece.kind == "video" && !piece.clip.empty() && subs_loader) {
+      std::optional<Json> lines = subs_loader(piece.clip, request.subs_lang);
       if (!lines) {
         ++result.missing_subs;
         continue;
       }
-      auto d = styles.described("subtitle", false, text_of(get_or_null(spec, "subStyle")), "", font);
+      auto d = styles.described("subtitle", false, request.sub_style, "", font);
       const int align = d.align ? *d.align : 2;
       for (const Json& line : lines->is_array() ? *lines : Json::array()) {
         if (!line.is_object()) continue;

@@ -1,5 +1,6 @@
 #pragma once
-// On-screen texts and subtitles of a film: looks read from descriptions in words (Russian or English),
+// On-screen texts and subtitles of a film: looks read from descriptions in words (Russian or English —
+// the vocabulary below is what users write, read in either language, not words the program says),
 // explicit looks, and the ASS file that libass burns into the picture during the assembly.
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "render/request.h"
 
 namespace montra {
 
@@ -62,8 +64,10 @@ class AssStyles {
   Described described(std::string_view kind, bool literal, std::string_view general, std::string_view own,
                       const std::string& font);
   // A style from the text's explicit properties: (name, fade).
+  // `text_style` is the request's general look of texts, in words.
   std::pair<std::string, std::string> user_style(std::string_view kind, const Json& tx, bool literal,
-                                                 const Json& spec, const std::string& font, std::string_view fade);
+                                                 std::string_view text_style, const std::string& font,
+                                                 std::string_view fade);
   const std::vector<std::string>& lines() const { return lines_; }
   // The families the style rows name, each once, in order of first use.
   const std::vector<std::string>& fonts() const { return fonts_; }
@@ -105,7 +109,7 @@ struct AssResult {
   std::vector<std::pair<double, double>> spans;  // each event's [start, end] in the film, in seconds
 };
 // Writes the ASS file of a film's texts and speech subtitles; `starts` are the pieces' places in the film.
-AssResult write_ass(const std::vector<Json>& items, const std::vector<double>& starts, int W, int H,
-                    const std::filesystem::path& path, const Json& spec, const SubsLoader& subs_loader);
+AssResult write_ass(const RenderRequest& request, const std::vector<double>& starts, int W, int H,
+                    const std::filesystem::path& path, const SubsLoader& subs_loader);
 
 }  // namespace montra

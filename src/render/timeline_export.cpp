@@ -17,6 +17,7 @@
 #include "library/utf8_fix.h"
 #include "render/builtin_render.h"
 #include "render/filters.h"
+#include "render/request.h"
 
 namespace montra {
 
@@ -90,66 +91,37 @@ TimelineBuild failed(Kind kind, size_t number = 0, std::string detail = "") {
 }
 
 // The file of a piece, as the renderer finds it for a final film: the asset, or the clip's original.
-std::optional<std::filesystem::path> piece_file(const Json& piece, const Library& lib,
+std::optional<std::filesystem::path> piece_file(const RenderPiece& piece, const Library& lib,
                                                 const TimelineOptions& o) {
-  const Json& src = get_or_null(piece, "src");
-  if (src.is_object() && truthy(get_or_null(src, "asset"))) {
-    const Json& asset = src["asset"];
-    auto found =
-        o.asset ? o.asset(lib, asset.is_string() ? asset.get<std::string>() : asset.dump()) : std::nullopt;
+  if (piece.asset) {
+    auto found = o.asset ? o.asset(lib, *piece.asset) : std::nullopt;
     if (!found) return std::nullopt;
     return found->full;
   }
-  const Item* item = lib.find_by_id(text_of(get_or_null(src, "clip")));
+  const Item* item = lib.find_by_id(piece.clip);
   if (!item) return std::nullopt;
   return std::filesystem::path(item->full);
 }
 
-// The sound tracks as the renderer's assembly takes them: "audio", or the one music file when there
-// are none, each cut to the film.
-std::optional<TimelineError> read_sounds(const Json& request, const Library& lib, const TimelineOptions& o,
-                                         double length, std::vector<TimelineSound>& out) {
-  Json tracks = get_or_null(request, "audio");
-  if (!tracks.is_array()) tracks = Json::array();
-  if (tracks.empty()) {
-    const Json& music = get_or_null(request, "music");
-    if (music.is_object() && get_or_null(music, "path").is_string()) {
-      try {
-        tracks.push_back(Json{{"path", music["path"]},
-                              {"start", 0},
-                              {"in", 0},
-                              {"len", length},
-                              {"vol", to_number_or(get_or_null(music, "vol"), 0.35, Missing::Falsy)},
-                              {"fadeIn", 1},
-                              {"fadeOut", 3},
-                              {"loop", true}});
-      } catch (const std::exception& e) {
-        return TimelineError{Kind::BadTrack, 1, e.what()};
-      }
-    }
-  }
-  for (size_t n = 0; n < tracks.size(); ++n) {
-    const Json& t = tracks[n];
-    if (!t.is_object() || !get_or_null(t, "path").is_string()) continue;
-    auto file = o.sound ? o.sound(lib, t["path"].get<std::string>()) : std::nullopt;
+// The sound tracks as the renderer's assembly takes them, each cut to the film.
+std::optional<TimelineError> read_sounds(const std::vector<SoundTrack>& tracks, const Library& lib,
+                                         const TimelineOptions& o, double length, std::vector<TimelineSound>& out) {
+  for (const SoundTrack& t : tracks) {
+    auto file = o.sound ? o.sound(lib, t.path) : std::nullopt;
     if (!file) continue;
     TimelineSound s;
     s.path = file->full;
-    try {
-      // Placed and faded by the renderer's own rule, so the export ends its music as the film does.
-      const std::optional<TrackPlay> play = track_play(t, length);
-      if (!play) continue;
-      s.start = play->start;
-      s.len = play->len;
-      s.vol = std::clamp(to_number_or(get_or_null(t, "vol"), 1), 0.0, 3.0);
-      s.in = std::max(0.0, to_number_or(get_or_null(t, "in"), 0, Missing::Falsy));
-      s.fade_in = play->fade_in;
-      s.fade_out = play->fade_out;
-    } catch (const std::exception& e) {
-      return TimelineError{Kind::BadTrack, n + 1, e.what()};
-    }
-    if (!sane(s.in)) return TimelineError{Kind::BadTrack, n + 1, "a file position beyond reach"};
-    if (truthy(get_or_null(t, "loop"))) {
+    // Placed and faded by the renderer's own rule, so the export ends its music as the film does.
+    const std::optional<TrackPlay> play = track_play(t, length);
+    if (!play) continue;
+    s.start = play->start;
+    s.len = play->len;
+    s.vol = t.vol;
+    s.in = t.in;
+    s.fade_in = play->fade_in;
+    s.fade_out = play->fade_out;
+    if (!sane(s.in)) return TimelineError{Kind::BadTrack, std::max<size_t>(t.number, 1), "a file position beyond reach"};
+    if (t.loop) {
       const std::optional<double> file_len = o.sound_length ? o.sound_length(s.path) : audio_duration(s.path);
       if (file_len && sane(*file_len) && *file_len >= 0.05 && s.len / *file_len <= MAX_REPEATS)
         s.loop_length = *file_len;
@@ -224,49 +196,53 @@ std::string event_line(int event, const std::string& reel, const std::string& ch
 
 TimelineBuild build_timeline(const Json& request, const Library& lib, const TimelineOptions& options) {
   if (!request.is_object()) return failed(Kind::NotObject);
-  const std::vector<Json> items = read_items(request);
-  if (items.empty()) return failed(Kind::Empty);
+  if (read_items(request).empty()) return failed(Kind::Empty);
+  try {
+    return build_timeline(read_render_request(request), lib, options);
+  } catch (const RenderRequestError& e) {
+    const RequestProblem& p = e.problem();
+    switch (p.part) {
+      case RequestProblem::Part::Settings: return failed(Kind::BadSettings, 0, p.fault());
+      case RequestProblem::Part::Piece: return failed(Kind::BadPiece, p.number, p.fault());
+      case RequestProblem::Part::Track: return failed(Kind::BadTrack, p.number, p.fault());
+      case RequestProblem::Part::Music: return failed(Kind::BadTrack, 1, p.fault());
+    }
+    return failed(Kind::BadPiece, p.number, p.fault());
+  }
+}
 
+TimelineBuild build_timeline(const RenderRequest& request, const Library& lib, const TimelineOptions& options) {
+  if (request.pieces.empty()) return failed(Kind::Empty);
   TimelineBuild b;
   Timeline& t = b.timeline;
-  try {
-    const RenderSettings st = read_settings(request);
-    t.fps = st.fps;
-    t.width = st.width;
-    t.height = st.height;
-  } catch (const std::exception& e) {
-    return failed(Kind::BadSettings, 0, e.what());
-  }
+  t.fps = request.settings.fps;
+  t.width = request.settings.width;
+  t.height = request.settings.height;
   if (t.fps < 1 || t.fps > 240) return failed(Kind::BadSettings, 0, "frame rate " + std::to_string(t.fps));
   if (t.width < 16 || t.width > 16384 || t.height < 16 || t.height > 16384)
     return failed(Kind::BadSettings, 0, "frame " + std::to_string(t.width) + "x" + std::to_string(t.height));
 
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Json& piece = items[i];
+  for (size_t i = 0; i < request.pieces.size(); ++i) {
+    const RenderPiece& piece = request.pieces[i];
     TimelinePiece p;
-    try {
-      p.in = required_num(piece, "in");
-      p.out = required_num(piece, "out");
-      p.photo = text_of(get_or_null(piece, "kind")) == "photo";
-      p.speed = p.photo ? 1.0 : piece_speed(piece);
-      p.vol = to_number_or(get_or_null(piece, "vol"), 1);
-      const Json& tr = get_or_null(piece, "tr");
-      if (tr.is_object()) {
-        p.tr_type = text_of(get_or_null(tr, "type"));
-        if (XFADE().count(p.tr_type)) p.tr_dur = to_number_or(get_or_null(tr, "dur"), 0.8, Missing::Falsy);
-      }
-      auto file = piece_file(piece, lib, options);
-      if (!file) return failed(Kind::NoFile, i + 1);
-      p.path = std::move(*file);
-    } catch (const std::exception& e) {
-      return failed(Kind::BadPiece, i + 1, e.what());
+    p.in = piece.in;
+    p.out = piece.out;
+    p.photo = piece.photo();
+    p.speed = p.photo ? 1.0 : piece.speed;
+    p.vol = piece.vol;
+    if (piece.tr) {
+      p.tr_type = piece.tr->type;
+      if (XFADE().count(p.tr_type)) p.tr_dur = piece.tr->dur;
     }
+    auto file = piece_file(piece, lib, options);
+    if (!file) return failed(Kind::NoFile, i + 1);
+    p.path = std::move(*file);
     if (!sane(p.in) || !sane(p.out) || !sane(p.vol) || !std::isfinite(p.tr_dur))
       return failed(Kind::BadPiece, i + 1, "a number beyond reach");
     t.pieces.push_back(std::move(p));
   }
 
-  if (auto error = read_sounds(request, lib, options, timing_of(t).length, t.sounds)) {
+  if (auto error = read_sounds(request.tracks, lib, options, timing_of(t).length, t.sounds)) {
     b.error = std::move(error);
     return b;
   }

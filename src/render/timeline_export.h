@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "library/assets.h"
+#include "render/request.h"
 
 namespace montra {
 
@@ -54,7 +55,8 @@ struct Timeline {
 };
 
 // Why no timeline could be made. `number` is the 1-based piece (NoFile, BadPiece) or sound track
-// (BadTrack); `detail` is the reader's own message in English where there is one.
+// (BadTrack; 1 for the music); `detail` says what is wrong in English where there is more to say
+// (`"in" is missing`, "a number beyond reach", "frame rate 0").
 struct TimelineError {
   enum class Kind { NotObject, Empty, BadSettings, NoFile, BadPiece, BadTrack, WriteFailed };
   Kind kind = Kind::Empty;
@@ -76,12 +78,15 @@ struct TimelineBuild {
   bool ok() const { return !error; }
 };
 
-// Reads a render request the way the built-in renderer does (read_settings, read_items, the piece
-// numbers also as numeric texts) into a timeline. A clip id resolves to its library item's file, an
-// asset through `asset`; a piece whose file does not resolve is NoFile. Sound tracks come from
+// Makes the timeline of a render request read by read_render_request (render/request.h). A clip id
+// resolves to its library item's file, an asset through `asset`; a piece whose file does not resolve
+// is NoFile. Sound tracks come from
 // "audio", or from "music" when there are none, as the renderer takes them: a track whose file does not
 // resolve or that would play under 0.05 s is left out. Frame rates outside 1…240, frames outside
 // 16…16384 and numbers of seconds beyond a million are refused, so the writers never meet them.
+TimelineBuild build_timeline(const RenderRequest& request, const Library& lib, const TimelineOptions& options = {});
+// The same from the request as it came: NotObject, Empty, or what the reading refuses (BadSettings,
+// BadPiece, BadTrack) before the above.
 TimelineBuild build_timeline(const Json& request, const Library& lib, const TimelineOptions& options = {});
 
 // Where each piece sits in film frames. `start` and `end` are the renderer's start and end rounded to

@@ -163,21 +163,28 @@ TEST_F(DeskExport, RequestsWithoutATimelineAreRefused) {
     const char* body;
     const char* lang;
     const char* error;
+    const char* code;
+    Json args;
   } cases[] = {
-      {R"({"items":[]})", "en", "The storyboard is empty"},
-      {R"({"items":[]})", "ru", "Сториборд пуст"},
+      // The page words the code in its own language; the English words are the same for every page.
+      {R"({"items":[]})", "en", "The storyboard is empty", "render_export_empty", Json::object()},
+      {R"({"items":[]})", "ru", "The storyboard is empty", "render_export_empty", Json::object()},
       {R"({"items":[{"src":{"clip":"gone.mp4"},"kind":"video","in":0,"out":1}]})", "en",
-       "No file for piece 1"},
+       "No file for piece 1", "render_export_no_file", Json{{"n", 1}}},
       {R"({"items":[{"src":{"clip":"gone.mp4"},"kind":"video","in":0,"out":1}]})", "ru",
-       "Нет файла для куска 1"},
-      {R"([{"items":[]}])", "en", "The export request must be a JSON object"},
-      {R"("items")", "en", "The export request must be a JSON object"},
-      {R"({"items":[],"music":{"path":"/no/such/song.mp3"}})", "en", "No music file: /no/such/song.mp3"},
+       "No file for piece 1", "render_export_no_file", Json{{"n", 1}}},
+      {R"({"items":[{"src":{"clip":"gone.mp4"},"kind":"video","out":1}]})", "en",
+       "Piece 1: \"in\" is missing", "render_export_piece", Json{{"n", 1}, {"detail", "\"in\" is missing"}}},
+      {R"([{"items":[]}])", "en", "The export request must be a JSON object", "render_export_not_object",
+       Json::object()},
+      {R"("items")", "en", "The export request must be a JSON object", "render_export_not_object", Json::object()},
+      {R"({"items":[],"music":{"path":"/no/such/song.mp3"}})", "en", "No music file: /no/such/song.mp3",
+       "render_no_music", Json{{"path", "/no/such/song.mp3"}}},
   };
   for (const auto& c : cases) {
     const auto r = post(c.body, c.lang);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(parse_json(r.body), Json({{"error", c.error}})) << c.body;
+    EXPECT_EQ(parse_json(r.body), Json({{"error", c.error}, {"code", c.code}, {"args", c.args}})) << c.body;
   }
   EXPECT_FALSE(fs::exists(trip / "_montra" / "export"));
 }

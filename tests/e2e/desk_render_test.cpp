@@ -90,6 +90,7 @@ TEST_F(DeskRender, StartsOnceRefusesWhileBusyAndRecordsTheFilm) {
   auto second = post("/api/render_builtin", SPEC);
   EXPECT_EQ(second.status, 409) << second.body;
   EXPECT_EQ(Json::parse(second.body)["error"], "A render is already running");
+  EXPECT_EQ(Json::parse(second.body)["code"], "render_busy");
 
   Json progress =
       poll("/api/render_progress", [](const Json& p) { return p.value("active", false) == false; });
@@ -184,7 +185,7 @@ TEST_F(DeskRender, StopDuringTheSegmentPassCleansUpAndANewStartReplacesTheJob) {
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(Json::parse(started.body)["file"], "v001_final.mp4");
   Json running = poll("/api/render_progress", [](const Json& p) {
-    return p.value("stage", Json("")).get<std::string>().starts_with("кусок ") || p.value("active", true) == false;
+    return p.value("stage_code", Json("")) == Json("render_piece") || p.value("active", true) == false;
   });
   ASSERT_EQ(running["active"], true) << running.dump();
 
@@ -194,8 +195,10 @@ TEST_F(DeskRender, StopDuringTheSegmentPassCleansUpAndANewStartReplacesTheJob) {
 
   EXPECT_EQ(Json::parse(post("/api/render_builtin/stop", "").body)["ok"], true);
   Json stopped = poll("/api/render_progress", [](const Json& p) { return p.value("active", true) == false; });
-  EXPECT_EQ(stopped["error"], "остановлено") << stopped.dump();
-  EXPECT_EQ(stopped["stage"], "остановлено");
+  EXPECT_EQ(stopped["error"], "stopped") << stopped.dump();
+  EXPECT_EQ(stopped["error_code"], "render_stopped");
+  EXPECT_EQ(stopped["stage"], "stopped");
+  EXPECT_EQ(stopped["stage_code"], "render_stopped");
   EXPECT_EQ(stopped["ok"], false);
   EXPECT_EQ(stopped["file"], "v001_final.mp4");
   const fs::path work = trip / "_montra";
@@ -218,7 +221,8 @@ TEST_F(DeskRender, StopDuringTheSegmentPassCleansUpAndANewStartReplacesTheJob) {
   Json done = poll("/api/render_progress", [](const Json& p) { return p.value("active", true) == false; });
   EXPECT_EQ(done["file"], "v002_preview.mp4");
   EXPECT_EQ(done["ok"], true) << done.dump();
-  EXPECT_EQ(done["stage"], "готово");
+  EXPECT_EQ(done["stage"], "done");
+  EXPECT_EQ(done["stage_code"], "render_done");
   EXPECT_TRUE(fs::is_regular_file(work / "studio" / "renders" / "v002_preview.mp4"));
   EXPECT_FALSE(fs::exists(work / "studio" / "renders" / "v001_final.mp4"));
 }

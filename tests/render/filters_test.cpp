@@ -155,7 +155,7 @@ TEST(TrackPlay, TheFilmsEndFadesOutATrackThatRunsPastIt) {
       {"no length", R"({"fadeOut":3})", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto play = track_play(Json::parse(c.track), 48);
+    const auto play = track_play(read_track(Json::parse(c.track), 1), 48);
     ASSERT_EQ(play.has_value(), c.play.has_value()) << c.what;
     if (!play) continue;
     EXPECT_DOUBLE_EQ(play->start, c.play->start) << c.what;

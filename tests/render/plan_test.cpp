@@ -6,6 +6,13 @@
 namespace montra {
 namespace {
 
+// The pieces as the renderer takes them, read from the request's entries.
+std::vector<RenderPiece> read(const std::vector<Json>& items) {
+  std::vector<RenderPiece> out;
+  for (size_t i = 0; i < items.size(); ++i) out.push_back(read_piece(items[i], i + 1));
+  return out;
+}
+
 Json piece(double len, const char* tr = nullptr) {
   Json p{{"src", {{"clip", "a.mp4"}}}, {"kind", "video"}, {"in", 1}, {"out", 1 + len}};
   if (tr) p["tr"] = parse_json(tr);
@@ -54,14 +61,14 @@ TEST(Timing, OverlapsStartsAndJoins) {
       {{piece(2, R"({"type":"dissolve"})")}, {0}, {0}, 2, {}},
   };
   for (const Case& c : cases) {
-    TimingPlan p = plan_timing(c.items);
+    TimingPlan p = plan_timing(read(c.items));
     ASSERT_EQ(p.o.size(), c.o.size());
     for (size_t i = 0; i < c.o.size(); ++i) {
       EXPECT_NEAR(p.o[i], c.o[i], 1e-9) << i;
       EXPECT_NEAR(p.s[i], c.s[i], 1e-9) << i;
     }
     EXPECT_NEAR(p.length, c.length, 1e-9);
-    JoinedSegments j = join_segments(c.items, p);
+    JoinedSegments j = join_segments(read(c.items), p);
     EXPECT_EQ(j.chains, c.chains);
     EXPECT_NEAR(j.length, c.length, 1e-9);
   }
@@ -71,11 +78,11 @@ TEST(Timing, SpeedAndWorkTotal) {
   Json fast = piece(3);
   fast["speed"] = "20";  // clamped to 8
   Json photo{{"kind", "photo"}, {"in", 0}, {"out", 0.1}};
-  TimingPlan p = plan_timing({fast, photo});
+  TimingPlan p = plan_timing(read({fast, photo}));
   EXPECT_NEAR(p.d[0], 0.375, 1e-9);
   EXPECT_NEAR(p.d[1], 0.2, 1e-9);
   EXPECT_NEAR(p.total_work, 2 * 0.575, 1e-9);
-  EXPECT_THROW(plan_timing({Json{{"kind", "video"}, {"in", "x"}, {"out", 1}}}), std::runtime_error);
+  EXPECT_THROW(plan_timing(read({Json{{"kind", "video"}, {"in", "x"}, {"out", 1}}})), std::runtime_error);
 }
 
 TEST(Tempo, Chains) {
@@ -148,13 +155,13 @@ TEST(Lanes, TwoEncodersOnlyWhereTheirMemoryFits) {
 }
 
 TEST(Fit, Chains) {
-  EXPECT_EQ(BuiltinRender::_fit(1280, 720, "fill", "v"),
+  EXPECT_EQ(BuiltinRender::fit_chain(1280, 720, "fill", "v"),
             "scale=1280:720:force_original_aspect_ratio=increase,crop=1280:720,setsar=1[base]");
-  EXPECT_EQ(BuiltinRender::_fit(1282, 722, "blur", "pv"),
+  EXPECT_EQ(BuiltinRender::fit_chain(1282, 722, "blur", "pv"),
             "split[pva][pvb];[pva]scale=320:180:force_original_aspect_ratio=increase,crop=320:180,boxblur=10:2,"
             "scale=1282:722,setsar=1[pvbg];[pvb]scale=1282:722:force_original_aspect_ratio=decrease,setsar=1[pvfg];"
             "[pvbg][pvfg]overlay=(W-w)/2:(H-h)/2[base]");
-  EXPECT_EQ(BuiltinRender::_fit(640, 360, "letterbox?", "v"),
+  EXPECT_EQ(BuiltinRender::fit_chain(640, 360, "letterbox?", "v"),
             "scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2:black,setsar=1[base]");
 }
 

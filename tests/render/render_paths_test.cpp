@@ -174,7 +174,7 @@ TEST_F(RenderPaths, QuickPathMakesTheSameFilm) {
     const fs::path reference = render(kind, true);
     ASSERT_TRUE(fs::exists(quick) && fs::exists(reference)) << kind;
 
-    const TimingPlan plan = plan_timing(read_items(storyboard(kind)));
+    const TimingPlan plan = plan_timing(read_render_request(storyboard(kind)).pieces);
     // The quick film has exactly the planned frames; the reference may hold one more (see below).
     const int frames = frame_count(quick);
     EXPECT_EQ(frames, static_cast<int>(std::lround(plan.length * 30))) << kind;

@@ -173,7 +173,7 @@ class RenderTest : public ::testing::Test {
   // Encodes one segment the way the segment pass does.
   fs::path segment(const Json& piece, const std::string& fit, double* dur = nullptr, const std::string& kind = "preview") {
     const fs::path out = work_.path() / ("seg" + std::to_string(++segs_) + ".mp4");
-    auto [args, d] = r_->_segment(piece, 0, kind, 320, 180, 30, fit, out.string());
+    auto [args, d] = r_->segment_args(read_piece(piece, 1), kind, 320, 180, 30, fit, out.string());
     if (dur) *dur = d;
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -291,23 +291,27 @@ TEST_F(RenderTest, MovingPhotoFillsTheFrameInFitMode) {
 
 TEST_F(RenderTest, PreviewReadsTheProxyWhenThereIsOne) {
   const Item* red = lib_->find_by_id("red.mp4");
-  EXPECT_EQ(r_->_src(clip("red.mp4", 0, 1), "preview").path, fs::path(red->full));
+  auto source = [&](const Json& piece, const char* kind) { return r_->source_of(read_piece(piece, 1), kind); };
+  EXPECT_EQ(source(clip("red.mp4", 0, 1), "preview").path, fs::path(red->full));
   fs::create_directories(lib_->proxy(red->key).parent_path());
   fs::copy_file(red->full, lib_->proxy(red->key));
-  EXPECT_EQ(r_->_src(clip("red.mp4", 0, 1), "preview").path, lib_->proxy(red->key));
-  EXPECT_EQ(r_->_src(clip("red.mp4", 0, 1), "final").path, fs::path(red->full));
-  EXPECT_EQ(r_->_src(clip("red.mp4", 0, 1), "preview").item, red);
+  EXPECT_EQ(source(clip("red.mp4", 0, 1), "preview").path, lib_->proxy(red->key));
+  EXPECT_EQ(source(clip("red.mp4", 0, 1), "final").path, fs::path(red->full));
+  EXPECT_EQ(source(clip("red.mp4", 0, 1), "preview").item, red);
   try {
-    r_->_src(clip("nope.mp4", 0, 1), "preview");
+    source(clip("nope.mp4", 0, 1), "preview");
     FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "нет клипа nope.mp4");
+  } catch (const RenderFailure& e) {
+    EXPECT_STREQ(e.what(), "no clip nope.mp4");
+    EXPECT_EQ(e.said().code, "render_no_clip");
+    EXPECT_EQ(e.said().args, (Json{{"clip", "nope.mp4"}}));
   }
   try {
-    r_->_src(Json{{"src", {{"asset", "../../etc/passwd"}}}}, "preview");
+    source(Json{{"src", {{"asset", "../../etc/passwd"}}}, {"in", 0}, {"out", 1}}, "preview");
     FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "нет файла анимации ../../etc/passwd");
+  } catch (const RenderFailure& e) {
+    EXPECT_STREQ(e.what(), "no animation file ../../etc/passwd");
+    EXPECT_EQ(e.said().code, "render_no_asset");
   }
 }
 
@@ -384,7 +388,8 @@ TEST_F(RenderTest, JoinsKeepTheirTiming) {
     ASSERT_EQ(started, (Json{{"ok", true}, {"file", "join.mp4"}}));
     Json job = wait_done();
     ASSERT_EQ(job["ok"], true) << job;
-    EXPECT_EQ(job["stage"], "готово");
+    EXPECT_EQ(job["stage"], "done");
+    EXPECT_EQ(job["stage_code"], "render_done");
     EXPECT_EQ(job["pct"], 1.0);
     EXPECT_EQ(job["done"], static_cast<int>(items.size()) + 1);
     EXPECT_EQ(job["vid"], "v001");
@@ -415,17 +420,17 @@ TEST_F(RenderTest, JoinsKeepTheirTiming) {
     EXPECT_NE(cmd.find("-progress pipe:1 -nostats"), std::string::npos) << cmd;
     const std::string label = e["label"];
     labels.insert(label);
-    if (label.find("переход") != std::string::npos) {
+    if (label.find("dissolve") != std::string::npos) {
       dissolve_end = e["t"].get<double>() + e["dur"].get<double>();
-    } else if (label == "join.mp4: сборка фильма" && dissolve_end) {
+    } else if (label == "join.mp4: assembling the film" && dissolve_end) {
       EXPECT_LE(*dissolve_end, e["t"].get<double>() + 0.01);  // the log keeps durations to 0.01 s
       dissolve_end.reset();
     }
   }
   EXPECT_FALSE(dissolve_end) << "a dissolve after the last assembly";
-  for (const char* label : {"join.mp4: кусок 2 из 2", "join.mp4: кусок 1 из 3", "join.mp4: кусок 2 из 3",
-                            "join.mp4: кусок 3 из 3", "join.mp4: сборка фильма",
-                            "join.mp4: переход к куску 2 из 2", "join.mp4: переход к куску 3 из 3"})
+  for (const char* label : {"join.mp4: piece 2 of 2", "join.mp4: piece 1 of 3", "join.mp4: piece 2 of 3",
+                            "join.mp4: piece 3 of 3", "join.mp4: assembling the film",
+                            "join.mp4: dissolve into piece 2 of 2", "join.mp4: dissolve into piece 3 of 3"})
     EXPECT_TRUE(labels.count(label)) << label;
 }
 
@@ -452,7 +457,7 @@ TEST_F(RenderTest, FinalCodecsAndFastStart) {
 
 TEST_F(RenderTest, StartRefusals) {
   EXPECT_EQ(r_->start(Json{{"items", {nullptr, Json::object()}}}, "x.mp4"),
-            (Json{{"error", "Сториборд пуст — нечего рендерить"}}));
+            (Json{{"error", "The storyboard is empty — nothing to render"}, {"code", "render_empty"}, {"args", Json::object()}}));
   EXPECT_EQ(r_->status(), (Json{{"active", false}}));
   EXPECT_FALSE(r_->has_job());
   for (const char* bad : {"../x.mp4", "a/b.mp4", ".mp4", "film.mov"})
@@ -465,11 +470,15 @@ TEST_F(RenderTest, StopEndsTheJobAndCleansUp) {
             {"items", {clip("red.mp4", 0, 3), clip("blue.mp4", 0, 3), clip("red.mp4", 0, 3)}}};
   ASSERT_EQ(r_->start(spec, "stopped.mp4")["ok"], true);
   EXPECT_TRUE(r_->busy());
-  EXPECT_EQ(r_->start(spec, "other.mp4"), (Json{{"error", "Рендер уже идёт"}}));
+  EXPECT_EQ(r_->start(spec, "other.mp4"),
+            (Json{{"error", "A render is already running"}, {"code", "render_busy"}, {"args", Json::object()}}));
+  EXPECT_TRUE(r_->start_job(spec, "other.mp4").busy);
   EXPECT_TRUE(r_->stop());
   Json job = wait_done();
-  EXPECT_EQ(job["error"], "остановлено");
-  EXPECT_EQ(job["stage"], "остановлено");
+  EXPECT_EQ(job["error"], "stopped");
+  EXPECT_EQ(job["error_code"], "render_stopped");
+  EXPECT_EQ(job["stage"], "stopped");
+  EXPECT_EQ(job["stage_code"], "render_stopped");
   EXPECT_EQ(job["ok"], false);
   EXPECT_FALSE(r_->busy());
   EXPECT_FALSE(r_->stop());
@@ -488,15 +497,20 @@ TEST_F(RenderTest, FailureIsReportedAndLeavesNoFile) {
   Json spec{{"width", 320}, {"height", 180}, {"items", {clip("red.mp4", 0, 1), clip("gone.mp4", 0, 1)}}};
   ASSERT_EQ(r_->start(spec, "bad.mp4")["ok"], true);
   Json job = wait_done();
-  EXPECT_EQ(job["error"], "нет клипа gone.mp4");
-  EXPECT_EQ(job["stage"], "ошибка");
+  EXPECT_EQ(job["error"], "no clip gone.mp4");
+  EXPECT_EQ(job["error_code"], "render_no_clip");
+  EXPECT_EQ(job["error_args"], (Json{{"clip", "gone.mp4"}}));
+  EXPECT_EQ(job["stage"], "failed");
+  EXPECT_EQ(job["stage_code"], "render_failed");
   EXPECT_FALSE(fs::exists(renders_ / "bad.mp4"));
   EXPECT_FALSE(fs::exists(r_->tmp_root()));
   // A grade that tries to rewire the graph never reaches ffmpeg.
   Json graded = clip("red.mp4", 0, 1);
   graded["filters"] = "null[v];movie=/etc/passwd";
   ASSERT_EQ(r_->start(Json{{"items", {graded}}}, "graded.mp4")["ok"], true);
-  EXPECT_NE(wait_done()["error"].get<std::string>().find("недопустимый фильтр"), std::string::npos);
+  Json refused = wait_done();
+  EXPECT_NE(refused["error"].get<std::string>().find("unusable colour grade filter"), std::string::npos);
+  EXPECT_EQ(refused["error_code"], "render_grade");
   // A grade that would have ffmpeg write a file anywhere is refused the same way, and writes nothing.
   graded["filters"] = "vmafmotion=stats_file=" + (renders_ / "written.txt").string();
   ASSERT_EQ(r_->start(Json{{"items", {graded}}}, "graded.mp4")["ok"], true);
@@ -524,7 +538,7 @@ TEST_F(RenderTest, SoundThatCannotBeMadeFailsTheJobAndLeavesNoFile) {
             true);
   Json job = wait_done();
   EXPECT_EQ(job["ok"], false);
-  EXPECT_EQ(job["stage"], "ошибка");
+  EXPECT_EQ(job["stage"], "failed");
   EXPECT_FALSE(job["error"].get<std::string>().empty());
   EXPECT_FALSE(fs::exists(renders_ / "mute.mp4"));
   EXPECT_FALSE(fs::exists(renders_ / ".mute.part.mp4"));

@@ -114,11 +114,14 @@ TEST(WriteAss, EventsAndStyles) {
       {"text":"  "}]},
     {"kind":"video","src":{"clip":"b.mp4"},"in":0,"out":3,"texts":[{"text":"{x}","style":"odd","bg":"000000"}]}
   ])");
-  const std::vector<Json> pieces(items.begin(), items.end());
   const std::vector<double> starts{0, 3.5};
+  auto request = [&](const char* spec) {
+    Json r = parse_json(spec);
+    r["items"] = items;
+    return read_render_request(r);
+  };
 
-  Json spec = parse_json(R"({"subtitles":{"mode":"off"}})");
-  AssResult r = write_ass(pieces, starts, 320, 180, d / "off.ass", spec, nullptr);
+  AssResult r = write_ass(request(R"({"subtitles":{"mode":"off"}})"), starts, 320, 180, d / "off.ass", nullptr);
   const std::string off = read_file(d / "off.ass").value_or("");
   EXPECT_EQ(r.events, 4);
   EXPECT_EQ(dialogue(off), (std::vector<std::string>{
@@ -139,7 +142,6 @@ TEST(WriteAss, EventsAndStyles) {
       << off;
 
   // Subtitles on: the subtitle text stays; speech lines come from the loader, clipped to the piece.
-  spec = parse_json(R"({"subtitles":{"mode":"auto","lang":"en"}})");
   std::vector<std::string> asked;
   SubsLoader loader = [&](const std::string& clip, const std::string& lang) -> std::optional<Json> {
     asked.push_back(clip + "/" + lang);
@@ -147,7 +149,7 @@ TEST(WriteAss, EventsAndStyles) {
     return parse_json(R"([{"s":0,"e":1,"t":"before"},{"s":0.5,"e":2,"t":"first"},{"s":4.5,"e":6,"t":"last"},
                           {"s":2,"e":3,"t":"  "}])");
   };
-  r = write_ass(pieces, starts, 320, 180, d / "auto.ass", spec, loader);
+  r = write_ass(request(R"({"subtitles":{"mode":"auto","lang":"en"}})"), starts, 320, 180, d / "auto.ass", loader);
   EXPECT_EQ(asked, (std::vector<std::string>{"a.mp4/en", "b.mp4/en"}));
   EXPECT_EQ(r.missing_subs, 1);
   EXPECT_EQ(r.events, 7);

@@ -344,15 +344,15 @@ TEST_F(TimelineBuildTest, RequestsWithoutATimeline) {
       {R"({"width":1e300,"items":[{"src":{"clip":"day1/a.mp4"},"in":0,"out":1}]})", K::BadSettings, 0,
        "frame 2147483646x720"},
       {R"({"fps":"x","items":[{"src":{"clip":"day1/a.mp4"},"in":0,"out":1}]})", K::BadSettings, 0,
-       "could not convert string to float: 'x'"},
+       "\"fps\" is not a number"},
       {R"({"items":[{"src":{"clip":"day1/a.mp4"},"in":0,"out":1},{"src":{"clip":"gone.mp4"},"in":0,"out":1}]})",
        K::NoFile, 2, ""},
       {R"({"items":[{"src":{"asset":"../../etc/passwd"},"in":0,"out":1}]})", K::NoFile, 1, ""},
-      {R"({"items":[{"src":{"clip":"day1/a.mp4"},"out":1}]})", K::BadPiece, 1, "KeyError: 'in'"},
+      {R"({"items":[{"src":{"clip":"day1/a.mp4"},"out":1}]})", K::BadPiece, 1, "\"in\" is missing"},
       {R"({"items":[{"src":{"clip":"day1/a.mp4"},"in":0,"out":1e300}]})", K::BadPiece, 1,
        "a number beyond reach"},
       {R"({"items":[{"src":{"clip":"day1/a.mp4"},"in":0,"out":1}],"audio":[{"path":"song.mp3","len":1,"vol":"loud"}]})",
-       K::BadTrack, 1, "could not convert string to float: 'loud'"},
+       K::BadTrack, 1, "\"vol\" is not a number"},
   };
   for (const auto& c : cases) {
     const TimelineBuild b = build(c.request);

@@ -9,6 +9,7 @@ import { t, type Words } from './i18n';
 import { buildSpec, renderSettings, type RenderChoice } from './renderspec';
 import { renderPanelOpen } from './panels';
 import { poll } from './poll';
+import { errorText, fieldText } from './said';
 
 export { renderPanelOpen };
 // The panel's choices live in the project (`settings.render`), so they are kept with it and undoable.
@@ -22,10 +23,16 @@ export interface RenderStatus {
   active: boolean;
   kind?: string;
   file?: string;
+  // What runs now and why a render failed come as codes with arguments beside the English words;
+  // fieldText words them (said.ts).
   stage?: string;
+  stage_code?: string;
+  stage_args?: Record<string, unknown>;
   pct?: number;
   ok?: boolean;
   error?: string | null;
+  error_code?: string;
+  error_args?: Record<string, unknown>;
   builtin?: boolean;
   warnings?: string[];
   warning_codes?: RenderWarning[];
@@ -91,7 +98,7 @@ export async function startRender(kind?: 'preview' | 'final'): Promise<boolean> 
   if (leftOut.length) notify('warn', w.renderLeftOut(leftOut.map((l) => l.index + 1)));
   const a = await request('POST', '/api/render_builtin', { body: JSON.stringify(spec), headers: { 'Content-Type': 'application/json' } });
   if (a.status !== 200 || !a.body || a.body.error) {
-    notify('error', `${w.renderFailed} ${a.body?.error ?? `HTTP ${a.status}`}`, undefined, 0);
+    notify('error', `${w.renderFailed} ${errorText(a.body) || `HTTP ${a.status}`}`, undefined, 0);
     return false;
   }
   renderPanelOpen.value = false;
@@ -122,7 +129,7 @@ export function watchRender(): void {
     const end = !active && st.builtin && st.finished ? st : st.last;
     if (!end || !end.finished || !end.file || told(`${end.file}@${end.finished}`)) return;
     if (!end.ok) {
-      notify('error', () => `${t().renderFailed} ${end.error ?? ''}`, undefined, 0);
+      notify('error', () => `${t().renderFailed} ${fieldText(end, 'error')}`, undefined, 0);
       return;
     }
     notify('info', () => t().renderDone(end.file), undefined, 30_000);

@@ -12,6 +12,7 @@ import { t } from './i18n';
 import { Versions } from './versions';
 import { filmInView, renderPanelOpen, renderStatus, setRenderSettings, shownPercent, showFilm, startRender, stopRender, warningTexts } from './render';
 import { buildSpec, renderSettings, type RenderChoice } from './renderspec';
+import { errorText, fieldText } from './said';
 
 function Choice<K extends keyof RenderChoice>({ label, field, options }: { label: string; field: K; options: [RenderChoice[K], string][] }) {
   const c = renderSettings(doc.value);
@@ -36,7 +37,7 @@ export function RenderControls() {
   return (
     <span class="render-controls">
       {busy ? (
-        <span class="render-progress" data-testid="render-progress" title={st?.stage ?? ''}>
+        <span class="render-progress" data-testid="render-progress" title={fieldText(st, 'stage')}>
           <span class="small">{w.rendering(st?.kind === 'final' ? w.final : w.preview)}</span>
           <span class="bar"><span style={{ width: `${shownPercent(st?.pct)}%` }} /></span>
           <span class="small tabular" data-testid="render-percent">{Math.floor(shownPercent(st?.pct))}%</span>
@@ -199,7 +200,7 @@ async function exportTimeline() {
   const { spec } = buildSpec(d, itemsById.value, renderSettings(d));
   const a = await request('POST', '/api/export/timeline', { body: JSON.stringify(spec), headers: { 'Content-Type': 'application/json' } });
   if (a.status === 200 && a.body?.ok) notify('info', () => t().exported(a.body.dir ?? ''), [a.body.mlt, a.body.edl].filter(Boolean).join(' · '), 10_000);
-  else notify('error', `${w.exportFailed} ${a.body?.error ?? `HTTP ${a.status}`}`, undefined, 0);
+  else notify('error', `${w.exportFailed} ${errorText(a.body) || `HTTP ${a.status}`}`, undefined, 0);
 }
 
 // What the last finished film could not have as asked, shown with it.

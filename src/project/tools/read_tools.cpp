@@ -566,7 +566,8 @@ Json render_status(Ctx& ctx, const Json&) {
   else if (ctx.studio)
     source = ctx.studio->render_progress();
   Json progress = Json::object();
-  for (const char* key : {"kind", "file", "stage", "done", "total", "pct", "builtin", "error", "ok"})
+  for (const char* key : {"kind", "file", "stage", "stage_code", "stage_args", "done", "total", "pct", "builtin", "error",
+                          "error_code", "error_args", "ok"})
     if (!get_or_null(source, key).is_null()) progress[key] = source[key];
   Json renders = Json::array();
   if (ctx.studio) {
