@@ -1,5 +1,5 @@
 // An English page never shows Russian: in headless Chromium against the real binary, the page in English
-// walks the library, the footage analysis, the local model (simulated), a rough cut asked for in the chat,
+// walks the library, the footage analysis, the local model (simulated), the chat, a rough cut,
 // a preview render and an error the server answers, and at each step finds no Cyrillic in any visible
 // text, tooltip, placeholder or notice. Then two pages in different languages work on one desk at once
 // and each reads the server's messages in its own language.
@@ -8,8 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { ffmpeg, freePort, Session, waitFor } from './page.mjs';
+import { chromium, ffmpeg, freePort, Session, waitFor } from './page.mjs';
 
 let s;
 let root;
@@ -125,16 +124,27 @@ describe('an English page', () => {
     await page().keyboard.press('Escape');
   });
 
-  test('a rough cut asked for in the chat, with its chapters named in English', async () => {
+  test('the chat with the local model, and a rough cut with its chapters named in English', async () => {
+    // This window's user chose English: it stays so whatever another window chooses.
+    await page().locator('.seg-switch [data-lang=en]').click();
     await page().locator('[data-testid=chat-open]').click();
     await page().locator('[data-testid=chat]').waitFor();
     await page().locator('[data-testid=chat-engine] [data-engine=local]').click();
     await page().locator('[data-testid=chat-engine] [data-engine=local].on').waitFor();
-    await noRussianWhile('chat and rough cut', async () => {
-      await page().locator('[data-testid=chat-input]').fill('Make a rough cut of the whole trip');
+    await noRussianWhile('chat', async () => {
+      await page().locator('[data-testid=chat-input]').fill('What can you do with this footage?');
       await page().locator('[data-testid=chat-input]').press('Enter');
       await page().locator('[data-testid=chat-reply]').first().waitFor({ timeout: 120_000 });
       await page().locator('[data-testid=chat-working]').waitFor({ state: 'detached', timeout: 120_000 });
+    });
+    // The rough cut as an assistant asks for it from this page (the request carries the page's language).
+    await noRussianWhile('rough cut', async () => {
+      const cut = await s.api('/mcp', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Lang': 'en' },
+        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'auto_storyboard', arguments: {} } }),
+      });
+      assert.ok(!cut.body?.result?.isError, JSON.stringify(cut.body));
       await waitFor('the rough cut on the storyboard', async () => (await page().locator('[data-testid=card]').count()) >= 3 || undefined, 60_000);
     });
     const board = (await s.api('/api/state')).body.board;
@@ -174,8 +184,8 @@ describe('two languages at once', () => {
       const ru = other.pages()[0] ?? (await other.newPage());
       await ru.goto(s.url + '/');
       await ru.waitForSelector('[data-testid=tile]');
-      await ru.locator('[data-lang=ru]').click();
-      await ru.waitForFunction(() => document.documentElement.lang === 'ru');
+      await ru.locator('.seg-switch [data-lang=ru]').click();
+      await ru.locator('.seg-switch [data-lang=ru].on').waitFor();
       // The two pages ask at the same time, over and over; every answer is in the asker's language.
       const ask = (lang) => s.api('/mcp', {
         method: 'POST',

@@ -16,7 +16,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
 // playwright-core comes with the page's own packages (ui/node_modules), installed from its lock file.
 const require = createRequire(path.join(repo, 'ui', 'package.json'));
-const { chromium } = require('playwright-core');
+export const { chromium } = require('playwright-core');
 const run = promisify(execFile);
 
 // Runs ffmpeg quietly, overwriting, for footage a test makes itself.

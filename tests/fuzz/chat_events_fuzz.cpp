@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              montra::fuzz::fail("an entry whose text is no text", entry.dump());
                            ++added;
                          },
-                     .session = [](const std::string&) {},
-                     .L = [](std::string_view, std::string_view en) { return std::string(en); }};
+                     .session = [](const std::string&) {}};
   for (std::string_view line : fuzz::lines_of(text)) {
     auto event = try_parse_json(line);
     if (!event) continue;
