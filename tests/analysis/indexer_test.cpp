@@ -320,7 +320,9 @@ TEST_F(Analysis, StartRefusesWithoutStartingAThread) {
     IndexerOptions o;
     o.vision = c.vision;
     auto ix = indexer(o);
-    EXPECT_EQ(ix->start(c.stages, c.ids), Json({{"error", c.error}})) << c.stages.dump();
+    const Json refused = ix->start(c.stages, c.ids);
+    EXPECT_EQ(refused["error"], c.error) << c.stages.dump();
+    EXPECT_TRUE(refused["code"].is_string() && !refused["code"].get<std::string>().empty()) << refused.dump();
     EXPECT_EQ(ix->status(), Json({{"active", false}, {"counts", ix->counts()}}));
   }
 }
@@ -344,7 +346,8 @@ TEST_F(Analysis, IndexerRunAnalysesTheItemsInScopeOnce) {
   scan();
   auto ix = indexer();
   ASSERT_EQ(ix->start(std::nullopt, std::nullopt), Json({{"ok", true}}));
-  EXPECT_EQ(ix->start(std::nullopt, std::nullopt), Json({{"error", "an analysis is already running"}}));
+  EXPECT_EQ(ix->start(std::nullopt, std::nullopt),
+            Json({{"error", "an analysis is already running"}, {"code", "analysis_busy"}, {"args", Json::object()}}));
   Json st = wait_status(*ix, [](const Json& s) { return s["active"] == false; });
   ASSERT_EQ(st["active"], false) << st.dump();
   EXPECT_EQ(st["stages"], Json{"basic"});

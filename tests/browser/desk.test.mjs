@@ -267,14 +267,16 @@ describe('desk page', () => {
     await p.close();
   });
 
-  test('Russian switches the labels, is saved, and the server answers in Russian', async () => {
+  test('Russian switches the labels, is saved, and the server\'s messages come as codes the page words', async () => {
     await s.page.locator('[data-lang=ru]').click();
     await s.page.getByText('Сториборд', { exact: true }).waitFor();
     await stateHas('uiLang', (st) => st.settings?.uiLang === 'ru');
     await rm(path.join(dir, '_montra', 'claude_cut.json'));
     const answer = await s.api('/api/claude_cut');
     assert.equal(answer.status, 404);
-    assert.match(answer.body.error, /пока нет/);
+    // The server says what happened by its code; the words are the page's, in the page's language.
+    assert.equal(answer.body.code, 'cut_missing');
+    assert.match(answer.body.error, /no _montra\/claude_cut.json yet/);
     await s.shot('russian');
     await s.page.locator('[data-lang=en]').click();
   });

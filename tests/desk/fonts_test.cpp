@@ -121,9 +121,11 @@ TEST(Fonts, UnknownFamiliesAndFailedDownloadsAreRefusedInTheUsersLanguage) {
                   {"args", {{"reason", "HTTP 404"}}}}));
   EXPECT_FALSE(fs::exists(dir / "Jost[wght].ttf"));
   EXPECT_FALSE(fs::exists(dir / "Jost[wght].ttf.part"));
+  // A Russian page gets the same code; its words are the page's.
   set_lang("ru");
-  EXPECT_EQ(install_font("Comic Sans", dir.path(), server.url()), Json({{"error", "нет такого шрифта"}}));
+  const Json ru = install_font("Comic Sans", dir.path(), server.url());
   set_lang("en");
+  EXPECT_EQ(ru["code"], "no_such_font");
 }
 
 }  // namespace

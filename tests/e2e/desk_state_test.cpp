@@ -66,11 +66,13 @@ TEST_F(DeskState, AnotherWindowsStaleSaveIsAConflict) {
   EXPECT_EQ(j["conflict"], true);
   EXPECT_EQ(j["rev"], base + 2);
   EXPECT_EQ(j["error"], "The project was changed elsewhere");
+  EXPECT_EQ(j["code"], "state_conflict");
   EXPECT_EQ(Json::parse(*read_file(trip / "_montra" / "state.json"))["notes"], Json::array({"a", "b"}));
 
-  // In Russian once the page says so.
+  // A Russian page gets the same code; the words are the page's.
   auto ru = put("{}", {{"X-Base-Rev", std::to_string(base)}, {"X-Client", "B"}, {"X-Lang", "ru"}});
-  EXPECT_EQ(Json::parse(ru.body)["error"], "Проект изменён в другом месте");
+  EXPECT_EQ(Json::parse(ru.body)["code"], "state_conflict");
+  EXPECT_EQ(Json::parse(ru.body)["conflict"], true);
   http_request(port, "GET", "/api/ping", {{"X-Lang", "en"}});
 }
 
