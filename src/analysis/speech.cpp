@@ -96,7 +96,11 @@ Json SpeechInstaller::start() {
                              "Python 3 is needed on the system; install it and try again")}};
   state_.with([](Json& s) { s = Json{{"active", true}, {"ok", false}, {"error", nullptr}, {"tail", ""}}; });
   if (thread_.joinable()) thread_.join();
-  thread_ = std::thread([this, b = *base] { run(b); });
+  // The install reports in the language of the page that asked for it.
+  thread_ = std::thread([this, b = *base, speaks = std::string(lang())] {
+    LangScope scope(speaks);
+    run(b);
+  });
   return Json{{"ok", true}};
 }
 

@@ -10,9 +10,9 @@
 namespace montra {
 
 // The interface language: "en" or "ru". Each thread reads the language of the request it is answering
-// (a LangScope it holds), and otherwise the process-wide one: "en" at the start, then whichever request
-// set it last, which is what work running on in the background speaks. Values other than "ru"/"en" are
-// ignored.
+// or of the request that started its work (a LangScope it holds), and otherwise the process-wide one,
+// "en" unless a command-line tool or a test sets it. Requests never set it. Values other than
+// "ru"/"en" are ignored.
 void set_lang(std::string_view lang);
 std::string_view lang();
 bool lang_is_ru();

@@ -17,6 +17,7 @@
 #include "desk/routes.h"
 #include "desk/server_state.h"
 #include "library/library.h"
+#include "project/store.h"
 
 namespace montra {
 
@@ -248,13 +249,14 @@ void Handler::serve(Request& req) {
     return;
   }
 
-  // The answer speaks the request's own language; the process-wide one follows the last request, for
-  // the work that goes on in the background after its answer (renders, the chat's runs).
+  // The answer speaks the request's own language. A request that names none (an assistant, a script)
+  // hears the one the user chose for the project; work that goes on after an answer keeps the language
+  // of the request that started it. No request sets another's language.
   std::optional<LangScope> speaks;
-  if (auto l = req.header("X-Lang")) {
-    set_lang(*l);
+  if (auto l = req.header("X-Lang"))
     speaks.emplace(*l);
-  }
+  else if (auto l = project_lang())
+    speaks.emplace(*l);
 
   if (verb != Verb::Get) {
     const uint64_t cap = route ? route->max_body : BODY_CAP;
@@ -289,6 +291,29 @@ void Handler::run_route(const Route& route, Request& req, const RoutePath& path)
     if (req.answered()) throw;
     req.send_json(error_json(e.what()), 400);
   }
+}
+
+std::optional<std::string> Handler::project_lang() {
+  if (!state_.ready.load()) return std::nullopt;
+  const std::shared_ptr<Store> store = state_.store;
+  if (!store) return std::nullopt;
+  const long rev = store->rev();
+  std::optional<SeenLang> known = seen_lang_.with([&](const SeenLang& seen) -> std::optional<SeenLang> {
+    if (seen.store == store.get() && seen.rev == rev) return seen;
+    return std::nullopt;
+  });
+  if (known) return known->lang;
+  SeenLang now{store.get(), rev, std::nullopt};
+  try {
+    if (auto doc = store->read()) {
+      const Json& ui = get_or_null(get_or_null(*doc, "settings"), "uiLang");
+      if (ui == "en" || ui == "ru") now.lang = ui.get<std::string>();
+    }
+  } catch (const std::exception&) {
+    // An unreadable document names no language; the load error says the rest.
+  }
+  seen_lang_.with([&](SeenLang& seen) { seen = now; });
+  return now.lang;
 }
 
 void Handler::refuse_account(Request& req) {

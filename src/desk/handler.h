@@ -10,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/json.h"
 #include "desk/http_parse.h"
 
@@ -83,10 +86,20 @@ class Handler {
   void run_route(const Route& route, Request& req, const RoutePath& path);
   // 403 "forbidden user", before anything of the request is read beyond its head.
   void refuse_account(Request& req);
+  // The language the user chose for this project (settings.uiLang), for requests that name none (the
+  // assistants, scripts); nothing before the project is ready or when it names none. Read from disk
+  // only when the document's revision moved since the last look.
+  std::optional<std::string> project_lang();
 
   ServerState& state_;
   uid_t owner_;
   std::atomic<std::chrono::steady_clock::rep> last_refusal_log_{0};
+  struct SeenLang {
+    const void* store = nullptr;
+    long rev = -1;
+    std::optional<std::string> lang;
+  };
+  Guarded<SeenLang> seen_lang_;
 };
 
 }  // namespace montra

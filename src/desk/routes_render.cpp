@@ -52,28 +52,31 @@ Brief brief_of(const Json& body) {
   return b;
 }
 
-// Why a timeline could not be exported. The detail is the reader's English (a field and its fault, a
-// number beyond reach) and rides along as it is.
+// Why a timeline could not be exported. The detail is a reason of its own (a field and its fault, a
+// number beyond reach) and rides inside as `detail`, `detail_code`, `detail_args`.
 Said export_error(const TimelineError& e) {
   const std::string n = std::to_string(e.number);
+  auto with_detail = [&](Json args) {
+    put_said(args, "detail", e.detail);
+    return args;
+  };
   switch (e.kind) {
     case TimelineError::Kind::NotObject:
       return {"render_export_not_object", Json::object(), "The export request must be a JSON object"};
     case TimelineError::Kind::Empty:
       return {"render_export_empty", Json::object(), "The storyboard is empty"};
     case TimelineError::Kind::BadSettings:
-      return {"render_export_settings", Json{{"detail", e.detail}}, "Unusable frame settings: " + e.detail};
+      return {"render_export_settings", with_detail(Json::object()), "Unusable frame settings: " + e.detail.en};
     case TimelineError::Kind::NoFile:
       return {"render_export_no_file", Json{{"n", e.number}}, "No file for piece " + n};
     case TimelineError::Kind::BadPiece:
-      return {"render_export_piece", Json{{"n", e.number}, {"detail", e.detail}}, "Piece " + n + ": " + e.detail};
+      return {"render_export_piece", with_detail(Json{{"n", e.number}}), "Piece " + n + ": " + e.detail.en};
     case TimelineError::Kind::BadTrack:
-      return {"render_export_track", Json{{"n", e.number}, {"detail", e.detail}},
-              "Sound track " + n + ": " + e.detail};
+      return {"render_export_track", with_detail(Json{{"n", e.number}}), "Sound track " + n + ": " + e.detail.en};
     case TimelineError::Kind::WriteFailed:
       break;
   }
-  return {"render_export_write", Json{{"detail", e.detail}}, "Could not write the files: " + e.detail};
+  return {"render_export_write", with_detail(Json::object()), "Could not write the files: " + e.detail.en};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -208,6 +209,13 @@ FfmpegRunResult run_ffmpeg(const FfmpegRunOptions& options) {
   }
   if (entry) log.end(*entry, result.exit_code, result.ok() ? std::string_view() : std::string_view(result.err));
   return result;
+}
+
+std::chrono::milliseconds media_run_limit(std::optional<double> media_seconds) {
+  using std::chrono::milliseconds;
+  if (!media_seconds || !std::isfinite(*media_seconds) || *media_seconds < 0) return std::chrono::hours(6);
+  const double ms = 600'000.0 + 20'000.0 * std::min(*media_seconds, 24 * 3600.0);
+  return milliseconds(static_cast<milliseconds::rep>(ms));
 }
 
 }  // namespace montra

@@ -129,6 +129,11 @@ struct RunPlace {
   bool listed = true;
 };
 
+// The time limit of a run that works through a whole piece of media (a proxy, a sprite, a rendered
+// segment): ten minutes and twenty times the media's length, so that a slow machine on 4K footage
+// finishes while a run that hangs is still ended; six hours when the length is not known.
+std::chrono::milliseconds media_run_limit(std::optional<double> media_seconds);
+
 // The options of a helper's run: the command, listed as `kind` with `label` (the file's name) in the
 // place's log, ended at `limit` or by the place's group, stdout discarded.
 FfmpegRunOptions run_options(std::vector<std::string> argv, std::string kind, std::string label,

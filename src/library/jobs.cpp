@@ -313,9 +313,9 @@ bool Jobs::make_thumb(const Item& item) {
   if (file_exists(out)) return true;
   // The camera's small copy decodes in a fraction of the time of a 4K original.
   if (item.is_video() && item.companion && companion_check(item).verdict.use != CompanionUse::Ignore &&
-      ff(thumb_args(item, *item.companion), out, nullptr, std::nullopt))
+      ff(thumb_args(item, *item.companion), out, nullptr, 0.0))
     return true;
-  return ff(thumb_args(item), out, nullptr, std::nullopt);
+  return ff(thumb_args(item), out, nullptr, 0.0);
 }
 
 bool Jobs::make_proxy(const Item& item) {
@@ -356,15 +356,16 @@ bool Jobs::make_sprite(const Item& item) {
   if (file_exists(out)) return true;
   fs::path proxy = lib_.proxy(item.key);
   if (file_exists(proxy)) {
-    if (ff(sprite_args(proxy, item.dur, true), out, nullptr, std::nullopt)) return true;
-    return ff(sprite_args(proxy, item.dur, false), out, nullptr, std::nullopt);
+    if (ff(sprite_args(proxy, item.dur, true), out, nullptr, item.dur)) return true;
+    return ff(sprite_args(proxy, item.dur, false), out, nullptr, item.dur);
   }
-  return ff(sprite_args(item.full, item.dur, false), out, nullptr, std::nullopt);
+  return ff(sprite_args(item.full, item.dur, false), out, nullptr, item.dur);
 }
 
 // Runs `ffmpeg -nostdin -y -v error {args} {output}.part{ext}` and moves the result into place when
 // ffmpeg succeeded and wrote something; otherwise nothing of it is left behind. With a progress key
-// (proxies) the run is listed in the ffmpeg log and its percent is published for the summary.
+// (proxies) the run is listed in the ffmpeg log and its percent is published for the summary. `dur` is the
+// length of media the run works through (0 for a single frame): its time limit follows from it.
 bool Jobs::ff(const std::vector<std::string>& args, const fs::path& output, const std::string* progress_key,
               std::optional<double> dur) {
   // Absolute, so that a relative service folder can never be read as an ffmpeg option or protocol.
@@ -377,6 +378,7 @@ bool Jobs::ff(const std::vector<std::string>& args, const fs::path& output, cons
   o.owner = lib_.work();
   o.log = &log_;
   o.cancel = &runs_;
+  o.timeout = media_run_limit(dur);
   if (progress_key) {
     o.log_kind = "proxy";
     o.log_label = input_name(args);

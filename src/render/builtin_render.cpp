@@ -224,9 +224,12 @@ std::pair<std::string, int> quality_args(std::string_view quality, bool h265) {
 }
 
 void check_grade_filters(std::string_view filters) {
-  if (auto why = grade_filter_error(filters))
-    throw RenderFailure({"render_grade", Json{{"filters", filters}, {"why", *why}},
-                         "unusable colour grade filter: " + std::string(filters) + " (" + *why + ")"});
+  if (auto why = grade_filter_error(filters)) {
+    Json args{{"filters", filters}};
+    put_said(args, "why", *why);
+    throw RenderFailure(
+        {"render_grade", std::move(args), "unusable colour grade filter: " + std::string(filters) + " (" + why->en + ")"});
+  }
 }
 
 Json find_audio(const std::vector<std::filesystem::path>& dirs, size_t limit) {
@@ -598,6 +601,8 @@ void BuiltinRender::run_ff(const std::vector<std::string>& args, double total, d
   o.cwd = cwd;
   o.owner = lib_.work();
   o.cancel = &runs_;
+  // A pass never works through more than the whole film; one that hangs must not hold the render forever.
+  o.timeout = media_run_limit(std::max(total, span));
   o.log_kind = "render";
   // Only the name and stage are wanted, not a copy of the whole job with its warnings.
   o.log_label = job_.with([&](const std::optional<RenderJob>& job) {
@@ -614,6 +619,8 @@ void BuiltinRender::run_ff(const std::vector<std::string>& args, double total, d
   if (r.end == FfmpegRunResult::End::FailedToStart)
     throw RenderFailure({"render_ffmpeg", Json{{"detail", r.error}}, r.error});
   if (stopped_) throw StopSignal{};
+  if (r.end == FfmpegRunResult::End::TimedOut)
+    throw RenderFailure({"render_ffmpeg_timed_out", Json::object(), "ffmpeg ran past its time limit"});
   if (!r.ok()) {
     // ffmpeg's own words are what tells the user most; they are shown as they are.
     const std::string last = utf8_prefix(r.last_error_line(), 400);

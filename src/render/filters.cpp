@@ -94,11 +94,20 @@ constexpr GradeFilter GRADE_FILTERS[] = {
 
 }  // namespace
 
-std::optional<std::string> grade_filter_error(std::string_view filters) {
-  auto refuse = [](std::string why) { return std::optional<std::string>(std::move(why)); };
+std::optional<Said> grade_filter_error(std::string_view filters) {
+  auto refuse = [](std::string code, Json args, std::string why) {
+    return std::optional<Said>(Said{std::move(code), std::move(args), std::move(why)});
+  };
+  auto about = [](std::string_view filter, std::string_view option = {}) {
+    Json a{{"filter", filter}};
+    if (!option.empty()) a["option"] = option;
+    return a;
+  };
   for (char c : filters) {
-    if (c == ';' || c == '[' || c == ']') return refuse("labels and separate chains are not allowed");
-    if (static_cast<unsigned char>(c) < 0x20 && c != ' ' && c != '\t') return refuse("control characters");
+    if (c == ';' || c == '[' || c == ']')
+      return refuse("grade_chains", Json::object(), "labels and separate chains are not allowed");
+    if (static_cast<unsigned char>(c) < 0x20 && c != ' ' && c != '\t')
+      return refuse("grade_control", Json::object(), "control characters");
   }
   std::string_view rest = filters;
   while (true) {
@@ -109,12 +118,14 @@ std::optional<std::string> grade_filter_error(std::string_view filters) {
       rest.remove_prefix(1);
       args = ff_token(rest, "[],;");
     }
-    if (name.empty()) return refuse("an empty filter");
+    if (name.empty()) return refuse("grade_empty", Json::object(), "an empty filter");
     std::string_view bare = std::string_view(name).substr(0, name.find('@'));
     const GradeFilter* known = nullptr;
     for (const GradeFilter& f : GRADE_FILTERS)
       if (f.name == bare) known = &f;
-    if (!known) return refuse("the filter " + std::string(bare) + " is not a colour grade filter");
+    if (!known)
+      return refuse("grade_not_grade", about(bare),
+                    "the filter " + std::string(bare) + " is not a colour grade filter");
 
     // The filter's own level: "key=value" or positional values separated by colons.
     std::string_view a = args;
@@ -132,14 +143,16 @@ std::optional<std::string> grade_filter_error(std::string_view filters) {
       if (!key.empty() && !after.empty() && after.front() == '=') {
         // Newer ffmpeg reads the value of an option written "/name=path" from the file at path.
         if (key.front() == '/')
-          return refuse("the option " + std::string(key) + " of " + std::string(bare) + " reads a file");
+          return refuse("grade_reads_file", about(bare, key),
+                        "the option " + std::string(key) + " of " + std::string(bare) + " reads a file");
         for (std::string_view file_option : known->file_options)
           if (!file_option.empty() && to_lower_ascii(key) == file_option)
-            return refuse("the option " + std::string(key) + " of " + std::string(bare) + " names a file");
+            return refuse("grade_names_file", about(bare, key),
+                          "the option " + std::string(key) + " of " + std::string(bare) + " names a file");
         after.remove_prefix(1);
         a = after;
       } else if (known->names_files() && position > 0) {
-        return refuse("give the options of " + std::string(bare) + " by name");
+        return refuse("grade_by_name", about(bare), "give the options of " + std::string(bare) + " by name");
       }
       ff_token(a, ":");
       if (!a.empty()) a.remove_prefix(1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/said.h"
 #include "render/request.h"
 
 namespace montra {
@@ -54,14 +55,14 @@ std::string xfade_args(const Json& tr);
 
 // ---- Colour grades ----
 
-// Why a colour grade's filter text may not reach ffmpeg, or nothing when it may. A grade is a plain
+// Why a colour grade's filter text may not reach ffmpeg (a `grade_…` code), or nothing when it may. A grade is a plain
 // chain of colour, tone, sharpness, blur, grain and vignette filters (eq, curves, colorbalance,
 // colorchannelmixer, hue, vibrance, lut expressions, colortemperature, unsharp, vignette, gblur, …):
 // no stream labels or second chains, which would rewire the segment's graph, and no option that names a
 // file or takes its value from one ("/name=path" in newer ffmpeg), which would let a render read or
 // write files anywhere. The text is read the way ffmpeg reads
 // it, quoting and escaping included, so nothing can hide an option inside a quoted value. Pure.
-std::optional<std::string> grade_filter_error(std::string_view filters);
+std::optional<Said> grade_filter_error(std::string_view filters);
 
 // ---- The installed ffmpeg ----
 

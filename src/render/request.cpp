@@ -60,6 +60,10 @@ std::string RequestProblem::fault() const {
   return "\"" + field + "\"" + (missing ? " is missing" : " is not a number");
 }
 
+Said RequestProblem::fault_said() const {
+  return {"request_field", Json{{"field", field}, {"problem", missing ? "missing" : "not_number"}}, fault()};
+}
+
 std::string RequestProblem::en() const {
   switch (part) {
     case Part::Settings: return fault();

@@ -28,6 +28,8 @@ struct RequestProblem {
 
   // The field and the fault alone: "\"in\" is missing".
   std::string fault() const;
+  // The same as a code: request_field {field, problem: "missing"|"not_number"}.
+  Said fault_said() const;
   // With the part in front: "piece 3: \"in\" is missing".
   std::string en() const;
   // render_request {part: "settings"|"piece"|"track"|"music", n, field, problem: "missing"|"not_number"}.

@@ -84,7 +84,7 @@ TimingPlan timing_of(const Timeline& t) {
 
 // ---- Reading the request ----
 
-TimelineBuild failed(Kind kind, size_t number = 0, std::string detail = "") {
+TimelineBuild failed(Kind kind, size_t number = 0, Said detail = {}) {
   TimelineBuild b;
   b.error = TimelineError{kind, number, std::move(detail)};
   return b;
@@ -120,7 +120,8 @@ std::optional<TimelineError> read_sounds(const std::vector<SoundTrack>& tracks, 
     s.in = t.in;
     s.fade_in = play->fade_in;
     s.fade_out = play->fade_out;
-    if (!sane(s.in)) return TimelineError{Kind::BadTrack, std::max<size_t>(t.number, 1), "a file position beyond reach"};
+    if (!sane(s.in)) return TimelineError{Kind::BadTrack, std::max<size_t>(t.number, 1),
+                           {"export_position_out_of_reach", Json::object(), "a file position beyond reach"}};
     if (t.loop) {
       const std::optional<double> file_len = o.sound_length ? o.sound_length(s.path) : audio_duration(s.path);
       if (file_len && sane(*file_len) && *file_len >= 0.05 && s.len / *file_len <= MAX_REPEATS)
@@ -202,12 +203,12 @@ TimelineBuild build_timeline(const Json& request, const Library& lib, const Time
   } catch (const RenderRequestError& e) {
     const RequestProblem& p = e.problem();
     switch (p.part) {
-      case RequestProblem::Part::Settings: return failed(Kind::BadSettings, 0, p.fault());
-      case RequestProblem::Part::Piece: return failed(Kind::BadPiece, p.number, p.fault());
-      case RequestProblem::Part::Track: return failed(Kind::BadTrack, p.number, p.fault());
-      case RequestProblem::Part::Music: return failed(Kind::BadTrack, 1, p.fault());
+      case RequestProblem::Part::Settings: return failed(Kind::BadSettings, 0, p.fault_said());
+      case RequestProblem::Part::Piece: return failed(Kind::BadPiece, p.number, p.fault_said());
+      case RequestProblem::Part::Track: return failed(Kind::BadTrack, p.number, p.fault_said());
+      case RequestProblem::Part::Music: return failed(Kind::BadTrack, 1, p.fault_said());
     }
-    return failed(Kind::BadPiece, p.number, p.fault());
+    return failed(Kind::BadPiece, p.number, p.fault_said());
   }
 }
 
@@ -218,9 +219,12 @@ TimelineBuild build_timeline(const RenderRequest& request, const Library& lib, c
   t.fps = request.settings.fps;
   t.width = request.settings.width;
   t.height = request.settings.height;
-  if (t.fps < 1 || t.fps > 240) return failed(Kind::BadSettings, 0, "frame rate " + std::to_string(t.fps));
+  if (t.fps < 1 || t.fps > 240) return failed(Kind::BadSettings, 0,
+                  {"export_fps", Json{{"fps", t.fps}}, "frame rate " + std::to_string(t.fps)});
   if (t.width < 16 || t.width > 16384 || t.height < 16 || t.height > 16384)
-    return failed(Kind::BadSettings, 0, "frame " + std::to_string(t.width) + "x" + std::to_string(t.height));
+    return failed(Kind::BadSettings, 0,
+                  {"export_frame", Json{{"width", t.width}, {"height", t.height}},
+                   "frame " + std::to_string(t.width) + "x" + std::to_string(t.height)});
 
   for (size_t i = 0; i < request.pieces.size(); ++i) {
     const RenderPiece& piece = request.pieces[i];
@@ -238,7 +242,7 @@ TimelineBuild build_timeline(const RenderRequest& request, const Library& lib, c
     if (!file) return failed(Kind::NoFile, i + 1);
     p.path = std::move(*file);
     if (!sane(p.in) || !sane(p.out) || !sane(p.vol) || !std::isfinite(p.tr_dur))
-      return failed(Kind::BadPiece, i + 1, "a number beyond reach");
+      return failed(Kind::BadPiece, i + 1, {"export_out_of_reach", Json::object(), "a number beyond reach"});
     t.pieces.push_back(std::move(p));
   }
 
@@ -544,7 +548,7 @@ TimelineExport export_timeline(const Json& request, const Library& lib,
     atomic_write(r.edl, cmx3600_edl(b.timeline, options.name));
   } catch (const std::exception& e) {
     std::filesystem::remove(r.mlt, ec);
-    r.error = TimelineError{Kind::WriteFailed, 0, e.what()};
+    r.error = TimelineError{Kind::WriteFailed, 0, {"export_write_failed", Json{{"reason", e.what()}}, e.what()}};
   }
   return r;
 }

@@ -55,13 +55,14 @@ struct Timeline {
 };
 
 // Why no timeline could be made. `number` is the 1-based piece (NoFile, BadPiece) or sound track
-// (BadTrack; 1 for the music); `detail` says what is wrong in English where there is more to say
-// (`"in" is missing`, "a number beyond reach", "frame rate 0").
+// (BadTrack; 1 for the music); `detail` says what is wrong where there is more to say, as a code with
+// its English (`"in" is missing`, "a number beyond reach", "frame rate 0"); a failed write carries the
+// system's own words.
 struct TimelineError {
   enum class Kind { NotObject, Empty, BadSettings, NoFile, BadPiece, BadTrack, WriteFailed };
   Kind kind = Kind::Empty;
   size_t number = 0;
-  std::string detail;
+  Said detail;
 };
 
 struct TimelineOptions {

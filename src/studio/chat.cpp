@@ -438,8 +438,8 @@ Json Studio::send(const Json& request) {
 
   if (engine == "local") {
     if (!(*rec)["session_id"].is_string()) (*rec)["session_id"] = "local";
-    if (brief_md) {
-      BriefParts parts = brief_parts(*brief_md);
+    if (brief_json) {
+      BriefParts parts = brief_parts(*brief_json);
       run->brief_notes = std::move(parts.notes);
       run->brief_edits = parts.edits;
     }

@@ -194,26 +194,15 @@ CodexLogin codex_login_state(std::string_view output) {
   return out;
 }
 
-BriefParts brief_parts(std::string_view md) {
-  enum class Section { Other, Notes, Edits };
+BriefParts brief_parts(const Json& brief_json) {
   BriefParts out;
-  Section section = Section::Other;
-  for (std::string line : split(md, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("## ")) {
-      auto has = [&](std::string_view s) { return line.find(s) != std::string::npos; };
-      if (has("Пометки при просмотре") || has("Комментарии для AI") || has("Comments for AI")) {
-        section = Section::Notes;
-      } else if (has("Мои правки") || has("поменял сам") || has("What I changed myself")) {
-        section = Section::Edits;
-        out.edits = true;
-      } else {
-        section = Section::Other;
-      }
-      continue;
-    }
-    if (section == Section::Notes && line.starts_with("- ")) out.notes.push_back(trim(line.substr(2)));
-  }
+  const Json& comments = get_or_null(brief_json, "comments");
+  if (comments.is_array())
+    for (const Json& c : comments)
+      if (c.is_string())
+        if (std::string note = trim(c.get<std::string>()); !note.empty()) out.notes.push_back(std::move(note));
+  const Json& edits = get_or_null(brief_json, "my_edits");
+  out.edits = edits.is_array() && !edits.empty();
   return out;
 }
 

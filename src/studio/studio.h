@@ -76,13 +76,14 @@ struct CodexModels {
 CodexModels codex_models();
 std::optional<std::string> claude_default_model();
 
-// The review notes ("- " lines of the comment sections) and whether a "what I changed myself" section
-// occurs, in a brief's Markdown.
+// What a run needs of the brief the page sent: the comments for the assistant (card notes and review
+// notes, trimmed, empty ones dropped) and whether the user lists edits made by hand. Read from the
+// brief's JSON form ({"comments": [text…], "my_edits": [text…]}); anything else there is ignored.
 struct BriefParts {
   std::vector<std::string> notes;
   bool edits = false;
 };
-BriefParts brief_parts(std::string_view md);
+BriefParts brief_parts(const Json& brief_json);
 
 // Name endings (lower case) of the files listed as exports for other editors.
 inline constexpr std::string_view EXPORT_EXTS[] = {".fcpxml", ".xml", ".edl", ".otio", ".fcpxmld"};

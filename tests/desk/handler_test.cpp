@@ -245,21 +245,17 @@ TEST(Handler, ForeignHostsAndOriginsAreRefused) {
   EXPECT_EQ(raw.read_response()->status, 403);
 }
 
-TEST(Handler, LanguageFollowsTheLastXLang) {
+TEST(Handler, RequestsNeverSetTheProcessLanguage) {
   LanguageGuard restore;
   DeskServer s("lang");
   set_lang("en");
   s.get("/api/ping", {{"X-Lang", "ru"}});
-  EXPECT_EQ(tl("ру", "en"), "ру");
-  s.get("/api/ping");  // no header: stays
-  EXPECT_EQ(tl("ру", "en"), "ру");
-  s.get("/api/library", {{"X-Lang", "de"}});  // unknown value: stays
-  EXPECT_EQ(tl("ру", "en"), "ру");
+  EXPECT_EQ(tl("ру", "en"), "en");
+  s.get("/api/library", {{"X-Lang", "de"}});
+  EXPECT_EQ(tl("ру", "en"), "en");
+  set_lang("ru");
   s.get("/api/ping", {{"X-Lang", "en"}});
-  EXPECT_EQ(tl("ру", "en"), "en");
-  // A refused request changes nothing.
-  s.get("/api/ping", {{"X-Lang", "ru"}, {"Host", "evil.example"}});
-  EXPECT_EQ(tl("ру", "en"), "en");
+  EXPECT_EQ(tl("ру", "en"), "ру");
 }
 
 TEST(Handler, UnmatchedPathsWhenReady) {

@@ -122,6 +122,18 @@ class DeskLocalAgent : public DeskTest {
   size_t seen = 0;
 };
 
+// A brief as the page sends it: the Markdown for the assistant and its JSON form, which is what a run reads.
+Json page_brief(const std::vector<std::string>& comments, const std::vector<std::string>& edits = {}) {
+  std::string md = "# Brief\n";
+  if (!comments.empty()) md += "\n## Comments for AI\n";
+  for (const auto& c : comments) md += "- " + c + "\n";
+  if (!edits.empty()) md += "\n## ✋ What I changed myself\n";
+  for (const auto& e : edits) md += "- " + e + "\n";
+  Json json{{"comments", comments}};
+  if (!edits.empty()) json["my_edits"] = edits;
+  return {{"md", md}, {"json", json}};
+}
+
 TEST_F(DeskLocalAgent, TheToolLoopReportsWhatTheModelDidAndStopsWhatItShouldNot) {
   // A model that claims an edit without calling a tool changes nothing, and the user is told.
   board(R"([{"uid":"c1","type":"clip","clip":"a.mp4"}])");
@@ -245,9 +257,7 @@ TEST_F(DeskLocalAgent, CommentsFillGapsFromTheFootageAndNeverRemoveAChapter) {
   board(R"([{"uid":"h1","type":"chapter","title":"Day 1"},{"uid":"c1","type":"clip","clip":"a.mp4"},
             {"uid":"g1","type":"gap","note":"sunset over the beach","dur":3},
             {"uid":"c2","type":"clip","clip":"c.mp4"}])");
-  const Json brief = {
-      {"md", "# Brief\n\n## Comments for AI\n\n- #1: remove this\n- #3: sunset over the beach\n"},
-      {"json", Json::object()}};
+  const Json brief = page_brief({"#1: remove this", "#3: sunset over the beach"});
   Json e = say("do the comments", "en", {{"brief", brief}});
   const std::string said = texts(e, "claude");
   EXPECT_NE(
@@ -269,8 +279,7 @@ TEST_F(DeskLocalAgent, CommentsFillGapsFromTheFootageAndNeverRemoveAChapter) {
   new_conversation();
   board(
       R"([{"uid":"c1","type":"clip","clip":"a.mp4"},{"uid":"g1","type":"gap","note":"an animated map of the route"}])");
-  const Json brief2 = {{"md", "## Comments for AI\n\n- #2: an animated map of the route\n"},
-                       {"json", Json::object()}};
+  const Json brief2 = page_brief({"#2: an animated map of the route"});
   Json e2 = say("do the comments", "en", {{"brief", brief2}});
   EXPECT_NE(texts(e2, "claude")
                 .find("Nothing in the footage for «an animated map of the route» — Claude or ChatGPT"),
@@ -280,7 +289,7 @@ TEST_F(DeskLocalAgent, CommentsFillGapsFromTheFootageAndNeverRemoveAChapter) {
   // What no edit can do becomes a render task on its card, once however often the comment comes.
   new_conversation();
   board(R"([{"uid":"c1","type":"clip","clip":"a.mp4","note":"add a drone flyover effect"}])");
-  const Json brief3 = {{"md", "## Comments for AI\n\n- #1: add a drone flyover effect\n"}, {"json", Json::object()}};
+  const Json brief3 = page_brief({"#1: add a drone flyover effect"});
   Json e5 = say("do the comments", "en", {{"brief", brief3}});
   EXPECT_NE(texts(e5, "claude").find("moved to render tasks: #1 «add a drone flyover effect»"), std::string::npos)
       << e5.dump(1);
@@ -297,7 +306,7 @@ TEST_F(DeskLocalAgent, CommentsFillGapsFromTheFootageAndNeverRemoveAChapter) {
   // a message that asks for something is still carried out.
   new_conversation();
   board(R"([{"uid":"c1","type":"clip","clip":"a.mp4"},{"uid":"c2","type":"clip","clip":"b.mp4"}])");
-  const Json edits = {{"md", "## ✋ What I changed myself\n\n- moved card 2\n"}, {"json", Json::object()}};
+  const Json edits = page_brief({}, {"moved card 2"});
   Json e3 = say("ok", "en", {{"brief", edits}});
   EXPECT_NE(texts(e3, "claude").find("nothing to change"), std::string::npos) << e3.dump(1);
   Json e4 = say("make this card shorter", "en", {{"brief", edits}, {"context", "storyboard card #2 (b.mp4)"}});

@@ -64,6 +64,29 @@ TEST_F(DeskMcp, AnswersOneMessageAndParseErrors) {
   EXPECT_EQ(result_text(failed), "Error: no clip “x.mp4”");
 }
 
+// An assistant's request names no language: it hears the one the user chose for the project, whatever
+// language another page's requests speak in the meantime; a request that names one is answered in it.
+class DeskMcpLanguage : public DeskTest {};
+
+TEST_F(DeskMcpLanguage, AnAssistantHearsTheProjectsLanguage) {
+  fs::create_directories(trip / "_montra");
+  write_text(trip / "_montra" / "state.json", R"({"settings": {"uiLang": "ru"}})");
+  open();
+  auto what_of_wishes = [&](HeaderList headers) {
+    headers.push_back({"Content-Type", "application/json"});
+    auto r = http_request(
+        port, "POST", "/mcp", headers,
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"set_wishes","arguments":{"style":"calm"}}})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(http_request(port, "GET", "/api/rev").body)["what"].get<std::string>();
+  };
+  http_request(port, "GET", "/api/ping", {{"X-Lang", "en"}});  // a page in English elsewhere
+  EXPECT_EQ(what_of_wishes({}), "пожелания к фильму");
+  EXPECT_EQ(what_of_wishes({{"X-Lang", "en"}}), "film wishes");
+  http_request(port, "GET", "/api/ping", {{"X-Lang", "en"}});
+  EXPECT_EQ(what_of_wishes({}), "пожелания к фильму");
+}
+
 TEST_F(DeskMcp, OnlyTheDesksOwnOriginMayPost) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   EXPECT_EQ(post(ping, {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}).status, 200);

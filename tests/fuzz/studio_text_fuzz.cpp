@@ -1,5 +1,5 @@
 // The texts of other programs the studio reads: a Codex config.toml (its default model line), the output
-// of `codex login status`, a brief's Markdown, which the page writes but the user may have edited, and the
+// of `codex login status`, the JSON form of a brief, and the
 // ids and model names that arrive in the chat list and the page's requests.
 
 #include <string>
@@ -23,14 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (login.auth_method && *login.auth_method != "chatgpt" && *login.auth_method != "api")
     fuzz::fail("an unknown sign-in method", text);
 
-  // Notes come from "- " lines: never more of them than lines, and none with blanks around it.
-  const BriefParts parts = brief_parts(text);
-  size_t lines = 1;
-  for (char c : text) lines += c == '\n';
-  if (parts.notes.size() > lines) fuzz::fail("more notes than lines", text);
-  for (const auto& n : parts.notes)
-    if (!n.empty() && (n.front() == ' ' || n.back() == ' ')) fuzz::fail("a note keeps its blanks", text);
-  if (parts.edits && text.find("## ") == std::string_view::npos) fuzz::fail("edits without a section", text);
+  // The brief's comments, when the text is a JSON document: only non-blank texts, trimmed.
+  if (auto doc = try_parse_json(text)) {
+    const BriefParts parts = brief_parts(*doc);
+    for (const auto& n : parts.notes)
+      if (n.empty() || n.front() == ' ' || n.back() == ' ') fuzz::fail("a note empty or with blanks", text);
+    if (parts.edits && !get_or_null(*doc, "my_edits").is_array()) fuzz::fail("edits without a list", text);
+  }
 
   // An id that passes can name a file and follow a flag: no separator, no dot, never a leading "-".
   if (plain_id(text)) {

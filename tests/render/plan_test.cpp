@@ -206,7 +206,8 @@ TEST(GradeFilters, OnlyColourFiltersWithoutFiles) {
        }) {
     auto why = grade_filter_error(bad.filters);
     ASSERT_TRUE(why) << bad.filters;
-    EXPECT_NE(why->find(bad.why), std::string::npos) << bad.filters << ": " << *why;
+    EXPECT_NE(why->en.find(bad.why), std::string::npos) << bad.filters << ": " << why->en;
+    EXPECT_EQ(why->code.rfind("grade_", 0), 0u) << why->code;
     EXPECT_THROW(check_grade_filters(bad.filters), std::runtime_error) << bad.filters;
   }
 }

@@ -280,7 +280,7 @@ TEST_F(TimelineBuildTest, NumbersAsTextFilesAndTracksAsTheRendererTakesThem) {
     "audio":[{"path":"song.mp3","start":"1","len":10,"vol":5,"fadeIn":0.005,"fadeOut":9,"loop":true},
              {"path":"missing.mp3","len":3},
              {"path":"song.mp3","start":3.2,"len":2}]})");
-  ASSERT_TRUE(b.ok()) << b.error->detail;
+  ASSERT_TRUE(b.ok()) << b.error->detail.en;
   const Timeline& t = b.timeline;
   EXPECT_EQ(t.fps, 25);
   EXPECT_EQ(t.width, 640);
@@ -317,7 +317,7 @@ TEST_F(TimelineBuildTest, MusicLongerThanTheFilmFadesOutWithIt) {
     const std::string request = std::string(R"({"fps":30,"items":[{"src":{"clip":"day1/a.mp4"},"kind":"video","in":0,"out":2.5}],
       "audio":[{"path":"song.mp3","len":10)") + fade + "}]}";
     const TimelineBuild b = build(request.c_str());
-    ASSERT_TRUE(b.ok()) << b.error->detail;
+    ASSERT_TRUE(b.ok()) << b.error->detail.en;
     ASSERT_EQ(b.timeline.sounds.size(), 1u);
     EXPECT_DOUBLE_EQ(b.timeline.sounds[0].len, 2.5) << fade;
     EXPECT_DOUBLE_EQ(b.timeline.sounds[0].fade_out, expected) << fade;
@@ -359,7 +359,8 @@ TEST_F(TimelineBuildTest, RequestsWithoutATimeline) {
     ASSERT_FALSE(b.ok()) << c.request;
     EXPECT_EQ(b.error->kind, c.kind) << c.request;
     EXPECT_EQ(b.error->number, c.number) << c.request;
-    EXPECT_EQ(b.error->detail, c.detail) << c.request;
+    EXPECT_EQ(b.error->detail.en, c.detail) << c.request;
+    EXPECT_EQ(b.error->detail.code.empty(), std::string_view(c.detail).empty()) << c.request;
   }
 }
 
@@ -372,7 +373,7 @@ TEST_F(TimelineBuildTest, ExportWritesBothFilesUnderASafeName) {
   o.read.sound_length = [](const fs::path&) { return std::nullopt; };
   const char* request = R"({"fps":25,"items":[{"src":{"clip":"day1/a.mp4"},"in":0,"out":2}]})";
   const TimelineExport first = export_timeline(parse_json(request), *lib, o);
-  ASSERT_TRUE(first.ok()) << first.error->detail;
+  ASSERT_TRUE(first.ok()) << first.error->detail.en;
   EXPECT_EQ(first.length, 2);
   EXPECT_EQ(first.mlt.parent_path(), out);
   const std::string stem = first.mlt.stem().string();

@@ -413,17 +413,16 @@ TEST(EngineTexts, CodexLoginStatus) {
 }
 
 TEST(EngineTexts, BriefParts) {
-  const BriefParts p = brief_parts(
-      "# Brief\n- not a note\n"
-      "## 💬 Comments for AI\n- shorten day 2\n-   warmer grade  \n-not a note\n"
-      "## Storyboard\n- card 1\n"
-      "## 📝 Пометки при просмотре\r\n- тише музыку\r\n"
-      "## ✋ What I changed myself\n- moved card 3\n");
-  EXPECT_EQ(p.notes, (std::vector<std::string>{"shorten day 2", "warmer grade", "тише музыку"}));
+  // The JSON form the page sends beside the Markdown; the headings of the Markdown play no part.
+  const BriefParts p = brief_parts(parse_json(R"({
+    "comments": ["#2: shorten day 2", "  warmer grade  ", "", 7, "тише музыку"],
+    "my_edits": ["moved card 3"], "storyboard": [{"n": 1, "note": "not a comment"}]})"));
+  EXPECT_EQ(p.notes, (std::vector<std::string>{"#2: shorten day 2", "warmer grade", "тише музыку"}));
   EXPECT_TRUE(p.edits);
-  EXPECT_FALSE(brief_parts("## Мои заметки\n- x\n").edits);
-  EXPECT_TRUE(brief_parts("## Мои правки\n").edits);
-  EXPECT_TRUE(brief_parts("").notes.empty());
+  EXPECT_FALSE(brief_parts(parse_json(R"({"my_edits": []})")).edits);
+  EXPECT_FALSE(brief_parts(parse_json(R"({"comments": "one", "my_edits": "x"})")).edits);
+  EXPECT_TRUE(brief_parts(parse_json(R"({"comments": "one"})")).notes.empty());
+  EXPECT_TRUE(brief_parts(Json()).notes.empty());
 }
 
 TEST_F(Workspace, ModelsOfCodexAndClaude) {

@@ -17,8 +17,54 @@ export function ruPlural(n: number, one: string, few: string, many: string): str
 // value of the wrong type reads as empty, never as "undefined".
 export type SaidArgs = Record<string, unknown>;
 export const sArg = (a: SaidArgs, k: string): string => (typeof a[k] === 'string' ? (a[k] as string) : typeof a[k] === 'number' ? String(a[k]) : '');
+// A reason carried inside another message as `{k}_code`/`{k}_args` beside its English `k`: its words from
+// `table`, else the English as it came.
+export const innerArg = (table: object, a: SaidArgs, k: string): string => {
+  const code = a[`${k}_code`];
+  const say = typeof code === 'string' ? (table as Record<string, ((x: SaidArgs) => string) | undefined>)[code] : undefined;
+  const args = a[`${k}_args`];
+  return say ? say(args && typeof args === 'object' ? (args as SaidArgs) : {}) : sArg(a, k);
+};
 export const nArg = (a: SaidArgs, k: string): number => (typeof a[k] === 'number' && Number.isFinite(a[k]) ? (a[k] as number) : Number(a[k]) || 0);
 type SaidWords = Record<string, (a: SaidArgs) => string>;
+
+// Why a colour grade was refused (inside render_grade as its `why`).
+const enGradeWhy: SaidWords = {
+  grade_chains: () => 'labels and separate chains are not allowed',
+  grade_control: () => 'control characters',
+  grade_empty: () => 'an empty filter',
+  grade_not_grade: (a) => `the filter ${sArg(a, 'filter')} is not a colour grade filter`,
+  grade_reads_file: (a) => `the option ${sArg(a, 'option')} of ${sArg(a, 'filter')} reads a file`,
+  grade_names_file: (a) => `the option ${sArg(a, 'option')} of ${sArg(a, 'filter')} names a file`,
+  grade_by_name: (a) => `give the options of ${sArg(a, 'filter')} by name`,
+};
+const ruGradeWhy: SaidWords = {
+  grade_chains: () => 'метки потоков и отдельные цепочки не допускаются',
+  grade_control: () => 'управляющие символы',
+  grade_empty: () => 'пустой фильтр',
+  grade_not_grade: (a) => `фильтр ${sArg(a, 'filter')} не относится к цветокоррекции`,
+  grade_reads_file: (a) => `параметр ${sArg(a, 'option')} фильтра ${sArg(a, 'filter')} читает файл`,
+  grade_names_file: (a) => `параметр ${sArg(a, 'option')} фильтра ${sArg(a, 'filter')} указывает файл`,
+  grade_by_name: (a) => `задайте параметры ${sArg(a, 'filter')} по именам`,
+};
+
+// Why a timeline could not be exported (inside render_export_… as its `detail`).
+const enExportWhy: SaidWords = {
+  request_field: (a) => `“${sArg(a, 'field')}” ${sArg(a, 'problem') === 'missing' ? 'is missing' : 'is not a number'}`,
+  export_fps: (a) => `frame rate ${nArg(a, 'fps')}`,
+  export_frame: (a) => `frame ${nArg(a, 'width')}x${nArg(a, 'height')}`,
+  export_out_of_reach: () => 'a number beyond reach',
+  export_position_out_of_reach: () => 'a file position beyond reach',
+  export_write_failed: (a) => sArg(a, 'reason'),
+};
+const ruExportWhy: SaidWords = {
+  request_field: (a) => (sArg(a, 'problem') === 'missing' ? `нет «${sArg(a, 'field')}»` : `«${sArg(a, 'field')}» — не число`),
+  export_fps: (a) => `частота кадров ${nArg(a, 'fps')}`,
+  export_frame: (a) => `кадр ${nArg(a, 'width')}x${nArg(a, 'height')}`,
+  export_out_of_reach: () => 'число вне допустимых пределов',
+  export_position_out_of_reach: () => 'место в файле вне допустимых пределов',
+  export_write_failed: (a) => sArg(a, 'reason'),
+};
 
 const en = {
   // The server's messages by code (server: core/said.h). One entry per code, the same codes in both
@@ -128,20 +174,23 @@ const en = {
     render_failed: () => 'failed',
     render_no_clip: (a) => `no clip ${sArg(a, 'clip')}`,
     render_no_asset: (a) => `no animation file ${sArg(a, 'asset')}`,
-    render_grade: (a) => `unusable colour grade filter: ${sArg(a, 'filters')} (${sArg(a, 'why')})`,
+    render_grade: (a) => `unusable colour grade filter: ${sArg(a, 'filters')} (${innerArg(enGradeWhy, a, 'why')})`,
+    ...enGradeWhy,
     render_ffmpeg: (a) => sArg(a, 'detail'),
     render_ffmpeg_code: (a) => `ffmpeg exit code ${nArg(a, 'code')}`,
+    render_ffmpeg_timed_out: () => 'ffmpeg ran past its time limit and was stopped',
     render_error: (a) => sArg(a, 'detail'),
     render_unknown: () => 'unknown error',
     render_no_file: () => 'no file',
     render_no_music: (a) => `No music file: ${sArg(a, 'path')}`,
     render_export_not_object: () => 'The export request must be a JSON object',
     render_export_empty: () => 'The storyboard is empty',
-    render_export_settings: (a) => `Unusable frame settings: ${sArg(a, 'detail')}`,
+    render_export_settings: (a) => `Unusable frame settings: ${innerArg(enExportWhy, a, 'detail')}`,
     render_export_no_file: (a) => `No file for piece ${nArg(a, 'n')}`,
-    render_export_piece: (a) => `Piece ${nArg(a, 'n')}: ${sArg(a, 'detail')}`,
-    render_export_track: (a) => `Sound track ${nArg(a, 'n')}: ${sArg(a, 'detail')}`,
-    render_export_write: (a) => `Could not write the files: ${sArg(a, 'detail')}`,
+    render_export_piece: (a) => `Piece ${nArg(a, 'n')}: ${innerArg(enExportWhy, a, 'detail')}`,
+    render_export_track: (a) => `Sound track ${nArg(a, 'n')}: ${innerArg(enExportWhy, a, 'detail')}`,
+    render_export_write: (a) => `Could not write the files: ${innerArg(enExportWhy, a, 'detail')}`,
+    ...enExportWhy,
   } as SaidWords,
   connecting: 'Connecting to Montra…',
   offline: 'No answer from Montra — retrying…',
@@ -737,20 +786,23 @@ const ru: Words = {
     render_failed: () => 'ошибка',
     render_no_clip: (a) => `нет клипа ${sArg(a, 'clip')}`,
     render_no_asset: (a) => `нет файла анимации ${sArg(a, 'asset')}`,
-    render_grade: (a) => `недопустимый фильтр цветокоррекции: ${sArg(a, 'filters')} (${sArg(a, 'why')})`,
+    render_grade: (a) => `недопустимый фильтр цветокоррекции: ${sArg(a, 'filters')} (${innerArg(ruGradeWhy, a, 'why')})`,
+    ...ruGradeWhy,
     render_ffmpeg: (a) => sArg(a, 'detail'),
     render_ffmpeg_code: (a) => `ffmpeg код ${nArg(a, 'code')}`,
+    render_ffmpeg_timed_out: () => 'ffmpeg работал дольше отведённого времени и был остановлен',
     render_error: (a) => sArg(a, 'detail'),
     render_unknown: () => 'неизвестная ошибка',
     render_no_file: () => 'нет файла',
     render_no_music: (a) => `Нет файла музыки: ${sArg(a, 'path')}`,
     render_export_not_object: () => 'Запрос на экспорт должен быть объектом JSON',
     render_export_empty: () => 'Сториборд пуст',
-    render_export_settings: (a) => `Недопустимые параметры кадра: ${sArg(a, 'detail')}`,
+    render_export_settings: (a) => `Недопустимые параметры кадра: ${innerArg(ruExportWhy, a, 'detail')}`,
     render_export_no_file: (a) => `Нет файла для куска ${nArg(a, 'n')}`,
-    render_export_piece: (a) => `Кусок ${nArg(a, 'n')}: ${sArg(a, 'detail')}`,
-    render_export_track: (a) => `Звуковая дорожка ${nArg(a, 'n')}: ${sArg(a, 'detail')}`,
-    render_export_write: (a) => `Не удалось записать файлы: ${sArg(a, 'detail')}`,
+    render_export_piece: (a) => `Кусок ${nArg(a, 'n')}: ${innerArg(ruExportWhy, a, 'detail')}`,
+    render_export_track: (a) => `Звуковая дорожка ${nArg(a, 'n')}: ${innerArg(ruExportWhy, a, 'detail')}`,
+    render_export_write: (a) => `Не удалось записать файлы: ${innerArg(ruExportWhy, a, 'detail')}`,
+    ...ruExportWhy,
   },
   connecting: 'Подключаюсь к Montra…',
   offline: 'Montra не отвечает — пробую снова…',

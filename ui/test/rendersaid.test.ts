@@ -21,6 +21,18 @@ describe('render stages and errors by code', () => {
       ru: 'звуковая дорожка 2: «len» — не число',
     },
     { body: { error: 'No file for piece 4', code: 'render_export_no_file', args: { n: 4 } }, field: '', en: 'No file for piece 4', ru: 'Нет файла для куска 4' },
+    {
+      body: { error: 'Piece 1: "in" is missing', code: 'render_export_piece', args: { n: 1, detail: '"in" is missing', detail_code: 'request_field', detail_args: { field: 'in', problem: 'missing' } } },
+      field: '',
+      en: 'Piece 1: “in” is missing',
+      ru: 'Кусок 1: нет «in»',
+    },
+    {
+      body: { error: 'Unusable frame settings: frame rate 0', code: 'render_export_settings', args: { detail: 'frame rate 0', detail_code: 'export_fps', detail_args: { fps: 0 } } },
+      field: '',
+      en: 'Unusable frame settings: frame rate 0',
+      ru: 'Недопустимые параметры кадра: частота кадров 0',
+    },
   ];
   it('words them in the page language', () => {
     for (const c of cases) {

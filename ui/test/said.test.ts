@@ -24,4 +24,15 @@ describe('server messages by code', () => {
     expect(fieldText({ stage: 'starting', stage_code: 'render_busy', stage_args: {} }, 'stage', WORDS.ru)).toBe('Рендер уже идёт');
     expect(fieldText({ stage: 'starting' }, 'stage', WORDS.ru)).toBe('starting');
   });
+
+  it('translates a reason carried inside another message, and keeps the English one it does not know', () => {
+    const grade = (why: Record<string, unknown>) => ({
+      error: 'unusable colour grade filter', code: 'render_grade',
+      args: { filters: 'movie=/etc/passwd', why: 'the filter movie is not a colour grade filter', ...why },
+    });
+    const known = grade({ why_code: 'grade_not_grade', why_args: { filter: 'movie' } });
+    expect(errorText(known, WORDS.ru)).toBe('недопустимый фильтр цветокоррекции: movie=/etc/passwd (фильтр movie не относится к цветокоррекции)');
+    expect(errorText(known, WORDS.en)).toContain('(the filter movie is not a colour grade filter)');
+    expect(errorText(grade({ why_code: 'grade_from_later' }), WORDS.ru)).toContain('(the filter movie is not a colour grade filter)');
+  });
 });
