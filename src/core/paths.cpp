@@ -1,7 +1,5 @@
 #include "core/paths.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
@@ -61,15 +59,6 @@ fs::path data_dir_for(Platform platform, const EnvLookup& env, const fs::path& h
   }
   auto xdg = non_empty(env, "XDG_DATA_HOME");
   return (xdg ? fs::path(*xdg) : home / ".local" / "share") / "montra";
-}
-
-fs::path config_dir() { return config_dir_for(Platform::Linux, process_env(), home_dir(), false); }
-fs::path data_dir() { return data_dir_for(Platform::Linux, process_env(), home_dir()); }
-
-fs::path executable_path() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
 }
 
 namespace {

@@ -3,11 +3,16 @@
 
 #include "desk/args.h"
 
+#ifndef MONTRA_VERSION
+#define MONTRA_VERSION "unknown"
+#endif
+
 namespace montra {
 
 DeskArgs parse_desk_args(int argc, char** argv) {
   DeskArgs a;
   CLI::App app{"Montra — an editing desk you share with an AI assistant", "montra"};
+  app.set_version_flag("--version", "montra " MONTRA_VERSION);
   std::string folder;
   app.add_option("folder", folder,
                  "folder with videos and photos (or any project file, e.g. _montra/state.json); without an "

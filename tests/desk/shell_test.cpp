@@ -1,9 +1,12 @@
-// The process shell's own decisions: the restarted command line, the first start's folder, the search
-// path, the browser profile and its title-bar setting.
+// The process shell's own decisions: the restarted command line, the first start's folder, where the log
+// goes, the search path, the browser profile and its title-bar setting.
 
 #include "desk/app/shell.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -84,6 +87,81 @@ TEST(FirstStart, DropsTheFindersArgumentAndTellsWhetherAFolderWasNamed) {
   EXPECT_TRUE(names_folder(args));
   EXPECT_FALSE(names_folder({"--port=9000", "--no-proxy"}));
   EXPECT_TRUE(names_folder({"/home/u/trip", "--no-proxy"}));
+}
+
+TEST(FirstStart, OpensTheDefaultFolderOnlyWithoutAFolderOrALiveRecentProject) {
+  test::TempDir tmp;
+  const fs::path live = tmp / "live";
+  fs::create_directories(live);
+  const Json gone = Json::array({Json{{"root", (tmp / "gone").string()}}});
+  struct Case {
+    std::vector<std::string> args;
+    Json recent;
+    bool opens;
+  } cases[] = {
+      {{}, Json::array(), true},
+      {{"--port=9000", "--no-browser"}, Json::array(), true},
+      {{}, gone, true},
+      {{}, Json::array({Json{{"title", "no root"}}, Json{{"root", ""}}}), true},
+      {{}, Json::array({Json{{"root", (tmp / "gone").string()}}, Json{{"root", live.string()}}}), false},
+      {{live.string()}, Json::array(), false},
+      {{"--tz=-5", "/elsewhere"}, gone, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(opens_default_folder(c.args, c.recent), c.opens) << joined(c.args) << " " << c.recent.dump();
+}
+
+TEST(FirstStart, HelpAndVersionAskOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    bool only;
+  } cases[] = {
+      {{"--version"}, true}, {{"/trip", "--help"}, true}, {{"-h"}, true},
+      {{}, false},           {{"/trip", "--no-browser"}, false}, {{"--versions"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asks_only(c.args), c.only) << joined(c.args);
+}
+
+TEST(Log, GoesToTheFileUnlessATerminalOrTheServerAlonesReaderHasIt) {
+  struct Case {
+    bool serve_only;
+    Output out;
+    bool to_file;
+  } cases[] = {
+      {false, Output::Terminal, false}, {true, Output::Terminal, false}, {false, Output::Pipe, true},
+      {true, Output::Pipe, false},      {false, Output::Other, true},    {true, Output::Other, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logs_to_file(c.serve_only, c.out), c.to_file)
+        << c.serve_only << " " << static_cast<int>(c.out);
+}
+
+TEST(Log, TellsATerminalAPipeAndAFileApart) {
+  test::TempDir tmp;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(output_kind(p[1]), Output::Pipe);
+  ::close(p[0]);
+  ::close(p[1]);
+
+  const int file = ::open((tmp / "out.log").c_str(), O_WRONLY | O_CREAT, 0644);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(null, 0);
+  EXPECT_EQ(output_kind(file), Output::Other);
+  EXPECT_EQ(output_kind(null), Output::Other);
+  ::close(file);
+  ::close(null);
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  EXPECT_EQ(output_kind(terminal), Output::Terminal);
+  ::close(terminal);
+  ::close(master);
 }
 
 TEST(Environment, PutsTheToolFoldersInFrontOnce) {

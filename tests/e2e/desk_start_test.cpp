@@ -1,5 +1,5 @@
-// The desk server started as a user starts it: folder resolution, exits with a message, the port
-// search, the ownership mark, the service folder migration, the loading answers and the request guards.
+// The desk server started as a user starts it: folder resolution, the first start, exits with a
+// message, the port search, the ownership mark, the service folder migration, the loading answers and the request guards.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/regex.h"
 #include "e2e/desk_process.h"
 
 namespace montra::test {
@@ -82,7 +85,6 @@ TEST_F(DeskStart, RefusesToStartWithAClearMessage) {
        only_ffmpeg.string(),
        "ffprobe not found. Install ffmpeg (Ubuntu: sudo apt install ffmpeg, macOS: brew install ffmpeg)",
        false},
-      {{}, std::nullopt, "Give the footage folder: ", true},
       {{(tmp / "nowhere").string()}, std::nullopt, "No such folder: " + (tmp / "nowhere").string(), false},
   };
   for (auto& c : cases) {
@@ -324,6 +326,71 @@ TEST_F(DeskStart, RefusesForeignHostsAndOrigins) {
       EXPECT_EQ(Json::parse(r.body)["error"], k.error);
     }
   }
+}
+
+// The server alone started for the first time from a desktop that gives it no terminal: an empty project
+// in the videos folder (made when missing), and the log in editbay.log, where the address is read from.
+TEST_F(DeskStart, AFirstStartOpensTheDefaultFolderAndLogsToTheFile) {
+  struct Case {
+    std::string name;
+    bool videos;
+    fs::path opened;
+  } cases[] = {
+      {"with-videos", true, tmp / "with-videos" / "Videos" / "Montra"},
+      {"bare", false, tmp / "bare" / "Montra"},
+  };
+  for (const auto& c : cases) {
+    const fs::path h = tmp / c.name;
+    fs::create_directories(h);
+    if (c.videos) fs::create_directories(h / "Videos");
+    ProcessOptions po;
+    po.argv = {MONTRA_EXE, "--port=" + std::to_string(random_base_port())};
+    po.env_set = {{"HOME", h.string()},
+                  {"XDG_CONFIG_HOME", (h / ".config").string()},
+                  {"XDG_DATA_HOME", (h / ".local/share").string()},
+                  {"CLAUDE_CONFIG_DIR", (h / ".claude").string()},
+                  {"EDITBAY_SERVE_ONLY", "1"}};
+    po.stdout_mode = ProcessOptions::Out::Discard;
+    po.stderr_mode = ProcessOptions::Out::Discard;
+    Process proc = Process::start(po);
+    ASSERT_TRUE(proc.started()) << proc.start_error();
+
+    const fs::path log_file = h / ".config" / "editbay" / "editbay.log";
+    int port = 0;
+    Json ping;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < until;) {
+      if (!port)
+        if (auto text = read_file(log_file))
+          if (auto m = Regex(R"(http://127\.0\.0\.1:(\d+)/)").search(*text)) port = std::stoi(m->str(1));
+      if (port) {
+        ping = Json::parse(http_request(port, "GET", "/api/ping").body);
+        if (ping["ready"] == true || !ping["error"].is_null()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(proc.pid(), SIGINT);
+    auto r = proc.wait();
+    const std::string log = read_file(log_file).value_or("");
+    ASSERT_NE(port, 0) << c.name << ": no address in editbay.log:\n" << log;
+    EXPECT_EQ(ping["ready"], true) << ping.dump();
+    EXPECT_EQ(ping["root"], c.opened.string()) << c.name;
+    EXPECT_TRUE(fs::is_directory(c.opened)) << c.name;
+    EXPECT_EQ(r.end, ProcessResult::End::Exited) << c.name;
+    EXPECT_NE(log.find("] Bye!"), std::string::npos) << log;
+  }
+}
+
+// Asking for the version answers on the output and touches nothing in the home folder.
+TEST_F(DeskStart, TellsItsVersionWithoutSettingUp) {
+  ProcessOptions po;
+  po.argv = {MONTRA_EXE, "--version"};
+  po.env_set = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()},
+                {"EDITBAY_SERVE_ONLY", "1"}};
+  auto r = run_process(po);
+  EXPECT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "montra " MONTRA_VERSION "\n");
+  EXPECT_TRUE(fs::is_empty(home));
 }
 
 TEST_F(DeskStart, SaysByeOnInterrupt) {

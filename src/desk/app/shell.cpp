@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
@@ -19,6 +20,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "desk/project.h"
+#include "desk/recent.h"
 #include "desk/server_state.h"
 #include "desk/startup.h"
 #include "library/jobs.h"
@@ -70,23 +72,6 @@ std::vector<char*> c_argv(std::vector<std::string>& args) {
   for (auto& a : args) out.push_back(a.data());
   out.push_back(nullptr);
   return out;
-}
-
-// Only the standard streams cross into the new image: everything else (the listening socket, open
-// connections, pipes to children) would stay open there unowned, and the port could not be bound again.
-void close_on_exec_all() {
-  std::error_code ec;
-  std::vector<int> fds;
-  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    char* stop = nullptr;
-    const long fd = std::strtol(name.c_str(), &stop, 10);
-    if (stop && *stop == '\0' && fd > 2) fds.push_back(static_cast<int>(fd));
-  }
-  for (int fd : fds) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
 }
 
 // The environment of the restarted image: this one with the window's browser named in it.
@@ -142,9 +127,43 @@ bool names_folder(const std::vector<std::string>& args) {
   return false;
 }
 
+Output output_kind(int fd) {
+  if (::isatty(fd)) return Output::Terminal;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) return Output::Pipe;
+  return Output::Other;
+}
+
+bool logs_to_file(bool serve_only, Output out) {
+  if (out == Output::Terminal) return false;
+  return !serve_only || out != Output::Pipe;
+}
+
+bool asks_only(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "-h" || a == "--help" || a == "--version") return true;
+  return false;
+}
+
+bool opens_default_folder(const std::vector<std::string>& args, const Json& recent) {
+  if (names_folder(args)) return false;
+  if (!recent.is_array()) return true;
+  for (const Json& e : recent) {
+    std::error_code ec;
+    const std::string root = text_of(get_or_null(e, "root"));
+    if (!root.empty() && fs::is_directory(root, ec)) return false;
+  }
+  return true;
+}
+
 int app_main(int argc, char** argv) {
-  setup_env();
   std::vector<std::string> args = user_args(argc, argv);
+  // A question about the program must not make folders or move its answer into the log file.
+  if (asks_only(args)) {
+    args.insert(args.begin(), argv[0]);
+    return serve_alone(std::move(args));
+  }
+  setup_env();
 
   // The mode is settled on the first start and kept in the environment, which the restarted image
   // inherits: its command line always carries --no-browser, so that flag alone cannot tell.
@@ -157,31 +176,20 @@ int app_main(int argc, char** argv) {
   if (!has_display()) serve_only = true;
   ::setenv("EDITBAY_SERVE_ONLY", serve_only ? "1" : "0", 1);
 
-  std::vector<std::string> server_args{argv[0]};
-  if (serve_only) {
-    server_args.insert(server_args.end(), args.begin(), args.end());
-    server_args.push_back("--no-browser");
-    return serve_alone(std::move(server_args));
-  }
+  if (logs_to_file(serve_only, output_kind(STDOUT_FILENO))) setup_log();
 
-  setup_log();
-  if (!names_folder(args)) {
-    bool recent_exists = false;
-    for (const Json& e : load_recent()) {
-      std::error_code ec;
-      const std::string root = text_of(get_or_null(e, "root"));
-      if (!root.empty() && fs::is_directory(root, ec)) recent_exists = true;
-    }
-    if (!recent_exists) {
-      try {
-        server_args.push_back(default_folder(home_dir()).string());
-      } catch (const std::exception& e) {
-        log("Could not make the default folder:", e.what());
-      }
+  std::vector<std::string> server_args{argv[0]};
+  // The very first start opens an empty project in the user's videos folder.
+  if (opens_default_folder(args, load_recent())) {
+    try {
+      server_args.push_back(default_folder(home_dir()).string());
+    } catch (const std::exception& e) {
+      log("Could not make the default folder:", e.what());
     }
   }
   server_args.insert(server_args.end(), args.begin(), args.end());
   server_args.push_back("--no-browser");
+  if (serve_only) return serve_alone(std::move(server_args));
 
   // The server thread takes the interrupts with sigwait; the window's thread must not.
   sigset_t stop_signals;
@@ -247,11 +255,7 @@ void restart_self(ServerState& state, const fs::path& root) {
   std::vector<std::string> args{executable_path().string()};
   for (auto& a : child_argv(state.args, state.port, state.root, root)) args.push_back(std::move(a));
   std::vector<std::string> env = restart_environment();
-  auto argv = c_argv(args);
-  auto envp = c_argv(env);
-  close_on_exec_all();
-  ::execve(argv[0], argv.data(), envp.data());
-  log("Could not restart:", std::string(std::strerror(errno)));
+  log("Could not restart:", replace_image(std::move(args), std::move(env)));
 }
 
 void shutdown(ServerState* state) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core/paths.h"
 #include "desk/args.h"
 
@@ -18,9 +19,10 @@ namespace montra {
 
 struct ServerState;
 
-// The program's entry for everything but `--mcp`: prepares the environment, runs the desk server and
-// shows it in a window; or, with EDITBAY_SERVE_ONLY=1, with `--no-browser` given on the first start,
-// or without a display, runs the server alone on this thread as it always did. Main thread only.
+// The program's entry for everything but `--mcp`: prepares the environment and the log, opens the
+// default folder on a first start, runs the desk server and shows it in a window; or, with
+// EDITBAY_SERVE_ONLY=1, with `--no-browser` given on the first start, or without a display, runs the
+// server alone on this thread. `--help` and `--version` only print. Main thread only.
 int app_main(int argc, char** argv);
 
 // ---- Environment ----
@@ -36,6 +38,21 @@ void setup_env();
 // When standard output is no terminal, sends standard output and error, line by line, to editbay.log in
 // the per-user configuration folder. Failures leave the output where it was.
 void setup_log();
+
+// What a standard stream is connected to.
+enum class Output { Terminal, Pipe, Other };
+Output output_kind(int fd);
+// Whether the log goes to editbay.log. Never on a terminal. With the window, on anything else: nobody
+// reads the output of a program started from the desktop. The server alone keeps a pipe, whose reader
+// (a script, a supervisor, a test) takes the server's address from it; on /dev/null, a file or the
+// session's journal the log file is where its user looks.
+bool logs_to_file(bool serve_only, Output out);
+
+// True when the command line only asks for the help or the version: nothing is set up for it.
+bool asks_only(const std::vector<std::string>& args);
+// True when the default folder goes in front of the server's arguments: no argument names a folder and
+// no project of the recent list (entries with "root") still exists as a folder.
+bool opens_default_folder(const std::vector<std::string>& args, const Json& recent);
 
 // The folder a first start opens: `Montra` in the first existing of ~/Movies and ~/Videos (else in the
 // home folder), created when missing.
@@ -78,6 +95,10 @@ std::vector<std::string> child_argv(const DeskArgs& args, int port, const std::f
 // Stops the project's background work and replaces the process image with a server on the same port
 // that opens `root`. Returns only when the exec failed. Any thread (a request's helper thread).
 void restart_self(ServerState& state, const std::filesystem::path& root);
+// Replaces this process with `argv` (argv[0] a full path) in the environment `env`; only the standard
+// streams cross over, so the listening socket and the children's pipes do not outlive it. Returns only
+// when that failed, with the reason. The platform's own file (restart_linux.cpp).
+std::string replace_image(std::vector<std::string> argv, std::vector<std::string> env);
 // Ends the preview runs, the render and the analysis, and the process at once with status 0.
 [[noreturn]] void shutdown(ServerState* state);
 
