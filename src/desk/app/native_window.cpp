@@ -152,7 +152,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   first_load_done = true;
   const char* shown = webkit_web_view_get_uri(view);
   say(std::string("The window has loaded ") + (shown ? shown : "?"));
-  if (opts->then_uri) webkit_web_view_load_uri(view, opts->then_uri);
+  if (!opts->then_link) return;
+  // The page's own way: a link with a download attribute, which a browser follows as a download on
+  // the same site and as an ordinary link to another one. The address goes in as an argument, not
+  // as script text.
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "address", "s", opts->then_link);
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "const a = document.createElement('a'); a.href = address; a.download = ''; document.body.append(a);"
+      " a.click(); a.remove();",
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {

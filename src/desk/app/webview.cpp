@@ -125,9 +125,9 @@ void native_window(int port, const std::string& failure) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const std::string url = origin + "/";
   const std::string html = failure_page(failure);
-  // An address to open once the desk has loaded, as if the page had followed a link to it: how the
-  // tests make the window download a file or leave for another site. A path is taken on the desk.
-  std::string then = env_or("EDITBAY_WINDOW_URL");
+  // A link the page follows once it has loaded: how the tests make the window download a file or
+  // leave for another site. A path is taken on the desk.
+  std::string then = env_or("EDITBAY_WINDOW_LINK");
   if (starts_with(then, "/")) then = origin + then;
   const std::string downloads = env_or("EDITBAY_DOWNLOAD_DIR");
 
@@ -137,7 +137,7 @@ void native_window(int port, const std::string& failure) {
   o.title = "Montra";
   o.uri = port > 0 ? url.c_str() : nullptr;
   o.html = html.c_str();
-  o.then_uri = port > 0 && !then.empty() ? then.c_str() : nullptr;
+  o.then_link = port > 0 && !then.empty() ? then.c_str() : nullptr;
   o.data_dir = data_dir.c_str();
   o.cache_dir = cache_dir.c_str();
   o.download_dir = downloads.empty() ? nullptr : downloads.c_str();

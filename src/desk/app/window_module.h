@@ -22,7 +22,7 @@ struct montra_window_options {
   const char* title;
   const char* uri;       // the page shown; NULL to show `html` instead
   const char* html;      // shown when `uri` is NULL
-  const char* then_uri;  // opened once after the first page has loaded, as a link would be; may be NULL
+  const char* then_link;  // followed once after the first page has loaded, as a download link; may be NULL
   const char* data_dir;  // the web view's storage (cookies, local storage)
   const char* cache_dir;
   const char* download_dir;  // NULL: a save dialog asks for every download
