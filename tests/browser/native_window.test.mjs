@@ -101,6 +101,14 @@ class App {
     });
   }
 
+  // The program's window titled `title` once it is on the screen.
+  async window(screen, title = 'Montra') {
+    return waitFor(`the "${title}" window on ${screen.size}`, async () => (await windowsTitled(screen, title))[0], 60_000)
+      .catch(async (e) => {
+        throw new Error(`${e.message}\n--- the program's log ---\n${(await this.log()).slice(-3000)}`);
+      });
+  }
+
   async ended(ms = 30_000) {
     return Promise.race([this.exited, new Promise((r) => setTimeout(() => r('still running'), ms))]);
   }
@@ -128,8 +136,6 @@ async function windowsTitled(screen, title) {
   return out;
 }
 
-const theWindow = (screen, title = 'Montra') =>
-  waitFor(`the "${title}" window on ${screen.size}`, async () => (await windowsTitled(screen, title))[0], 60_000);
 
 const xdotool = (screen, ...args) => run('xdotool', args, { env: { ...process.env, DISPLAY: screen.display } });
 
@@ -240,7 +246,7 @@ describe('the native window', () => {
     try {
       const port = await app.port();
       const url = `http://127.0.0.1:${port}`;
-      const win = await theWindow(screen);
+      const win = await app.window(screen);
       // Fitted to the screen, not the 1440×900 a larger one gets.
       assert.deepEqual([win.width, win.height], [1366, 768]);
       await deskDrawn(screen, win.id, 'native-window-1366x768');
@@ -285,7 +291,7 @@ describe('the native window', () => {
       await app.waitLog('the new window to load the desk', /has loaded http:[^\n]*\n(.|\n)*has loaded http:/);
       assert.equal(app.child.exitCode, null, 'the process lives on');
       await waitFor('the old window\'s web processes to end', () => allEnded(oldWeb), 30_000);
-      const again = await theWindow(screen);
+      const again = await app.window(screen);
       await deskDrawn(screen, again.id, 'native-window-restarted');
 
       // Closing the window ends the program, its web processes and the proxy being made.
@@ -303,7 +309,7 @@ describe('the native window', () => {
     }
   });
 
-  test('saves a download from the page where it is told to, on a desktop screen', async () => {
+  test('saves a download from the page where the user says, on a desktop screen', async () => {
     const screen = screens.desktop;
     // The program's data with one more tutorial file, of a kind the window cannot show.
     const data = path.join(tmp, 'data');
@@ -311,18 +317,32 @@ describe('the native window', () => {
     await symlink(path.join(repo, 'data', 'ui.html'), path.join(data, 'ui.html'));
     const route = '<gpx><trk><name>Lake loop</name></trk></gpx>\n';
     await writeFile(path.join(data, 'docs', 'tutorials', 'lake-loop.gpx'), route);
-    const downloads = path.join(tmp, 'downloads');
-    await mkdir(downloads);
+    const home = path.join(tmp, 'home-download');
+    await mkdir(path.join(home, 'Downloads'), { recursive: true });
+    const chosen = path.join(tmp, 'chosen');
+    await mkdir(chosen);
     const app = await App.start({
-      folder: await trip('Coast trip'), home: path.join(tmp, 'home-download'), screen, dataDir: data,
-      env: { EDITBAY_WINDOW_LINK: '/help/lake-loop.gpx', EDITBAY_DOWNLOAD_DIR: downloads },
+      folder: await trip('Coast trip'), home, screen, dataDir: data,
+      env: { EDITBAY_WINDOW_LINK: '/help/lake-loop.gpx' },
     });
     try {
-      const win = await theWindow(screen);
+      const win = await app.window(screen);
       assert.deepEqual([win.width, win.height], [1440, 900]);
-      const saved = path.join(downloads, 'lake-loop.gpx');
-      await app.waitLog('the download', /Download saved: /);
-      assert.equal(await readFile(saved, 'utf8'), route);
+      // The save dialog offers the file's own name; the user types another folder and name over it.
+      const saved = path.join(chosen, 'lake loop.gpx');
+      await waitFor('the download where the user said', async () => {
+        if (await readFile(saved, 'utf8').catch(() => undefined) === route) return true;
+        const dialog = (await windowsTitled(screen, 'Montra — save the file'))[0];
+        if (dialog) {
+          await xdotool(screen, 'windowfocus', '--sync', dialog.id).catch(() => undefined);
+          await xdotool(screen, 'key', 'ctrl+a');
+          await xdotool(screen, 'type', saved);
+          await xdotool(screen, 'key', 'Return');
+        }
+        return undefined;
+      }, 60_000, 1000);
+      assert.match(await app.log(), /Download saved: .*lake loop\.gpx/);
+      assert.deepEqual(await readdir(path.join(home, 'Downloads')), []);
       await deskDrawn(screen, win.id, 'native-window-1920x1080');
       await closeWindow(screen, win.id);
       assert.deepEqual(await app.ended(), { code: 0, signal: null });
@@ -340,7 +360,7 @@ describe('the native window', () => {
     try {
       await app.waitLog('the failure line', /Montra не запустился: ffmpeg not found/);
       await app.waitLog('the failure page in the window', /has loaded about:blank/);
-      const win = await theWindow(screen);
+      const win = await app.window(screen);
       const file = await waitFor('the failure page drawn', async () => {
         const f = await screenshot(screen, win.id, 'native-window-failure');
         return (await pixels(f, '#dddddd', '5%')) > 500 ? f : undefined;

@@ -45,7 +45,12 @@ TEST(Navigation, OnlyTheDesksOwnOriginStays) {
       {"javascript:alert(1)", Navigation::Refuse},
       {"data:text/html,<p>x", Navigation::Refuse},
       {"about:blank", Navigation::Refuse},
-      {"blob:http://127.0.0.1:8766/5a1c", Navigation::Refuse},
+      // A file the desk's page builds to be saved is the desk's; anybody else's blob is refused.
+      {"blob:http://127.0.0.1:8766/5a1c", Navigation::Stay},
+      {"BLOB:http://127.0.0.1:8766/5a1c", Navigation::Stay},
+      {"blob:https://example.org/5a1c", Navigation::Refuse},
+      {"blob:blob:http://127.0.0.1:8766/5a1c", Navigation::Refuse},
+      {"blob:", Navigation::Refuse},
       {"ftp://example.org/", Navigation::Refuse},
       {"", Navigation::Refuse},
   };

@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   switch (navigation_for(text, 8766)) {
     case Navigation::Stay: {
-      // "http://127.0.0.1:" and a port that reads 8766, then the end or the path, query or fragment.
+      // "http://127.0.0.1:" (behind "blob:" for a blob the page made) and a port that reads 8766, then
+      // the end or the path, query or fragment.
+      if (lower.compare(0, 5, "blob:") == 0) lower.erase(0, 5);
       const std::string_view prefix = "http://127.0.0.1:";
       if (lower.compare(0, prefix.size(), prefix) != 0) fuzz::fail("stays without the desk's origin", text);
       size_t i = prefix.size();

@@ -105,6 +105,16 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+// Where the save dialog opens: the desktop's downloads folder, else ~/Downloads, else the home folder
+// (never the folder the program happened to be started in).
+std::string downloads_folder() {
+  if (const char* named = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return named;
+  char* usual = g_build_filename(g_get_home_dir(), "Downloads", nullptr);
+  std::string out = g_file_test(usual, G_FILE_TEST_IS_DIR) ? usual : g_get_home_dir();
+  g_free(usual);
+  return out;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   std::string name = suggested && *suggested ? suggested : "download";
   // The suggestion comes from the server: a name, never a path.
@@ -113,18 +123,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     g_free(base);
   }
   if (name == "." || name == ".." || name == "/") name = "download";
-  if (opts->download_dir) {
-    char* path = g_build_filename(opts->download_dir, name.c_str(), nullptr);
-    webkit_download_set_destination(download, file_uri(path).c_str());
-    g_free(path);
-    return TRUE;
-  }
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      opts->title, GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      opts->save_title, GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
-    gtk_file_chooser_set_current_folder(chooser, downloads);
+  gtk_file_chooser_set_current_folder(chooser, downloads_folder().c_str());
   gtk_file_chooser_set_current_name(chooser, name.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), g_object_ref(download));
@@ -134,7 +137,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 
 void on_download_finished(WebKitDownload* download, gpointer) {
   const char* destination = webkit_download_get_destination(download);
-  say(std::string("Download saved: ") + (destination ? destination : "?"));
+  char* path = destination ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
+  say(std::string("Download saved: ") + (path ? path : destination ? destination : "?"));
+  g_free(path);
 }
 
 void on_download_failed(WebKitDownload*, GError* error, gpointer) {

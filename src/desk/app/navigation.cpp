@@ -87,10 +87,16 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
 }
 
 Navigation navigation_for(std::string_view url, int desk_port) {
+  const auto is_desk = [desk_port](const std::optional<UrlOrigin>& o) {
+    return desk_port > 0 && o && o->scheme == "http" && o->host == "127.0.0.1" && o->port == desk_port;
+  };
+  // A blob belongs to the origin that made it: a file the desk's page builds to be saved stays, any
+  // other blob is refused.
+  if (url.size() > 5 && to_lower_ascii(url.substr(0, 5)) == "blob:")
+    return is_desk(url_origin(url.substr(5))) ? Navigation::Stay : Navigation::Refuse;
   const auto origin = url_origin(url);
   if (!origin) return Navigation::Refuse;
-  if (desk_port > 0 && origin->scheme == "http" && origin->host == "127.0.0.1" && origin->port == desk_port)
-    return Navigation::Stay;
+  if (is_desk(origin)) return Navigation::Stay;
   if (origin->scheme == "http" || origin->scheme == "https") return Navigation::Outside;
   return Navigation::Refuse;
 }

@@ -26,7 +26,8 @@ enum class Navigation {
   Refuse,   // anything else (file:, javascript:, data:, malformed): opened nowhere
 };
 // The decision for `url` in the window of the desk served at http://127.0.0.1:{desk_port}. Only that
-// exact origin stays (not "localhost", not another port); a desk_port of 0 (no desk) keeps nothing.
+// exact origin stays (not "localhost", not another port), with the blobs its page makes; a desk_port of 0
+// (no desk) keeps nothing.
 Navigation navigation_for(std::string_view url, int desk_port);
 
 }  // namespace montra

@@ -129,7 +129,6 @@ void native_window(int port, const std::string& failure) {
   // leave for another site. A path is taken on the desk.
   std::string then = env_or("EDITBAY_WINDOW_LINK");
   if (starts_with(then, "/")) then = origin + then;
-  const std::string downloads = env_or("EDITBAY_DOWNLOAD_DIR");
 
   const std::string data_dir = storage.string();
   const std::string cache_dir = cache.string();
@@ -140,7 +139,8 @@ void native_window(int port, const std::string& failure) {
   o.then_link = port > 0 && !then.empty() ? then.c_str() : nullptr;
   o.data_dir = data_dir.c_str();
   o.cache_dir = cache_dir.c_str();
-  o.download_dir = downloads.empty() ? nullptr : downloads.c_str();
+  const std::string save_title = tl("Montra — сохранить файл", "Montra — save the file");
+  o.save_title = save_title.c_str();
   o.width = 1440;
   o.height = 900;
   o.min_width = 1000;

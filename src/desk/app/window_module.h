@@ -25,7 +25,7 @@ struct montra_window_options {
   const char* then_link;  // followed once after the first page has loaded, as a download link; may be NULL
   const char* data_dir;  // the web view's storage (cookies, local storage)
   const char* cache_dir;
-  const char* download_dir;  // NULL: a save dialog asks for every download
+  const char* save_title;  // the title of the dialog that asks where a download goes
   int width, height;         // the size before maximizing, reduced to the screen when it is smaller
   int min_width, min_height;
   unsigned background;  // 0xRRGGBB of the window and of the web view before the page paints
