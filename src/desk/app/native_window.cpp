@@ -93,7 +93,8 @@ std::string file_uri(const std::string& path) {
 
 void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* download = static_cast<WebKitDownload*>(data);
-  char* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+  char* file =
+      response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
   if (file) {
     webkit_download_set_allow_overwrite(download, TRUE);  // the dialog asked already
     webkit_download_set_destination(download, file_uri(file).c_str());
@@ -123,8 +124,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     g_free(base);
   }
   if (name == "." || name == ".." || name == "/") name = "download";
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      opts->save_title, GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(opts->save_title, GTK_WINDOW(window),
+                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_folder(chooser, downloads_folder().c_str());
@@ -297,10 +298,11 @@ void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 gboolean show_pick(gpointer data) {
   auto* pick = static_cast<Pick*>(data);
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      pick->title.c_str(), window ? GTK_WINDOW(window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-      nullptr, nullptr);
-  if (!pick->start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), pick->start.c_str());
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(pick->title.c_str(), window ? GTK_WINDOW(window) : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  if (!pick->start.empty())
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), pick->start.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), pick);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

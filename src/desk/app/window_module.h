@@ -20,13 +20,13 @@ enum montra_window_navigation {
 
 struct montra_window_options {
   const char* title;
-  const char* uri;       // the page shown; NULL to show `html` instead
-  const char* html;      // shown when `uri` is NULL
+  const char* uri;        // the page shown; NULL to show `html` instead
+  const char* html;       // shown when `uri` is NULL
   const char* then_link;  // followed once after the first page has loaded, as a download link; may be NULL
-  const char* data_dir;  // the web view's storage (cookies, local storage)
+  const char* data_dir;   // the web view's storage (cookies, local storage)
   const char* cache_dir;
   const char* save_title;  // the title of the dialog that asks where a download goes
-  int width, height;         // the size before maximizing, reduced to the screen when it is smaller
+  int width, height;       // the size before maximizing, reduced to the screen when it is smaller
   int min_width, min_height;
   unsigned background;  // 0xRRGGBB of the window and of the web view before the page paints
   int developer_extras;
