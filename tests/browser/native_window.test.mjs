@@ -22,9 +22,11 @@ const realChromium = process.env.MONTRA_CHROMIUM || '/usr/bin/chromium';
 let tmp;
 const screens = {};
 
-// A virtual screen of its own: Xvfb picks a free display number and writes it to fd 3.
+// A virtual screen of its own: Xvfb picks a free display number and writes it to fd 3. -noreset: by
+// default the server starts afresh whenever its last client leaves, and a program connecting just then
+// (while xwininfo comes and goes) would find no display.
 async function startXvfb(size) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -105,7 +107,8 @@ class App {
   async window(screen, title = 'Montra') {
     return waitFor(`the "${title}" window on ${screen.size}`, async () => (await windowsTitled(screen, title))[0], 60_000)
       .catch(async (e) => {
-        throw new Error(`${e.message}\n--- the program's log ---\n${(await this.log()).slice(-3000)}`);
+        const { stdout } = await run('xwininfo', ['-display', screen.display, '-root', '-tree']).catch(() => ({ stdout: '' }));
+        throw new Error(`${e.message}\n--- the screen's windows ---\n${stdout}\n--- the program's log ---\n${(await this.log()).slice(-3000)}`);
       });
   }
 
