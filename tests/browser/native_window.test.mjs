@@ -347,6 +347,8 @@ describe('the native window', () => {
       assert.match(await app.log(), /Download saved: .*lake loop\.gpx/);
       assert.deepEqual(await readdir(path.join(home, 'Downloads')), []);
       await deskDrawn(screen, win.id, 'native-window-1920x1080');
+      // The whole screen too: with no window manager to maximize it, the window keeps its 1440×900.
+      await screenshot(screen, 'root', 'native-screen-1920x1080');
       await closeWindow(screen, win.id);
       assert.deepEqual(await app.ended(), { code: 0, signal: null });
     } finally {
