@@ -40,11 +40,11 @@ install(CODE "
 ")
 
 # ==== The native window's module (montra-window.so) ====
-# Its install rule belongs here, with the folder the program loads it from as the destination; the
-# package then carries it. The package's dependencies are read from the executable alone (below), so
+# Installed where the program loads it from (MONTRA_WINDOW_LIBDIR in src/desk/app); the package carries
+# it. The package's dependencies are read from the executable alone (below), so
 # the web view stays an alternative to the browser rather than a requirement.
-if(TARGET montra-window)
-  install(TARGETS montra-window LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/montra)
+if(TARGET montra_window)
+  install(TARGETS montra_window LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/montra)
 endif()
 # ==== end of the native window's module ====
 

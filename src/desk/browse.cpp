@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -262,16 +263,22 @@ Json peek_dir(std::string_view path, const PeekLimits& limits) {
   return out;
 }
 
-bool native_pick_available() { return find_executable("zenity").has_value(); }
+namespace {
+std::atomic<FolderDialog> window_dialog{nullptr};
+}  // namespace
+
+void set_folder_dialog(FolderDialog dialog) { window_dialog.store(dialog); }
+
+bool native_pick_available() { return window_dialog.load() || find_executable("zenity").has_value(); }
 
 PickResult pick_folder_native(const fs::path& start) {
+  const std::string title = tl("Montra — открыть папку проекта", "Montra — open the project folder");
+  if (const FolderDialog dialog = window_dialog.load()) return dialog(start, title);
   if (!native_pick_available()) return {std::nullopt, Said{"native_pick_missing", {}, "zenity is not installed"}};
   std::string from = start.string();
   while (from.size() > 1 && from.back() == '/') from.pop_back();
   ProcessOptions o;
-  o.argv = {"zenity", "--file-selection", "--directory",
-            "--title=" + tl("Montra — открыть папку проекта", "Montra — open the project folder"),
-            "--filename=" + from + "/"};
+  o.argv = {"zenity", "--file-selection", "--directory", "--title=" + title, "--filename=" + from + "/"};
   o.stderr_mode = ProcessOptions::Out::Discard;
   o.timeout = std::chrono::seconds(900);
   ProcessResult r = run_process(o);

@@ -57,15 +57,23 @@ struct PeekLimits {
 // files or `limits.time` and says so with capped. Never throws.
 Json peek_dir(std::string_view path, const PeekLimits& limits = {});
 
-// True when the system folder dialog (zenity) is on the search path.
-bool native_pick_available();
-
 struct PickResult {
   std::optional<std::string> path;   // the chosen folder; nothing when the user cancelled
   std::optional<Said> error;  // the dialog could not be shown
 };
-// Shows the system folder dialog at `start` and waits up to 15 minutes for the user. Blocks the calling
-// thread (a request's).
+
+// A folder dialog of the program's own window: shown at `start` (none when empty) with `title`, it
+// answers the chosen folder or nothing when cancelled. Blocks the calling thread until the user answers.
+using FolderDialog = PickResult (*)(const std::filesystem::path& start, const std::string& title);
+// Puts `dialog` in place of the system one (nullptr: the system one again). The shell sets it once its
+// window is known, before the server takes requests; any thread.
+void set_folder_dialog(FolderDialog dialog);
+
+// True when a folder dialog can be shown: the window's own, or zenity on the search path.
+bool native_pick_available();
+
+// Shows the folder dialog at `start`: the window's own when it has one, else zenity, waiting up to 15
+// minutes for the user. Blocks the calling thread (a request's).
 PickResult pick_folder_native(const std::filesystem::path& start);
 
 // Whether a project folder may be opened: its service folder when that exists, else the folder itself,

@@ -79,6 +79,8 @@ class App {
       MONTRA_DATA_DIR: path.join(repo, 'data'),
       DISPLAY: display,
       PATH: pathDirs.join(':'),
+      // The app-mode browser even where the native window would load (native_window.test.mjs has that).
+      EDITBAY_WINDOW: 'browser',
     };
     delete env.EDITBAY_SERVE_ONLY;
     delete env.EDITBAY_BROWSER_PID;

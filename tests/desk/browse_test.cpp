@@ -364,6 +364,36 @@ TEST(ProjectsPick, SaysWhenTheDialogIsMissing) {
   EXPECT_EQ(json_of(s.get("/api/projects"))["native"], false);
 }
 
+// The native window's dialog, as the shell puts it in place: asked with the start folder and the title
+// in the request's language, whatever zenity there is.
+std::string window_dialog_start;
+std::string window_dialog_title;
+PickResult fake_window_dialog(const fs::path& start, const std::string& title) {
+  window_dialog_start = start.string();
+  window_dialog_title = title;
+  if (start.filename() == "cancel") return {};
+  return {"/footage/" + start.filename().string(), std::nullopt};
+}
+
+TEST(ProjectsPick, TheWindowsOwnDialogTakesZenitysPlace) {
+  test::ScopedEnv path("PATH", (test::test_root() / "no-such-bin").c_str());
+  set_folder_dialog(fake_window_dialog);
+  struct Reset {
+    ~Reset() { set_folder_dialog(nullptr); }
+  } reset;
+  DeskServer s("pick-window");
+  EXPECT_EQ(json_of(s.get("/api/projects"))["native"], true);
+
+  auto r = test::http_request(s.port(), "POST", "/api/projects/pick", {{"X-Lang", "ru"}}, R"({"start": "/srv/trip"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json_of(r), Json({{"path", "/footage/trip"}}));
+  EXPECT_EQ(window_dialog_start, "/srv/trip");
+  EXPECT_EQ(window_dialog_title, "Montra — открыть папку проекта");
+
+  r = test::http_request(s.port(), "POST", "/api/projects/pick", {}, R"({"start": "/srv/cancel"})");
+  EXPECT_EQ(json_of(r), Json({{"cancel", true}}));
+}
+
 }  // namespace
 }  // namespace montra
 

@@ -191,6 +191,10 @@ int app_main(int argc, char** argv) {
   server_args.push_back("--no-browser");
   if (serve_only) return serve_alone(std::move(server_args));
 
+  // The window system is opened before the server starts, so the server's folder picker knows the
+  // window's own dialog from its first request.
+  const bool native = open_native_window_system();
+
   // The server thread takes the interrupts with sigwait; the window's thread must not.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -233,11 +237,12 @@ int app_main(int argc, char** argv) {
                       [] { return start_outcome.state != nullptr || start_outcome.failure.has_value(); });
     outcome = start_outcome;
   }
-  if (outcome.state) {
-    browser_window(outcome.state->port, "");
-  } else {
-    browser_window(0, outcome.failure.value_or("сервер не запустился"));
-  }
+  const int port = outcome.state ? outcome.state->port : 0;
+  const std::string failure = outcome.state ? "" : outcome.failure.value_or("сервер не запустился");
+  if (native)
+    native_window(port, failure);
+  else
+    browser_window(port, failure);
   shutdown(outcome.state);
 }
 

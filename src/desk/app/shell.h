@@ -1,8 +1,8 @@
 #pragma once
 // The process shell around the desk: the environment the tools it drives need, the log file when there
-// is no terminal, the application window (a Chromium-family browser in app mode with a profile of its
-// own), the in-place restart that replaces the process image on the same port, and the end of
-// everything when the window closes.
+// is no terminal, the application window (a native window with a web view where WebKitGTK loads, else a
+// Chromium-family browser in app mode with a profile of its own), the in-place restart that replaces the
+// process image on the same port, and the end of everything when the window closes.
 
 #include <sys/types.h>
 
@@ -80,6 +80,21 @@ std::vector<std::string> browser_argv(const std::filesystem::path& browser, cons
 // Shows the desk served on `port` until the window is closed, or, with port 0, the failure. Returns when
 // the window is gone. Main thread.
 void browser_window(int port, const std::string& failure);
+// The small page that says the program could not start, with `failure` shown as text.
+std::string failure_page(const std::string& failure);
+
+// The native window (WebKitGTK), from the module montra-window.so that the program loads at run time.
+// Where the module may lie, in the order tried: beside the executable, then the library folder of an
+// installed program (lib/<arch>/montra or lib/montra beside `exe_dir`'s parent).
+std::vector<std::filesystem::path> window_module_paths(const std::filesystem::path& exe_dir);
+// Loads the module and opens the display; false, with the reason in the log, when the module or
+// WebKitGTK cannot be loaded, there is no display, or EDITBAY_WINDOW=browser asks for the browser. Once
+// it succeeds, the server's folder picker is the window's own dialog. Main thread, before the server.
+bool open_native_window_system();
+// Shows the desk served on `port` (or, with port 0, the failure) in the native window; returns once it
+// is closed. Links to other sites go to the system browser. Main thread, after
+// open_native_window_system succeeded.
+void native_window(int port, const std::string& failure);
 // The app-mode browser that shows this process's window, 0 when none; a restarted image adopts it.
 pid_t window_browser();
 // Waits until the process ends: as its parent when it is a child of ours, else by looking once a second.

@@ -48,7 +48,8 @@ std::optional<pid_t> adopted_browser() {
   return static_cast<pid_t>(pid);
 }
 
-// The small page that says the program could not start, for a window without zenity to show it.
+}  // namespace
+
 std::string failure_page(const std::string& failure) {
   std::string text;
   for (char c : failure) {
@@ -64,6 +65,8 @@ std::string failure_page(const std::string& failure) {
          "<h3>Montra не запустился</h3><pre style=\"white-space:pre-wrap\">" +
          text + "</pre>";
 }
+
+namespace {
 
 std::optional<fs::path> find_browser() {
   for (const auto& name : browser_names())
