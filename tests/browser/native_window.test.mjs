@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { chromium, ffmpeg, freePort, shots, waitFor } from './page.mjs';
+import { chromium, desktopEnv, ffmpeg, freePort, shots, waitFor } from './page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
@@ -66,20 +66,7 @@ class App {
     const a = new App();
     a.home = home;
     await mkdir(home, { recursive: true });
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, '.config'),
-      XDG_DATA_HOME: path.join(home, '.local', 'share'),
-      CLAUDE_CONFIG_DIR: path.join(home, '.claude'),
-      MONTRA_DATA_DIR: dataDir ?? path.join(repo, 'data'),
-      DISPLAY: screen.display,
-      PATH: pathDirs.join(':'),
-      ...extra,
-    };
-    for (const name of ['EDITBAY_SERVE_ONLY', 'EDITBAY_BROWSER_PID', 'EDITBAY_WINDOW', 'WAYLAND_DISPLAY', 'MONTRA_PORT']) {
-      if (!(name in extra)) delete env[name];
-    }
+    const env = desktopEnv({ home, display: screen.display, pathDirs, dataDir: dataDir ?? path.join(repo, 'data'), extra });
     const base = 20000 + Math.floor(Math.random() * 39000);
     a.out = '';
     a.child = spawn(exe, [folder, '--port', String(base)], { env, stdio: ['ignore', 'pipe', 'pipe'] });

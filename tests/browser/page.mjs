@@ -35,6 +35,24 @@ export const freePort = () =>
     });
   });
 
+// The environment of Montra started from the desktop with a fresh home on the X screen `display`: no
+// terminal's leftovers (serve-only, an adopted browser, a window choice, Wayland, a fixed port) unless
+// `extra` sets them.
+export function desktopEnv({ home, display, pathDirs, dataDir, extra = {} }) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    CLAUDE_CONFIG_DIR: path.join(home, '.claude'),
+    MONTRA_DATA_DIR: dataDir,
+    DISPLAY: display,
+    PATH: pathDirs.join(':'),
+  };
+  for (const name of ['EDITBAY_SERVE_ONLY', 'EDITBAY_BROWSER_PID', 'EDITBAY_WINDOW', 'WAYLAND_DISPLAY', 'MONTRA_PORT']) delete env[name];
+  return { ...env, ...extra };
+}
+
 export async function waitFor(what, check, timeoutMs = 30_000, intervalMs = 50) {
   const until = Date.now() + timeoutMs;
   for (;;) {

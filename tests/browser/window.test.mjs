@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { ffmpeg, freePort, shots, waitFor } from './page.mjs';
+import { desktopEnv, ffmpeg, freePort, shots, waitFor } from './page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
@@ -70,22 +70,8 @@ class App {
     a.home = home;
     a.cdpPort = cdpPort;
     await mkdir(home, { recursive: true });
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, '.config'),
-      XDG_DATA_HOME: path.join(home, '.local', 'share'),
-      CLAUDE_CONFIG_DIR: path.join(home, '.claude'),
-      MONTRA_DATA_DIR: path.join(repo, 'data'),
-      DISPLAY: display,
-      PATH: pathDirs.join(':'),
-      // The app-mode browser even where the native window would load (native_window.test.mjs has that).
-      EDITBAY_WINDOW: 'browser',
-    };
-    delete env.EDITBAY_SERVE_ONLY;
-    delete env.EDITBAY_BROWSER_PID;
-    delete env.WAYLAND_DISPLAY;
-    delete env.MONTRA_PORT;
+    // The app-mode browser even where the native window would load (native_window.test.mjs has that).
+    const env = desktopEnv({ home, display, pathDirs, dataDir: path.join(repo, 'data'), extra: { EDITBAY_WINDOW: 'browser' } });
     const base = 20000 + Math.floor(Math.random() * 39000);
     a.out = '';
     a.child = spawn(exe, [folder, '--port', String(base)].filter(Boolean), { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -141,6 +142,11 @@ TEST(Log, TellsATerminalAPipeAndAFileApart) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   EXPECT_EQ(output_kind(p[1]), Output::Pipe);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(output_kind(pair[1]), Output::Pipe) << "a parent reading through a socket pair";
+  ::close(pair[0]);
+  ::close(pair[1]);
   ::close(p[0]);
   ::close(p[1]);
 

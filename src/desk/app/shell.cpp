@@ -130,7 +130,8 @@ bool names_folder(const std::vector<std::string>& args) {
 Output output_kind(int fd) {
   if (::isatty(fd)) return Output::Terminal;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) return Output::Pipe;
+  // A parent that reads us through a socket pair (node's child pipes, a supervisor) reads like a pipe.
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return Output::Pipe;
   return Output::Other;
 }
 

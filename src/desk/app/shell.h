@@ -39,13 +39,14 @@ void setup_env();
 // the per-user configuration folder. Failures leave the output where it was.
 void setup_log();
 
-// What a standard stream is connected to.
+// What a standard stream is connected to: a terminal, a pipe or socket that a parent reads, or anything
+// else (/dev/null, a file).
 enum class Output { Terminal, Pipe, Other };
 Output output_kind(int fd);
 // Whether the log goes to editbay.log. Never on a terminal. With the window, on anything else: nobody
-// reads the output of a program started from the desktop. The server alone keeps a pipe, whose reader
-// (a script, a supervisor, a test) takes the server's address from it; on /dev/null, a file or the
-// session's journal the log file is where its user looks.
+// reads the output of a program started from the desktop. The server alone keeps a pipe or socket, whose
+// reader (a script, a supervisor, a test, the session's journal) takes the server's address from it; on
+// /dev/null or a file the log file is where its user looks.
 bool logs_to_file(bool serve_only, Output out);
 
 // True when the command line only asks for the help or the version: nothing is set up for it.
