@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { chromium, desktopEnv, ffmpeg, freePort, shots, waitFor } from './page.mjs';
+import { chromium, desktopEnv, ffmpeg, freePort, shots, stopApp, waitFor } from './page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
@@ -105,12 +105,7 @@ class App {
 
   async stop() {
     await this.browser?.close().catch(() => undefined);
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      this.child.kill('SIGINT');
-      const timer = setTimeout(() => this.child.kill('SIGKILL'), 15_000);
-      await this.exited;
-      clearTimeout(timer);
-    }
+    await stopApp(this.child, this.exited);
   }
 }
 

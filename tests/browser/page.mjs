@@ -53,6 +53,15 @@ export function desktopEnv({ home, display, pathDirs, dataDir, extra = {} }) {
   return { ...env, ...extra };
 }
 
+// Ends a Montra started from a test as the desktop ends it (SIGINT), SIGKILL when it has not gone in 15 s.
+export async function stopApp(child, exited) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGINT');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 15_000);
+  await exited;
+  clearTimeout(timer);
+}
+
 export async function waitFor(what, check, timeoutMs = 30_000, intervalMs = 50) {
   const until = Date.now() + timeoutMs;
   for (;;) {
